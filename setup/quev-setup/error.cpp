@@ -1,0 +1,31 @@
+#include "error.h"
+
+namespace quev {
+
+Error Error::wrap(std::string_view prefix) const {
+    std::string out(prefix);
+    out += ": ";
+    out += text_;
+    return failure(std::move(out));
+}
+
+Error pathError(std::string_view op, std::string_view path, std::string_view message) {
+    std::string out(op);
+    out += ' ';
+    out += path;
+    out += ": ";
+    out += message;
+    return Error::failure(std::move(out));
+}
+
+Error renameError(std::string_view from, std::string_view to, std::string_view message) {
+    std::string out = "rename ";
+    out += from;
+    out += ' ';
+    out += to;
+    out += ": ";
+    out += message;
+    return Error::failure(std::move(out));
+}
+
+}  // namespace quev

@@ -1,0 +1,23 @@
+// The installer's entry point: a GUI-subsystem program with no window of its own.
+#include <windows.h>
+
+#include "cmdline.h"
+#include "install.h"
+#include "win/winsystem.h"
+#include "win/wstr.h"
+
+int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // No critical-error, fault or missing-file boxes for this process or its children.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
+                 SEM_NOOPENFILEERRORBOX);
+
+    const quev::Flags flags = quev::parseFlags(quev::splitCommandLine(quev::narrow(GetCommandLineW())));
+
+    quev::WindowsSystem sys;
+    const quev::Error err = quev::install(sys, quev::embeddedPayload(), flags.noLaunch, flags.update);
+    if (err) {
+        sys.message(std::string(quev::kFailureCaption), err.text());
+        return 1;
+    }
+    return 0;
+}

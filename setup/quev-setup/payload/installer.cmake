@@ -1,0 +1,25 @@
+# quev_add_installer(<target> IMAGE <client.exe> STAMP <version> [IMAGE_TARGET <target>])
+# Links an installer that carries IMAGE and STAMP. The image is taken in by the
+# assembler's .incbin, so a change of the file rebuilds the installer.
+set(QUEV_PAYLOAD_DIR ${CMAKE_CURRENT_LIST_DIR})
+
+function(quev_add_installer target)
+  cmake_parse_arguments(arg "" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
+  string(HEX "${arg_STAMP}" hex)
+  string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
+  string(REGEX REPLACE ",$" "" QUEV_STAMP_BYTES "${bytes}")
+  set(QUEV_IMAGE_PATH "${arg_IMAGE}")
+  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}-payload.S)
+  configure_file(${QUEV_PAYLOAD_DIR}/payload.S.in ${asm} @ONLY)
+  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${arg_IMAGE}")
+
+  add_executable(${target} WIN32 ${QUEV_PAYLOAD_DIR}/../main.cpp ${QUEV_PAYLOAD_DIR}/payload.cpp ${asm})
+  target_link_libraries(${target} PRIVATE quev_win)
+  target_link_options(${target} PRIVATE -municode -mwindows)
+  if(arg_IMAGE_TARGET)
+    add_dependencies(${target} ${arg_IMAGE_TARGET})
+  endif()
+  if(arg_OUTPUT_DIRECTORY)
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY})
+  endif()
+endfunction()

@@ -1,0 +1,47 @@
+#pragma once
+// Everything the install sequence asks of the machine. The program passes the
+// Windows implementation; the unit tests pass a fake that keeps files in memory,
+// records each call and can make any one of them fail.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "error.h"
+
+namespace quev {
+
+class System {
+public:
+    virtual ~System() = default;
+
+    // The variable's value, or nothing when it is unset.
+    virtual std::optional<std::string> getEnv(const std::string& name) = 0;
+
+    // Creates the directory and every missing parent; an existing directory is
+    // success. Failure: "mkdir <first directory that failed>: <message>".
+    virtual Error makeDirs(const std::string& path) = 0;
+    // A status query that follows links: a dangling link is absent.
+    virtual bool exists(const std::string& path) = 0;
+    // The file; else the path as an empty folder; else a read-only file made
+    // writable and deleted. Callers ignore the outcome.
+    virtual void remove(const std::string& path) = 0;
+    // Replaces an existing destination file. Failure: "rename <from> <to>: <message>".
+    virtual Error rename(const std::string& from, const std::string& to) = 0;
+    // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
+    virtual Error writeFile(const std::string& path, const void* data, size_t size) = 0;
+    // The whole content, or nothing when the file cannot be read.
+    virtual std::optional<std::string> readFile(const std::string& path) = 0;
+
+    virtual void sleepMs(unsigned ms) = 0;
+
+    // Shell operations: ends every process of the image name (and pauses 400 ms);
+    // asks explorer.exe to open the path (true when explorer was started);
+    // the modal error dialog; a shortcut written through PowerShell.
+    virtual void stop(const std::string& imageName) = 0;
+    virtual bool launchViaShell(const std::string& path) = 0;
+    virtual void message(const std::string& caption, const std::string& text) = 0;
+    virtual void createShortcut(const std::string& target, const std::string& workDir,
+                                const std::string& linkPath) = 0;
+};
+
+}  // namespace quev

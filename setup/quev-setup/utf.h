@@ -1,0 +1,19 @@
+#pragma once
+// The one UTF-8 <-> UTF-16 converter of the program. Inside, text is UTF-8;
+// Windows gets UTF-16 at the boundary, and the shortcut script is sent as UTF-16LE.
+#include <string>
+#include <string_view>
+
+namespace quev {
+
+// Well-formed sequences map to their code points (surrogate pairs above U+FFFF);
+// each byte that starts no well-formed sequence becomes U+FFFD.
+std::u16string utf8ToUtf16(std::string_view in);
+
+// Unpaired surrogates become U+FFFD.
+std::string utf16ToUtf8(std::u16string_view in);
+
+// The UTF-16 code units as little-endian bytes, no byte-order mark.
+std::string utf16le(std::u16string_view in);
+
+}  // namespace quev

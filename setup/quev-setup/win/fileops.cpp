@@ -1,0 +1,125 @@
+#include "fileops.h"
+
+#include <windows.h>
+
+#include <vector>
+
+#include "../winpath.h"
+#include "handle.h"
+#include "syserror.h"
+#include "wstr.h"
+
+namespace quev::fileops {
+
+namespace {
+
+// CreateDirectoryW refuses paths past MAX_PATH - 12 without the prefix.
+constexpr size_t kLongPathFrom = 240;
+
+bool isDirectory(const std::wstring& p) {
+    const DWORD a = GetFileAttributesW(p.c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+}  // namespace
+
+std::wstring systemPath(const std::string& path) {
+    std::wstring w = widen(path);
+    if (w.size() < kLongPathFrom) return w;
+    if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+    if (w.size() >= 2 && w[0] == L'\\' && w[1] == L'\\' && (w.size() < 3 || w[2] != L'?'))
+        return L"\\\\?\\UNC\\" + w.substr(2);
+    return w;
+}
+
+Error makeDirs(const std::string& path) {
+    const std::string clean = cleanPath(path);
+    // Each prefix of the path that ends at a separator, from the volume on; the
+    // volume root itself is taken as present.
+    size_t pos = volumeLength(clean);
+    if (pos < clean.size() && clean[pos] == '\\') ++pos;
+    while (pos <= clean.size()) {
+        size_t next = clean.find('\\', pos);
+        if (next == std::string::npos) next = clean.size();
+        const std::string prefix = clean.substr(0, next);
+        pos = next + 1;
+        if (prefix.empty()) continue;
+        const std::wstring wp = systemPath(prefix);
+        if (GetFileAttributesW(wp.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        if (!CreateDirectoryW(wp.c_str(), nullptr)) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_ALREADY_EXISTS && isDirectory(wp)) continue;
+            return lastPathError("mkdir", prefix, code);
+        }
+    }
+    // Something that is not a folder stands where the install folder must be.
+    if (!isDirectory(systemPath(clean))) return lastPathError("mkdir", clean, ERROR_PATH_NOT_FOUND);
+    return Error::none();
+}
+
+bool exists(const std::string& path) {
+    const std::wstring wp = systemPath(path);
+    const DWORD a = GetFileAttributesW(wp.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES) return false;
+    if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
+    // A link or junction counts only when its target is there.
+    UniqueFile f(CreateFileW(wp.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    return f.valid();
+}
+
+void remove(const std::string& path) {
+    const std::wstring wp = systemPath(path);
+    if (DeleteFileW(wp.c_str())) return;
+    if (RemoveDirectoryW(wp.c_str())) return;
+    const DWORD a = GetFileAttributesW(wp.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY))
+        return;
+    if (SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) DeleteFileW(wp.c_str());
+}
+
+Error rename(const std::string& from, const std::string& to) {
+    if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
+        return Error::none();
+    return lastRenameError(from, to, GetLastError());
+}
+
+Error writeFile(const std::string& path, const void* data, size_t size) {
+    UniqueFile f(CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return lastPathError("open", path, GetLastError());
+    // Truncation belongs to opening the file for a fresh write.
+    if (!SetEndOfFile(f.unsafeGet())) return lastPathError("open", path, GetLastError());
+
+    const char* p = static_cast<const char*>(data);
+    size_t left = size;
+    while (left > 0) {
+        const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        DWORD written = 0;
+        if (!WriteFile(f.unsafeGet(), p, chunk, &written, nullptr))
+            return lastPathError("write", path, GetLastError());
+        if (written == 0) return pathError("write", path, "short write");
+        p += written;
+        left -= written;
+    }
+    if (!f.close()) return lastPathError("close", path, GetLastError());
+    return Error::none();
+}
+
+std::optional<std::string> readFile(const std::string& path) {
+    UniqueFile f(CreateFileW(systemPath(path).c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return std::nullopt;
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        DWORD got = 0;
+        if (!ReadFile(f.unsafeGet(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
+        if (got == 0) break;
+        out.append(buf, got);
+    }
+    return out;
+}
+
+}  // namespace quev::fileops

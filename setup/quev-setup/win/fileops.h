@@ -1,0 +1,22 @@
+#pragma once
+// File operations with the exact semantics the deployment and the rollback rely on.
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "../error.h"
+
+namespace quev::fileops {
+
+Error makeDirs(const std::string& path);
+bool exists(const std::string& path);
+void remove(const std::string& path);
+Error rename(const std::string& from, const std::string& to);
+Error writeFile(const std::string& path, const void* data, size_t size);
+std::optional<std::string> readFile(const std::string& path);
+
+// The path for the wide-character API: past the classic length limit an absolute
+// path gets the "\\?\" prefix, so long paths work without a manifest.
+std::wstring systemPath(const std::string& path);
+
+}  // namespace quev::fileops

@@ -1,0 +1,39 @@
+#include "syserror.h"
+
+#include <windows.h>
+
+#include "wstr.h"
+
+namespace quev {
+
+namespace {
+
+std::optional<std::string> lookup(DWORD code, DWORD lang) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    if (n == 0 || buf == nullptr) return std::nullopt;
+    std::wstring text(buf, n);
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return narrow(text);
+}
+
+}  // namespace
+
+std::string systemMessage(unsigned long code) {
+    if (auto m = lookup(code, 0x409)) return *m;
+    if (auto m = lookup(code, 0)) return *m;
+    return "winapi error #" + std::to_string(code);
+}
+
+Error lastPathError(std::string_view op, std::string_view path, unsigned long code) {
+    return pathError(op, path, systemMessage(code));
+}
+
+Error lastRenameError(std::string_view from, std::string_view to, unsigned long code) {
+    return renameError(from, to, systemMessage(code));
+}
+
+}  // namespace quev

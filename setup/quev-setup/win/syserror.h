@@ -1,0 +1,17 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "../error.h"
+
+namespace quev {
+
+// The system's message for a Windows error code: US English first, then the
+// default language, trailing CR/LF removed; "winapi error #N" when neither exists.
+std::string systemMessage(unsigned long code);
+
+// "op path: <system message>" and "rename old new: <system message>".
+Error lastPathError(std::string_view op, std::string_view path, unsigned long code);
+Error lastRenameError(std::string_view from, std::string_view to, unsigned long code);
+
+}  // namespace quev

@@ -1,0 +1,24 @@
+#pragma once
+#include "../system.h"
+
+namespace quev {
+
+// The real machine: the process environment, the file system and the shell.
+class WindowsSystem final : public System {
+public:
+    std::optional<std::string> getEnv(const std::string& name) override;
+    Error makeDirs(const std::string& path) override;
+    bool exists(const std::string& path) override;
+    void remove(const std::string& path) override;
+    Error rename(const std::string& from, const std::string& to) override;
+    Error writeFile(const std::string& path, const void* data, size_t size) override;
+    std::optional<std::string> readFile(const std::string& path) override;
+    void sleepMs(unsigned ms) override;
+    void stop(const std::string& imageName) override;
+    bool launchViaShell(const std::string& path) override;
+    void message(const std::string& caption, const std::string& text) override;
+    void createShortcut(const std::string& target, const std::string& workDir,
+                        const std::string& linkPath) override;
+};
+
+}  // namespace quev

@@ -1,0 +1,25 @@
+#pragma once
+// Lexical operations on Windows paths; nothing here touches the disk.
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+namespace quev {
+
+// Length of the volume at the start of the path: "C:" or a share such as
+// "\\srv\share" (either slash); 0 when there is none.
+size_t volumeLength(std::string_view path);
+
+// "/" becomes "\", doubled separators collapse, "." elements go, ".." removes the
+// element before it (never climbing above a root), a trailing separator goes,
+// the volume stays. An empty remainder is "." (or the volume of a share).
+std::string cleanPath(std::string_view path);
+
+// The non-empty elements joined by "\" and cleaned; "" when all are empty.
+std::string joinPath(std::initializer_list<std::string_view> elems);
+
+// Everything after the last separator removed, the rest cleaned; the parent of a
+// volume root is the root itself.
+std::string parentPath(std::string_view path);
+
+}  // namespace quev

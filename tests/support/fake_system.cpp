@@ -1,0 +1,151 @@
+#include "fake_system.h"
+
+#include <cctype>
+
+#include "winpath.h"
+
+namespace quevtest {
+
+using quev::Error;
+
+std::string FakeSystem::upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool FakeSystem::record(std::string call) {
+    calls_.push_back(std::move(call));
+    if (calls_.size() - 1 == fault.call) {
+        faultHit_ = true;
+        return true;
+    }
+    return false;
+}
+
+bool FakeSystem::isDir(const std::string& path) const {
+    return dirs.count(path) > 0 || path.size() <= 3;  // a volume root is always there
+}
+
+std::optional<std::string> FakeSystem::getEnv(const std::string& name) {
+    record("getEnv " + name);
+    auto it = env_.find(upper(name));
+    if (it == env_.end()) return std::nullopt;
+    return it->second;
+}
+
+Error FakeSystem::makeDirs(const std::string& path) {
+    if (record("makeDirs " + path)) return quev::pathError("mkdir", path, "injected failure");
+    // Every prefix that is not there yet becomes a folder; a file in the way fails.
+    std::vector<std::string> chain;
+    for (std::string p = quev::cleanPath(path);; p = quev::parentPath(p)) {
+        chain.push_back(p);
+        if (quev::parentPath(p) == p) break;
+    }
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (isDir(*it)) continue;
+        if (files.count(*it)) {
+            // The child below the file is the first folder that cannot be made.
+            const std::string failed = it + 1 != chain.rend() ? *(it + 1) : *it;
+            return quev::pathError("mkdir", failed, "The system cannot find the path specified.");
+        }
+        dirs.insert(*it);
+    }
+    return Error::none();
+}
+
+bool FakeSystem::exists(const std::string& path) {
+    if (record("exists " + path)) return false;
+    return files.count(path) > 0 || isDir(path);
+}
+
+void FakeSystem::remove(const std::string& path) {
+    if (record("remove " + path)) return;
+    if (locked.count(path)) return;
+    if (files.erase(path)) return;
+    // An empty folder goes too.
+    if (dirs.count(path)) {
+        const std::string prefix = path + "\\";
+        for (const auto& [p, _] : files)
+            if (p.rfind(prefix, 0) == 0) return;
+        for (const auto& d : dirs)
+            if (d.rfind(prefix, 0) == 0) return;
+        dirs.erase(path);
+    }
+}
+
+Error FakeSystem::rename(const std::string& from, const std::string& to) {
+    if (record("rename " + from + " " + to)) return quev::renameError(from, to, "injected failure");
+    auto it = files.find(from);
+    if (it == files.end())
+        return quev::renameError(from, to, "The system cannot find the file specified.");
+    if (isDir(to) || locked.count(to)) return quev::renameError(from, to, "Access is denied.");
+    std::string content = std::move(it->second);
+    files.erase(it);
+    files[to] = std::move(content);
+    if (locked.erase(from)) locked.insert(to);  // a running image keeps running under its new name
+    return Error::none();
+}
+
+Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
+    const bool fail = record("writeFile " + path);
+    const std::string bytes(static_cast<const char*>(data), size);
+    if (fail && fault.kind != FaultKind::writeFails && fault.kind != FaultKind::closeFails)
+        return quev::pathError("open", path, "injected failure");
+    if (locked.count(path) || isDir(path))
+        return quev::pathError("open", path, "Access is denied.");
+    if (!isDir(quev::parentPath(path)))
+        return quev::pathError("open", path, "The system cannot find the path specified.");
+    if (fail && fault.kind == FaultKind::writeFails) {
+        files[path] = bytes.substr(0, size / 2);
+        return quev::pathError("write", path, "There is not enough space on the disk.");
+    }
+    files[path] = bytes;
+    if (fail) return quev::pathError("close", path, "injected failure");
+    return Error::none();
+}
+
+std::optional<std::string> FakeSystem::readFile(const std::string& path) {
+    if (record("readFile " + path)) return std::nullopt;
+    auto it = files.find(path);
+    if (it == files.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeSystem::sleepMs(unsigned ms) {
+    record("sleep " + std::to_string(ms));
+    sleptMs_ += ms;
+    ++sleeps_;
+    if (onSleep) onSleep(*this, sleeps_);
+}
+
+void FakeSystem::stop(const std::string& imageName) {
+    if (record("stop " + imageName)) return;
+    // The running image is no longer locked.
+    for (auto it = locked.begin(); it != locked.end();) {
+        const std::string& p = *it;
+        if (p.size() >= imageName.size() + 1 && p.compare(p.size() - imageName.size(), imageName.size(), imageName) == 0 &&
+            p[p.size() - imageName.size() - 1] == '\\')
+            it = locked.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool FakeSystem::launchViaShell(const std::string& path) {
+    if (record("launchViaShell " + path)) return false;
+    ++launches_;
+    if (onLaunch) onLaunch(*this, path);
+    return true;
+}
+
+void FakeSystem::message(const std::string& caption, const std::string& text) {
+    record("message " + caption + " | " + text);
+    messages_.emplace_back(caption, text);
+}
+
+void FakeSystem::createShortcut(const std::string& target, const std::string& workDir,
+                                const std::string& linkPath) {
+    record("createShortcut " + target + " | " + workDir + " | " + linkPath);
+}
+
+}  // namespace quevtest

@@ -1,0 +1,85 @@
+#pragma once
+// An in-memory machine for the install sequence: files and folders in maps, every
+// call recorded in order, any one call made to fail, and sleeps that do not wait.
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "system.h"
+
+namespace quevtest {
+
+// How an injected failure shows. Each operation fails in the ways the real one can:
+//   makeDirs, rename: an error, nothing changed
+//   writeFile: openFails (nothing changed), writeFails (the file truncated and half
+//              written), closeFails (every byte written, an error all the same)
+//   exists: the status query fails, so the path reads as absent
+//   readFile: nothing read;  remove: nothing removed
+//   stop: the process keeps running;  launchViaShell: explorer is not started
+//   createShortcut, message: nothing happens
+enum class FaultKind { fail, openFails, writeFails, closeFails };
+
+struct Fault {
+    size_t call = SIZE_MAX;  // index in calls(); SIZE_MAX: no fault
+    FaultKind kind = FaultKind::fail;
+};
+
+class FakeSystem : public quev::System {
+public:
+    // Environment (names compared without regard to case, as Windows does).
+    void setEnv(const std::string& name, std::string value) { env_[upper(name)] = std::move(value); }
+
+    std::map<std::string, std::string> files;
+    std::set<std::string> dirs;
+    // Paths that cannot be opened for writing, deleted or replaced (a running image
+    // or a read-only file).
+    std::set<std::string> locked;
+
+    Fault fault;
+    // What the started client does: called at each launch that succeeds, with the
+    // path explorer was asked to open.
+    std::function<void(FakeSystem&, const std::string& path)> onLaunch;
+    // Called after each sleep, with the number of sleeps so far (the client's
+    // delayed behaviour).
+    std::function<void(FakeSystem&, int sleeps)> onSleep;
+
+    const std::vector<std::string>& calls() const { return calls_; }
+    const std::vector<std::pair<std::string, std::string>>& messages() const { return messages_; }
+    unsigned sleptMs() const { return sleptMs_; }
+    int launches() const { return launches_; }
+    // True when the call at that index was the injected fault.
+    bool faultHit() const { return faultHit_; }
+
+    std::optional<std::string> getEnv(const std::string& name) override;
+    quev::Error makeDirs(const std::string& path) override;
+    bool exists(const std::string& path) override;
+    void remove(const std::string& path) override;
+    quev::Error rename(const std::string& from, const std::string& to) override;
+    quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
+    std::optional<std::string> readFile(const std::string& path) override;
+    void sleepMs(unsigned ms) override;
+    void stop(const std::string& imageName) override;
+    bool launchViaShell(const std::string& path) override;
+    void message(const std::string& caption, const std::string& text) override;
+    void createShortcut(const std::string& target, const std::string& workDir,
+                        const std::string& linkPath) override;
+
+private:
+    static std::string upper(std::string s);
+    // Records the call; true when it is the one that must fail.
+    bool record(std::string call);
+    bool isDir(const std::string& path) const;
+
+    std::map<std::string, std::string> env_;
+    std::vector<std::string> calls_;
+    std::vector<std::pair<std::string, std::string>> messages_;
+    unsigned sleptMs_ = 0;
+    int sleeps_ = 0;
+    int launches_ = 0;
+    bool faultHit_ = false;
+};
+
+}  // namespace quevtest
