@@ -1,1 +1,105 @@
+// The install sequence as a whole against the in-memory system: the environment,
+// the install folder, and the order of the phases.
+#include "install.h"
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fake_system.h"
+
+namespace {
+
+using quevtest::FakeSystem;
+using testing::ElementsAre;
+
+const std::string kLocal = R"(C:\Users\A\AppData\Local)";
+const std::string kDir = kLocal + R"(\MireloCloud\Quev)";
+const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
+const std::string kImage = "MZ new client image";
+
+quev::Payload payload() { return {kImage.data(), kImage.size(), "0.8.156"}; }
+
+// A client that confirms every start at once.
+void confirmingClient(FakeSystem& sys) {
+    sys.onLaunch = [](FakeSystem& s, const std::string&) {
+        s.files[kDir + R"(\update-health.txt)"] = s.files[kDir + R"(\version.txt)"];
+    };
+}
+
+TEST(Install, WithoutLocalAppDataTouchesNothing) {
+    for (const bool set : {false, true}) {
+        FakeSystem sys;
+        if (set) sys.setEnv("LOCALAPPDATA", "");
+        const quev::Error e = quev::install(sys, payload(), false, true);
+        EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
+        EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
+        EXPECT_TRUE(sys.files.empty());
+    }
+}
+
+TEST(Install, TheVariableNameIsMatchedWithoutRegardToCase) {
+    FakeSystem sys;
+    sys.setEnv("LocalAppData", kLocal);
+    EXPECT_FALSE(quev::install(sys, payload(), true, false));
+    EXPECT_EQ(sys.files[kExe], kImage);
+}
+
+TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
+    const quev::Error e = quev::install(sys, payload(), false, false);
+    EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
+    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir));
+}
+
+TEST(Install, AFailedMkdirIsWrapped) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.fault = {1, quevtest::FaultKind::fail};
+    EXPECT_EQ(quev::install(sys, payload(), false, false).text(),
+              "创建安装目录失败: mkdir " + kDir + ": injected failure");
+}
+
+TEST(Install, NoLaunchEndsAfterTheShortcuts) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.files[kDir + R"(\update-health.txt)"] = "stale";
+    sys.dirs.insert(kDir);
+    EXPECT_FALSE(quev::install(sys, payload(), true, false));
+    EXPECT_THAT(sys.calls(),
+                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "stop quev-kit-probe.exe",
+                            "stop MireloNativeUI.exe", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                            "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
+                            "createShortcut " + kExe + " | " + kDir +
+                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)"));
+    EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
+    EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
+}
+
+TEST(Install, BothFlagsKeepTheBackupsAndStartNothing) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.dirs.insert(kDir);
+    sys.files[kExe] = "old image";
+    sys.files[kDir + R"(\version.txt)"] = "0.8.155";
+    EXPECT_FALSE(quev::install(sys, payload(), true, true));
+    EXPECT_EQ(sys.files[kExe + ".previous"], "old image");
+    EXPECT_EQ(sys.files[kDir + R"(\version.txt.previous)"], "0.8.155");
+    EXPECT_EQ(sys.launches(), 0);
+}
+
+TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    confirmingClient(sys);
+    EXPECT_FALSE(quev::install(sys, payload(), false, false));
+    const auto& calls = sys.calls();
+    const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
+    EXPECT_LT(at("writeFile " + kDir + R"(\version.txt)"), at("remove " + kDir + R"(\update-health.txt)"));
+    EXPECT_EQ(calls.back(), "readFile " + kDir + R"(\update-health.txt)");
+    EXPECT_EQ(sys.launches(), 1);
+    EXPECT_TRUE(sys.messages().empty());
+}
+
+}  // namespace

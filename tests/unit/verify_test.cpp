@@ -1,1 +1,184 @@
+// Starting the client, the health handshake, and the rollback of a failed update.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "fake_system.h"
+#include "install.h"
+
+namespace {
+
+using quevtest::FakeSystem;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+const quev::Layout L = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
+constexpr const char* kStamp = "0.8.156";
+
+// An install folder after a deployment: the new image and stamp, and (for an
+// update over an earlier install) the previous pair as backups.
+FakeSystem deployed(bool withBackup) {
+    FakeSystem sys;
+    sys.dirs.insert(L.installDir);
+    sys.files[L.exePath] = "new";
+    sys.files[L.versionPath] = kStamp;
+    if (withBackup) {
+        sys.files[L.exeBackupPath] = "old";
+        sys.files[L.versionBackupPath] = "0.8.155";
+    }
+    return sys;
+}
+
+// The client writes `content` into the handshake file at its start, or only after
+// `afterSleeps` of the installer's sleeps.
+void clientWrites(FakeSystem& sys, std::string content, int afterSleeps = 0) {
+    if (afterSleeps == 0) {
+        sys.onLaunch = [content](FakeSystem& s, const std::string&) { s.files[L.healthPath] = content; };
+    } else {
+        sys.onSleep = [content, afterSleeps](FakeSystem& s, int sleeps) {
+            if (sleeps == afterSleeps) s.files[L.healthPath] = content;
+        };
+    }
+}
+
+size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix) {
+    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
+}
+
+TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
+    FakeSystem sys = deployed(false);
+    clientWrites(sys, kStamp, 3);
+    EXPECT_FALSE(quev::verify(sys, L, kStamp, false));
+    EXPECT_THAT(sys.calls(), ElementsAre("remove " + L.healthPath, "launchViaShell " + L.exePath, "sleep 1000",
+                                         "readFile " + L.healthPath, "sleep 1000", "readFile " + L.healthPath,
+                                         "sleep 1000", "readFile " + L.healthPath));
+    // The confirmation stays where the client left it.
+    EXPECT_EQ(sys.files[L.healthPath], kStamp);
+}
+
+TEST(Verify, WhatCountsAsAConfirmation) {
+    const struct {
+        std::string content;
+        int afterSleeps;
+        bool confirmed;
+    } cases[] = {
+        {"0.8.156", 0, true},
+        {"0.8.156\r\n", 0, true},
+        {"  0.8.156 ", 0, true},
+        {"0.8.156", 20, true},  // read by the 20th poll
+        {"0.8.156", 21, false},  // too late
+        {"v0.8.156", 0, false},
+        {"0.8.1560", 0, false},
+        {"\xEF\xBB\xBF" "0.8.156", 0, false},
+        {"", 0, false},
+    };
+    for (const auto& c : cases) {
+        // In update mode with a backup, a missing confirmation shows as a rollback.
+        FakeSystem sys = deployed(true);
+        clientWrites(sys, c.content, c.afterSleeps);
+        const quev::Error e = quev::verify(sys, L, kStamp, true);
+        EXPECT_EQ(!e, c.confirmed) << c.content << " after " << c.afterSleeps;
+        EXPECT_EQ(sys.files[L.exePath], c.confirmed ? "new" : "old");
+        EXPECT_LE(sys.sleptMs(), 20000u + 400u);
+    }
+}
+
+TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
+    FakeSystem sys = deployed(true);
+    sys.files[L.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
+    const quev::Error e = quev::verify(sys, L, kStamp, true);
+    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(sys.calls().front(), "remove " + L.healthPath);
+}
+
+TEST(Verify, AnUnreadableHandshakeFileIsNotYet) {
+    FakeSystem sys = deployed(false);
+    clientWrites(sys, kStamp);
+    sys.fault = {3, quevtest::FaultKind::fail};  // the first read fails
+    EXPECT_FALSE(quev::verify(sys, L, kStamp, true));
+    EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 2u);
+}
+
+TEST(Verify, NoConfirmationWithoutUpdateOrWithoutBackupStillSucceeds) {
+    for (const auto& [update, backup] : {std::pair{false, true}, std::pair{false, false}, std::pair{true, false}}) {
+        FakeSystem sys = deployed(backup);
+        EXPECT_FALSE(quev::verify(sys, L, kStamp, update));
+        EXPECT_EQ(sys.sleptMs(), 20000u);
+        EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 20u);
+        EXPECT_EQ(sys.files[L.exePath], "new");
+        EXPECT_EQ(sys.launches(), 1);
+        EXPECT_THAT(sys.messages(), IsEmpty());
+        EXPECT_EQ(sys.files.count(L.exeBackupPath), backup ? 1u : 0u);
+    }
+}
+
+TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
+    FakeSystem sys = deployed(true);
+    sys.locked.insert(L.exePath);  // the new client is running until it is stopped
+    const quev::Error e = quev::verify(sys, L, kStamp, true);
+    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(sys.files[L.exePath], "old");
+    EXPECT_EQ(sys.files[L.versionPath], "0.8.155");
+    EXPECT_EQ(sys.files.count(L.exeBackupPath), 0u);
+    EXPECT_EQ(sys.files.count(L.versionBackupPath), 0u);
+    EXPECT_EQ(sys.launches(), 2);
+    EXPECT_THAT(sys.messages(), ElementsAre(std::pair<std::string, std::string>(
+                                    "Mirelo数据台", "新版本启动失败，已回退到旧版本")));
+    const auto& calls = sys.calls();
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 7, calls.end()),
+                ElementsAre("stop MireloNativeUI.exe", "remove " + L.exePath,
+                            "rename " + L.exeBackupPath + " " + L.exePath, "exists " + L.versionBackupPath,
+                            "rename " + L.versionBackupPath + " " + L.versionPath,
+                            "launchViaShell " + L.exePath, "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
+}
+
+TEST(Verify, RollbackWithoutAStampBackupLeavesTheNewStamp) {
+    FakeSystem sys = deployed(true);
+    sys.files.erase(L.versionBackupPath);
+    EXPECT_EQ(quev::verify(sys, L, kStamp, true).text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(sys.files[L.exePath], "old");
+    EXPECT_EQ(sys.files[L.versionPath], kStamp);
+}
+
+TEST(Verify, AFailedRollbackRenameShowsNoNoticeAndStartsNothing) {
+    FakeSystem sys = deployed(true);
+    // The rename of the image backup is the call after stop and remove.
+    sys.onSleep = [](FakeSystem& s, int sleeps) {
+        if (sleeps == 20) s.fault = {s.calls().size() + 4, quevtest::FaultKind::fail};
+    };
+    const quev::Error e = quev::verify(sys, L, kStamp, true);
+    ASSERT_TRUE(sys.faultHit());
+    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(sys.files.count(L.exePath), 0u);
+    EXPECT_EQ(sys.files[L.exeBackupPath], "old");
+    EXPECT_EQ(sys.files[L.versionBackupPath], "0.8.155");
+    EXPECT_EQ(sys.launches(), 1);
+    EXPECT_THAT(sys.messages(), IsEmpty());
+}
+
+TEST(Verify, AFailedStart) {
+    const struct {
+        bool update;
+        bool backup;
+        std::string exe;
+        std::string stamp;
+        int launches;
+    } cases[] = {
+        {false, true, "new", kStamp, 0},
+        {true, false, "new", kStamp, 0},
+        // Update with a backup: the previous client is put back and started quietly.
+        {true, true, "old", "0.8.155", 1},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys = deployed(c.backup);
+        sys.fault = {1, quevtest::FaultKind::fail};  // launchViaShell
+        EXPECT_EQ(quev::verify(sys, L, kStamp, c.update).text(), "启动失败");
+        EXPECT_EQ(sys.files[L.exePath], c.exe);
+        EXPECT_EQ(sys.files[L.versionPath], c.stamp);
+        EXPECT_EQ(sys.launches(), c.launches);
+        EXPECT_EQ(countPrefix(sys.calls(), "stop"), 0u);
+        EXPECT_EQ(countPrefix(sys.calls(), "sleep"), 0u);
+        EXPECT_THAT(sys.messages(), IsEmpty());
+    }
+}
+
+}  // namespace

@@ -1,1 +1,102 @@
+#include "layout.h"
+#include "winpath.h"
+
 #include <gtest/gtest.h>
+
+namespace {
+
+using quev::cleanPath;
+using quev::joinPath;
+using quev::parentPath;
+
+TEST(CleanPath, Lexically) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"(C:\Users\A)", R"(C:\Users\A)"},
+        {R"(C:/Users/A)", R"(C:\Users\A)"},
+        {R"(C:\\Users\\\A\)", R"(C:\Users\A)"},
+        {R"(C:\Users\.\A\.)", R"(C:\Users\A)"},
+        {R"(C:\Users\B\..\A)", R"(C:\Users\A)"},
+        {R"(C:\..\..\A)", R"(C:\A)"},
+        {R"(C:\)", R"(C:\)"},
+        {R"(C:)", R"(C:.)"},
+        {R"(C:a\..\..\b)", R"(C:..\b)"},
+        {R"(a\..\..\b\.)", R"(..\b)"},
+        {R"(\\srv\share)", R"(\\srv\share)"},
+        {R"(\\srv\share\)", R"(\\srv\share\)"},
+        {R"(//srv/share/x/../y)", R"(\\srv\share\y)"},
+        {R"(\\srv\share\..\x)", R"(\\srv\share\x)"},
+        {R"(\a\\b\)", R"(\a\b)"},
+        {"", "."},
+        {".", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.out) << c.in;
+}
+
+TEST(JoinPath, JoinsNonEmptyElementsAndCleans) {
+    EXPECT_EQ(joinPath({R"(C:\Users\A\AppData\Local)", "MireloCloud", "Quev"}),
+              R"(C:\Users\A\AppData\Local\MireloCloud\Quev)");
+    EXPECT_EQ(joinPath({R"(C:\Local\)", "", "x"}), R"(C:\Local\x)");
+    EXPECT_EQ(joinPath({"C:", "x"}), R"(C:\x)");
+    EXPECT_EQ(joinPath({R"(D:\)", "Roaming"}), R"(D:\Roaming)");
+    EXPECT_EQ(joinPath({R"(\\srv\share)", "x"}), R"(\\srv\share\x)");
+    EXPECT_EQ(joinPath({"a/b", "../c"}), R"(a\c)");
+    EXPECT_EQ(joinPath({"", ""}), "");
+}
+
+TEST(ParentPath, DropsTheLastElement) {
+    const struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {R"(C:\Users\A)", R"(C:\Users)"},
+        {R"(C:\Users)", R"(C:\)"},
+        {R"(C:\)", R"(C:\)"},
+        {R"(C:\Users\A\)", R"(C:\Users\A)"},  // a trailing separator: the path itself
+        {R"(D:\Local)", R"(D:\)"},
+        {R"(\\srv\share\a\b)", R"(\\srv\share\a)"},
+        {R"(\\srv\share\a)", R"(\\srv\share\)"},
+        {R"(\\srv\share)", R"(\\srv\share)"},
+        {R"(C:/x/y)", R"(C:\x)"},
+        {"a", "."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parentPath(c.in), c.out) << c.in;
+}
+
+TEST(Layout, UnderAUserProfile) {
+    const quev::Layout l = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
+    EXPECT_EQ(l.installDir, R"(C:\Users\A\AppData\Local\MireloCloud\Quev)");
+    EXPECT_EQ(l.exePath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\MireloNativeUI.exe)");
+    EXPECT_EQ(l.exeBackupPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\MireloNativeUI.exe.previous)");
+    EXPECT_EQ(l.versionPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\version.txt)");
+    EXPECT_EQ(l.versionBackupPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\version.txt.previous)");
+    EXPECT_EQ(l.healthPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\update-health.txt)");
+    EXPECT_EQ(l.profileDir, R"(C:\Users\A)");
+    EXPECT_EQ(l.roamingDir, R"(C:\Users\A\AppData\Roaming)");
+    EXPECT_EQ(l.desktopLink, R"(C:\Users\A\Desktop\Mirelo数据台.lnk)");
+    EXPECT_EQ(l.startMenuLink,
+              R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)");
+}
+
+TEST(Layout, AtAVolumeRoot) {
+    const quev::Layout l = quev::makeLayout(R"(D:\Local)");
+    EXPECT_EQ(l.installDir, R"(D:\Local\MireloCloud\Quev)");
+    EXPECT_EQ(l.profileDir, R"(D:\)");
+    EXPECT_EQ(l.roamingDir, R"(D:\Roaming)");
+    EXPECT_EQ(l.desktopLink, R"(D:\Desktop\Mirelo数据台.lnk)");
+}
+
+TEST(Layout, ATrailingSeparatorChangesNothing) {
+    EXPECT_EQ(quev::makeLayout(R"(C:\Users\A\AppData\Local\)"), quev::makeLayout(R"(C:\Users\A\AppData\Local)"));
+    EXPECT_EQ(quev::makeLayout("C:/Users/A/AppData/Local/"), quev::makeLayout(R"(C:\Users\A\AppData\Local)"));
+}
+
+TEST(Layout, OnAShare) {
+    const quev::Layout l = quev::makeLayout(R"(\\srv\home\A\AppData\Local)");
+    EXPECT_EQ(l.installDir, R"(\\srv\home\A\AppData\Local\MireloCloud\Quev)");
+    EXPECT_EQ(l.desktopLink, R"(\\srv\home\A\Desktop\Mirelo数据台.lnk)");
+}
+
+}  // namespace
