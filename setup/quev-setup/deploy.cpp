@@ -12,8 +12,11 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
         // One generation of backups: the last update's pair goes first.
         sys.remove(l.exeBackupPath);
         sys.remove(l.versionBackupPath);
-        if (sys.exists(l.exePath)) {
-            if (Error e = sys.rename(l.exePath, l.exeBackupPath)) return e.wrap("备份旧客户端失败");
+        // Moving the client aside is tried first and only then asked whether there
+        // was one: a status query that fails must not let the write below replace a
+        // previous client that has no backup.
+        if (Error e = sys.rename(l.exePath, l.exeBackupPath)) {
+            if (sys.exists(l.exePath)) return e.wrap("备份旧客户端失败");
         }
         if (sys.exists(l.versionPath)) (void)sys.rename(l.versionPath, l.versionBackupPath);
     }

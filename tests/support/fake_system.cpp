@@ -27,7 +27,7 @@ bool FakeSystem::isDir(const std::string& path) const {
 }
 
 std::optional<std::string> FakeSystem::getEnv(const std::string& name) {
-    record("getEnv " + name);
+    if (record("getEnv " + name)) return std::nullopt;
     auto it = env_.find(upper(name));
     if (it == env_.end()) return std::nullopt;
     return it->second;

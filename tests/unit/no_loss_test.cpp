@@ -1,0 +1,104 @@
+// An update must never lose the previous client: whatever single file or process
+// operation fails, afterwards the previous image is at its own name or at its
+// backup name, and the outcome is one of the installer's own messages.
+#include <gtest/gtest.h>
+
+#include "fake_system.h"
+#include "install.h"
+
+namespace {
+
+using quevtest::Fault;
+using quevtest::FakeSystem;
+using quevtest::FaultKind;
+
+const std::string kLocal = R"(C:\Users\A\AppData\Local)";
+const quev::Layout L = quev::makeLayout(kLocal);
+const std::string kOld = "MZ previous client";
+const std::string kNew = "MZ new client";
+
+enum class Client { confirms, neverConfirms, confirmsLate };
+
+struct Scenario {
+    const char* name;
+    Client client;
+    bool previousRunning;  // the previous client still runs when the installer starts
+    bool staleBackups;     // an earlier update left .previous files
+};
+
+FakeSystem machine(const Scenario& s) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.dirs.insert(L.installDir);
+    sys.files[L.exePath] = kOld;
+    sys.files[L.versionPath] = "0.8.155";
+    if (s.staleBackups) {
+        sys.files[L.exeBackupPath] = "MZ older client";
+        sys.files[L.versionBackupPath] = "0.8.154";
+    }
+    if (s.previousRunning) sys.locked.insert(L.exePath);
+    const Client client = s.client;
+    sys.onLaunch = [client](FakeSystem& m, const std::string& path) {
+        m.locked.insert(path);  // the started client runs until it is stopped
+        if (client == Client::confirms) m.files[L.healthPath] = m.files[L.versionPath];
+    };
+    if (client == Client::confirmsLate)
+        sys.onSleep = [](FakeSystem& m, int sleeps) {
+            if (sleeps == 25) m.files[L.healthPath] = "0.8.156";
+        };
+    return sys;
+}
+
+bool isOwnMessage(const quev::Error& e) {
+    if (!e) return true;
+    const std::string& t = e.text();
+    const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
+    return t == "LOCALAPPDATA 未设置" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" || starts("备份旧客户端失败: rename ") ||
+           starts("写入客户端失败: open ") || starts("写入客户端失败: write ") || starts("写入客户端失败: close ");
+}
+
+std::vector<FaultKind> kindsFor(const std::string& call) {
+    if (call.rfind("writeFile ", 0) == 0)
+        return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
+    return {FaultKind::fail};
+}
+
+TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
+    const Scenario scenarios[] = {
+        {"confirming client", Client::confirms, false, false},
+        {"client that never confirms", Client::neverConfirms, false, false},
+        {"client that confirms too late", Client::confirmsLate, false, true},
+        {"previous client running", Client::neverConfirms, true, false},
+        {"stale backups, confirming", Client::confirms, true, true},
+    };
+    const quev::Payload payload{kNew.data(), kNew.size(), "0.8.156"};
+    for (const Scenario& s : scenarios) {
+        FakeSystem clean = machine(s);
+        const quev::Error baseline = quev::install(clean, payload, false, true);
+        EXPECT_EQ(!baseline, s.client == Client::confirms) << s.name;
+        const std::vector<std::string> calls = clean.calls();
+
+        for (size_t i = 0; i < calls.size(); ++i) {
+            for (FaultKind kind : kindsFor(calls[i])) {
+                FakeSystem sys = machine(s);
+                sys.fault = Fault{i, kind};
+                const quev::Error e = quev::install(sys, payload, false, true);
+                const std::string where = std::string(s.name) + ", failing call " + std::to_string(i) + " (" +
+                                          calls[i] + ", kind " + std::to_string(int(kind)) + ")";
+                ASSERT_TRUE(sys.faultHit()) << where;
+                const bool kept = sys.files[L.exePath] == kOld || sys.files[L.exeBackupPath] == kOld;
+                EXPECT_TRUE(kept) << where;
+                EXPECT_TRUE(isOwnMessage(e)) << where << ": " << e.text();
+                // Success means the new client is in place, the previous one backed up.
+                if (!e) {
+                    EXPECT_EQ(sys.files[L.exePath], kNew) << where;
+                    EXPECT_EQ(sys.files[L.exeBackupPath], kOld) << where;
+                }
+                // The rollback notice means the previous client is back under its name.
+                if (!sys.messages().empty()) EXPECT_EQ(sys.files[L.exePath], kOld) << where;
+            }
+        }
+    }
+}
+
+}  // namespace
