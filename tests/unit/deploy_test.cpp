@@ -1,0 +1,179 @@
+// The deployment phase against the in-memory system: stopping running copies, the
+// one generation of backups in update mode, the write of image and stamp, and the
+// restore after a failed image write.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "fake_system.h"
+#include "install.h"
+
+namespace {
+
+using quevtest::FakeSystem;
+using quevtest::FaultKind;
+using testing::ElementsAre;
+
+const quev::Layout L = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
+const std::string kNew = "MZ new client image";
+const std::string kStamp = "0.8.156";
+const quev::Payload kPayload{kNew.data(), kNew.size(), kStamp};
+
+const std::string kOld = "MZ previous client";
+const std::string kOldStamp = "0.8.155";
+const std::string kStale = "MZ client of the update before";
+const std::string kStaleStamp = "0.8.154";
+
+// An install folder, optionally with a previous install and an earlier update's backups.
+FakeSystem machine(bool previous, bool staleBackups) {
+    FakeSystem sys;
+    sys.dirs.insert(L.installDir);
+    if (previous) {
+        sys.files[L.exePath] = kOld;
+        sys.files[L.versionPath] = kOldStamp;
+    }
+    if (staleBackups) {
+        sys.files[L.exeBackupPath] = kStale;
+        sys.files[L.versionBackupPath] = kStaleStamp;
+    }
+    return sys;
+}
+
+// What the file holds, or "<absent>".
+std::string content(const FakeSystem& sys, const std::string& path) {
+    auto it = sys.files.find(path);
+    return it == sys.files.end() ? "<absent>" : it->second;
+}
+
+// Makes the first call equal to `call` fail, found by a run without faults on a copy.
+void failCall(FakeSystem& sys, const std::string& call, FaultKind kind, bool update) {
+    FakeSystem dry = sys;
+    (void)quev::deploy(dry, L, kPayload, update);
+    const auto& calls = dry.calls();
+    const auto it = std::find(calls.begin(), calls.end(), call);
+    ASSERT_NE(it, calls.end()) << call;
+    sys.fault = {size_t(it - calls.begin()), kind};
+}
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
+    return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
+    for (const bool update : {false, true}) {
+        FakeSystem sys = machine(true, true);
+        EXPECT_FALSE(quev::deploy(sys, L, kPayload, update));
+        const auto& calls = sys.calls();
+        ASSERT_GE(calls.size(), 2u);
+        EXPECT_EQ(calls[0], "stop quev-kit-probe.exe");
+        EXPECT_EQ(calls[1], "stop MireloNativeUI.exe");
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("stop ", 0) == 0; }),
+                  2);
+    }
+}
+
+TEST(Deploy, UpdateDeletesOldBackupsThenMovesClientAndStampAsideThenWrites) {
+    FakeSystem sys = machine(true, true);
+    EXPECT_FALSE(quev::deploy(sys, L, kPayload, true));
+    const auto& c = sys.calls();
+    const size_t removeExe = indexOf(c, "remove " + L.exeBackupPath);
+    const size_t removeStamp = indexOf(c, "remove " + L.versionBackupPath);
+    const size_t moveExe = indexOf(c, "rename " + L.exePath + " " + L.exeBackupPath);
+    const size_t moveStamp = indexOf(c, "rename " + L.versionPath + " " + L.versionBackupPath);
+    const size_t writeExe = indexOf(c, "writeFile " + L.exePath);
+    const size_t writeStamp = indexOf(c, "writeFile " + L.versionPath);
+    ASSERT_LT(writeStamp, c.size());
+    EXPECT_LT(1u, removeExe);
+    EXPECT_LT(std::max(removeExe, removeStamp), moveExe);
+    EXPECT_LT(moveExe, moveStamp);
+    EXPECT_LT(moveStamp, writeExe);
+    EXPECT_LT(writeExe, writeStamp);
+}
+
+TEST(Deploy, ARunWithoutUpdateNeitherMakesNorDeletesBackups) {
+    for (const bool stale : {false, true}) {
+        FakeSystem sys = machine(true, stale);
+        EXPECT_FALSE(quev::deploy(sys, L, kPayload, false));
+        EXPECT_EQ(content(sys, L.exePath), kNew);
+        EXPECT_EQ(content(sys, L.versionPath), kStamp);
+        EXPECT_EQ(content(sys, L.exeBackupPath), stale ? kStale : "<absent>");
+        EXPECT_EQ(content(sys, L.versionBackupPath), stale ? kStaleStamp : "<absent>");
+        for (const std::string& call : sys.calls()) EXPECT_EQ(call.find(".previous"), std::string::npos) << call;
+    }
+}
+
+TEST(Deploy, UpdateWithoutAStampBacksUpOnlyTheImage) {
+    FakeSystem sys = machine(true, true);
+    sys.files.erase(L.versionPath);
+    EXPECT_FALSE(quev::deploy(sys, L, kPayload, true));
+    EXPECT_EQ(content(sys, L.exeBackupPath), kOld);
+    EXPECT_EQ(content(sys, L.versionBackupPath), "<absent>");  // the stale one deleted, none made
+    EXPECT_EQ(content(sys, L.versionPath), kStamp);
+    for (const std::string& call : sys.calls()) EXPECT_NE(call, "rename " + L.versionPath + " " + L.versionBackupPath);
+}
+
+// Every outcome of the phase, as the state of the four files afterwards.
+TEST(Deploy, StateAfterEachModeAndOutcome) {
+    const std::string absent = "<absent>";
+    const std::string half = kNew.substr(0, kNew.size() / 2);  // what a write that fails half way leaves
+    const struct {
+        const char* name;
+        bool update, previous, stale, folderGone;
+        std::string failingCall;  // "" for none
+        FaultKind kind;
+        std::string error;
+        std::string exe, stamp, exeBackup, stampBackup;
+    } cases[] = {
+        {"first install", false, false, false, false, "", FaultKind::fail, "", kNew, kStamp, absent, absent},
+        {"reinstall", false, true, true, false, "", FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp},
+        {"update over an install", true, true, false, false, "", FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp},
+        {"update with stale backups: replaced", true, true, true, false, "", FaultKind::fail, "", kNew, kStamp, kOld,
+         kOldStamp},
+        {"update of a first install: nothing to back up", true, false, true, false, "", FaultKind::fail, "", kNew, kStamp,
+         absent, absent},
+        {"update: backup rename fails", true, true, true, false, "rename " + L.exePath + " " + L.exeBackupPath,
+         FaultKind::fail,
+         "备份旧客户端失败: rename " + L.exePath + " " + L.exeBackupPath + ": injected failure", kOld, kOldStamp,
+         absent, absent},
+        {"update: image open fails, previous pair restored", true, true, true, false, "writeFile " + L.exePath,
+         FaultKind::openFails, "写入客户端失败: open " + L.exePath + ": injected failure", kOld, kOldStamp, absent,
+         absent},
+        {"update: image write fails half way, previous pair restored", true, true, false, false, "writeFile " + L.exePath,
+         FaultKind::writeFails,
+         "写入客户端失败: write " + L.exePath + ": There is not enough space on the disk.", kOld, kOldStamp, absent,
+         absent},
+        {"update: image close fails, previous pair restored", true, true, false, false, "writeFile " + L.exePath,
+         FaultKind::closeFails, "写入客户端失败: close " + L.exePath + ": injected failure", kOld, kOldStamp, absent,
+         absent},
+        {"update: image write fails, putting it back fails too: the stamp stays with its backup", true, true,
+         false, true, "rename " + L.exeBackupPath + " " + L.exePath, FaultKind::fail,
+         "写入客户端失败: open " + L.exePath + ": The system cannot find the path specified.", absent, absent, kOld,
+         kOldStamp},
+        {"no update: image write fails half way", false, true, true, false, "writeFile " + L.exePath,
+         FaultKind::writeFails,
+         "写入客户端失败: write " + L.exePath + ": There is not enough space on the disk.", half, kOldStamp, kStale,
+         kStaleStamp},
+        {"update: deleting old backups fails (ignored)", true, true, true, false, "remove " + L.exeBackupPath,
+         FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp},
+        {"update: moving the stamp aside fails (ignored)", true, true, true, false,
+         "rename " + L.versionPath + " " + L.versionBackupPath, FaultKind::fail, "", kNew, kStamp, kOld, absent},
+        {"stamp write fails (ignored)", true, true, false, false, "writeFile " + L.versionPath, FaultKind::openFails, "",
+         kNew, absent, kOld, kOldStamp},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys = machine(c.previous, c.stale);
+        // The install folder gone: every write into it fails, renames still work.
+        if (c.folderGone) sys.dirs.erase(L.installDir);
+        if (!c.failingCall.empty()) failCall(sys, c.failingCall, c.kind, c.update);
+        const quev::Error e = quev::deploy(sys, L, kPayload, c.update);
+        if (!c.failingCall.empty()) EXPECT_TRUE(sys.faultHit()) << c.name;
+        EXPECT_EQ(e.text(), c.error) << c.name;
+        EXPECT_EQ(content(sys, L.exePath), c.exe) << c.name;
+        EXPECT_EQ(content(sys, L.versionPath), c.stamp) << c.name;
+        EXPECT_EQ(content(sys, L.exeBackupPath), c.exeBackup) << c.name;
+        EXPECT_EQ(content(sys, L.versionBackupPath), c.stampBackup) << c.name;
+    }
+}
+
+}  // namespace
