@@ -1,0 +1,194 @@
+// The file operations of the deployment on a real (Wine) file system: what counts
+// as existing, the delete with its fallbacks, rename, the whole-file write with its
+// error texts, and paths past the classic 260-character limit.
+#include <gtest/gtest.h>
+
+#include "wintest.h"
+#include "win/fileops.h"
+
+namespace {
+
+namespace fileops = quev::fileops;
+using wintest::narrow;
+
+// The system's own text for the code, US English as the installer asks for it.
+std::string messageFor(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf, n);
+    LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return narrow(text);
+}
+
+// A fresh folder for one test, under a name with Chinese characters.
+class FileOps : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        root_ = L"C:\\t\\\u6570\u636e-" + wintest::widen(info->name());
+        wintest::removeTree(root_);
+        ASSERT_TRUE(wintest::makeDirs(root_));
+        root = narrow(root_);
+    }
+    void TearDown() override { wintest::removeTree(root_); }
+
+    std::wstring w(const std::string& p) const { return wintest::widen(p); }
+    void put(const std::string& p, const std::string& data) {
+        ASSERT_TRUE(wintest::makeDirs(w(p.substr(0, p.rfind('\\')))));
+        ASSERT_TRUE(wintest::writeFile(w(p), data));
+    }
+    void makeReadOnly(const std::string& p) { ASSERT_TRUE(SetFileAttributesW(w(p).c_str(), FILE_ATTRIBUTE_READONLY)); }
+    std::optional<std::string> read(const std::string& p) const { return wintest::readFile(w(p)); }
+
+    std::string root;
+
+private:
+    std::wstring root_;
+};
+
+// Symbolic links made from the Unix side of the prefix (Wine 8 does not follow the
+// links its own CreateSymbolicLinkW makes; it follows Unix links, and shows no
+// entry at all for a dangling one, so there the reparse-point branch is not reached).
+// The folder is ASCII-named so the Unix path needs no conversion.
+bool unixLink(const std::string& target, const std::string& windowsFolder, const std::string& name) {
+    const char* work = getenv("QUEV_TEST_WORK");
+    if (!work) return false;
+    std::string unixFolder = std::string(work) + "/prefix/drive_c" + windowsFolder.substr(2);
+    for (char& c : unixFolder)
+        if (c == '\\') c = '/';
+    std::wstring cmd = wintest::widen("/bin/ln -s " + target + " " + unixFolder + "/" + name);
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    return true;
+}
+
+TEST_F(FileOps, ExistsFollowsLinks) {
+    const std::string dir = "C:\\t\\links";
+    ASSERT_TRUE(wintest::makeDirs(w(dir)));
+    put(dir + "\\file", "x");
+    ASSERT_TRUE(unixLink("file", dir, "link"));
+    ASSERT_TRUE(unixLink("gone", dir, "dangling"));
+    put(root + "\\file", "x");
+    ASSERT_TRUE(wintest::makeDirs(w(root + "\\folder")));
+    const struct {
+        std::string path;
+        bool exists;
+    } cases[] = {{root + "\\file", true},    {root + "\\folder", true},   {root + "\\absent", false},
+                 {dir + "\\link", true},     {dir + "\\dangling", false}, {root + "\\file\\below", false}};
+    for (const auto& c : cases) EXPECT_EQ(fileops::exists(c.path), c.exists) << c.path;
+}
+
+TEST_F(FileOps, RemoveDeletesFilesEmptyFoldersAndReadOnlyFiles) {
+    put(root + "\\file", "x");
+    ASSERT_TRUE(wintest::makeDirs(w(root + "\\empty")));
+    put(root + "\\read-only", "x");
+    makeReadOnly(root + "\\read-only");
+    for (const char* name : {"file", "empty", "read-only"}) {
+        fileops::remove(root + "\\" + name);
+        EXPECT_EQ(GetFileAttributesW(w(root + "\\" + name).c_str()), INVALID_FILE_ATTRIBUTES) << name;
+    }
+}
+
+TEST_F(FileOps, RemoveLeavesANonEmptyFolder) {
+    put(root + "\\full\\inside", "x");
+    fileops::remove(root + "\\full");
+    EXPECT_EQ(read(root + "\\full\\inside"), "x");
+}
+
+TEST_F(FileOps, RenameReplacesAnExistingFile) {
+    put(root + "\\a", "new");
+    put(root + "\\b", "old and longer");
+    EXPECT_FALSE(fileops::rename(root + "\\a", root + "\\b"));
+    EXPECT_EQ(read(root + "\\b"), "new");
+    EXPECT_FALSE(wintest::fileExists(w(root + "\\a")));
+}
+
+TEST_F(FileOps, RenameOntoAFolderFails) {
+    put(root + "\\a", "x");
+    put(root + "\\folder\\inside", "y");
+    const std::string from = root + "\\a", to = root + "\\folder";
+    EXPECT_EQ(fileops::rename(from, to).text(), "rename " + from + " " + to + ": " + messageFor(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(read(from), "x");
+}
+
+TEST_F(FileOps, WriteCreatesOrTruncates) {
+    const std::string created = root + "\\new.txt", existing = root + "\\old.txt";
+    put(existing, "a much longer previous content");
+    for (const std::string& p : {created, existing}) {
+        EXPECT_FALSE(fileops::writeFile(p, "0.8.156", 7)) << p;
+        EXPECT_EQ(read(p), "0.8.156") << p;
+        EXPECT_EQ(GetFileAttributesW(w(p).c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << p;
+    }
+    EXPECT_FALSE(fileops::writeFile(existing, "", 0));
+    EXPECT_EQ(read(existing), "");
+}
+
+TEST_F(FileOps, WriteErrorsNameTheOperationAndThePath) {
+    const std::string readOnly = root + "\\MireloNativeUI.exe";
+    put(readOnly, "previous");
+    makeReadOnly(readOnly);
+    const std::string noFolder = root + "\\missing\\file";
+    const std::string folder = root + "\\folder";
+    ASSERT_TRUE(wintest::makeDirs(w(folder)));
+    const struct {
+        std::string path;
+        DWORD code;
+    } cases[] = {{readOnly, ERROR_ACCESS_DENIED}, {noFolder, ERROR_PATH_NOT_FOUND}, {folder, ERROR_ACCESS_DENIED}};
+    for (const auto& c : cases) {
+        EXPECT_EQ(fileops::writeFile(c.path, "new", 3).text(), "open " + c.path + ": " + messageFor(c.code));
+    }
+    // The read-only file is not made writable.
+    EXPECT_EQ(read(readOnly), "previous");
+    EXPECT_NE(GetFileAttributesW(w(readOnly).c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+}
+
+TEST_F(FileOps, AnOpenImageIsRewrittenWhenItsReadersShare) {
+    // The installer shares reading and writing, so a reader that shares too does not stop it.
+    const std::string p = root + "\\shared";
+    put(p, "old");
+    const HANDLE h = CreateFileW(w(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(fileops::writeFile(p, "new", 3));
+    CloseHandle(h);
+    EXPECT_EQ(read(p), "new");
+}
+
+TEST_F(FileOps, PathsPastTheClassicLimit) {
+    std::string deep = root;
+    while (deep.size() < 300) deep += "\\a-rather-long-folder-name-\xE6\x95\xB0\xE6\x8D\xAE";
+    ASSERT_GT(wintest::widen(deep).size(), 260u);
+    ASSERT_FALSE(fileops::makeDirs(deep));
+    EXPECT_FALSE(fileops::makeDirs(deep));  // already there: success
+    EXPECT_TRUE(fileops::exists(deep));
+
+    const std::string file = deep + "\\MireloNativeUI.exe", moved = file + ".previous";
+    ASSERT_FALSE(fileops::writeFile(file, "image", 5));
+    EXPECT_TRUE(fileops::exists(file));
+    EXPECT_EQ(fileops::readFile(file), "image");
+    ASSERT_FALSE(fileops::rename(file, moved));
+    EXPECT_FALSE(fileops::exists(file));
+    EXPECT_EQ(fileops::readFile(moved), "image");
+    fileops::remove(moved);
+    EXPECT_FALSE(fileops::exists(moved));
+    fileops::remove(deep);
+    EXPECT_FALSE(fileops::exists(deep));
+}
+
+TEST_F(FileOps, MakeDirsFailsBelowAFile) {
+    put(root + "\\file", "x");
+    const std::string below = root + "\\file\\sub\\dir";
+    EXPECT_EQ(fileops::makeDirs(below).text(),
+              "mkdir " + root + "\\file\\sub: " + messageFor(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
