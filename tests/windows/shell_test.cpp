@@ -136,16 +136,22 @@ TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) 
 }
 
 // A tool of the same name in the current directory runs only when it is the very
-// file PATH leads to (here a hard link to it); any other file makes the lookup fail.
+// file PATH leads to (here a hard link to it); any other file makes the lookup
+// fail, unless NoDefaultCurrentDirectoryInExePath exists (even empty).
 TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
     struct Case {
         const wchar_t* tool;
         bool hardLink;
-    } cases[] = {{L"taskkill.exe", false}, {L"taskkill.exe", true}, {L"explorer.exe", false},
-                 {L"explorer.exe", true}};
+        bool noCurrentDirectory;
+    } cases[] = {
+        {L"taskkill.exe", false, false}, {L"taskkill.exe", true, false}, {L"taskkill.exe", false, true},
+        {L"explorer.exe", false, false}, {L"explorer.exe", true, false}, {L"explorer.exe", false, true},
+    };
     int row = 0;
     for (const Case& c : cases) {
-        SCOPED_TRACE(narrow(c.tool) + (c.hardLink ? " hard link" : " copy"));
+        SCOPED_TRACE(narrow(c.tool) + (c.hardLink ? " hard link" : " copy") +
+                     (c.noCurrentDirectory ? ", NoDefaultCurrentDirectoryInExePath" : ""));
+        const bool runs = c.hardLink || c.noCurrentDirectory;
         const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
         const std::wstring bin = standInTools(dir + L"\\bin");
         const std::wstring cwd = freshDir(dir + L"\\cwd");
@@ -155,6 +161,8 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
         const std::wstring log = dir + L"\\log.txt";
         ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
         ScopedEnv report(L"QUEV_REPORT_LOG", log);
+        ScopedEnv noCwd(L"NoDefaultCurrentDirectoryInExePath",
+                        c.noCurrentDirectory ? std::optional<std::wstring>(L"") : std::nullopt);
         ScopedCurrentDirectory inCwd(cwd);
         ASSERT_TRUE(inCwd.ok());
 
@@ -163,11 +171,11 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
             quev::stop("quev-none.exe");
             EXPECT_GE(msSince(t0), 400);
         } else {
-            EXPECT_EQ(quev::launchViaShell(R"(C:\nowhere\x.exe)"), c.hardLink);
+            EXPECT_EQ(quev::launchViaShell(R"(C:\nowhere\x.exe)"), runs);
         }
 
-        const std::vector<Record> records = waitForRecords(log, c.hardLink ? 1 : 0, c.hardLink ? 20000 : 0);
-        if (c.hardLink) {
+        if (runs) {
+            const std::vector<Record> records = waitForRecords(log, 1);
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\" + c.tool));
         } else {
