@@ -3,11 +3,12 @@
 # Links an installer that carries IMAGE and STAMP. The stamp is checked here; the
 # image is checked when it is built (it may be an output of IMAGE_TARGET) and is
 # taken in by the assembler's .incbin, so a change of the file re-checks it and
-# relinks the installer.
-set(QUEV_PAYLOAD_DIR ${CMAKE_CURRENT_LIST_DIR})
-include(${QUEV_PAYLOAD_DIR}/checks.cmake)
+# relinks the installer. Paths are taken from where this file lies, so callers
+# anywhere in the tree can use it.
+include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 
 function(quev_add_installer target)
+  set(QUEV_PAYLOAD_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   cmake_parse_arguments(arg "" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
   quev_check_version_stamp("${arg_STAMP}" error)
   if(error)
