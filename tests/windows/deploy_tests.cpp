@@ -1,0 +1,173 @@
+// The deployment as the real installer does it under Wine, run with --no-launch:
+// first install, reinstall over a running client, updates with their backups, and
+// the failures that end in the dialog.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::Dialog;
+using wintest::readFile;
+
+const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kOldImage = "MZ an earlier client image, not the sample client";
+const std::string kStaleImage = "MZ the client of the update before that";
+
+std::string systemText(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf ? buf : L"", n);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return wintest::narrow(text);
+}
+
+class Deploy : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        box = wintest::makeSandbox(L"C:\\t\\" + wintest::widen(info->name()) + L"\\\u7528\u6237 A");
+        ASSERT_TRUE(wintest::makeDirs(box.installDir));
+        exe = box.exePath;
+        version = box.installDir + L"\\version.txt";
+        env[L"LOCALAPPDATA"] = box.localAppData;
+        client = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
+        ASSERT_GT(client.size(), 4096u);
+    }
+
+    wintest::RunResult install(const std::wstring& args) {
+        return wintest::run(wintest::installerPath(), args, env);
+    }
+    void put(const std::wstring& path, const std::string& data) {
+        ASSERT_TRUE(wintest::makeDirs(path.substr(0, path.rfind(L'\\'))));
+        ASSERT_TRUE(wintest::writeFile(path, data));
+    }
+    std::string content(const std::wstring& path) { return readFile(path).value_or("<absent>"); }
+    std::string u8(const std::wstring& w) { return wintest::narrow(w); }
+
+    wintest::Sandbox box;
+    wintest::EnvChanges env;
+    std::wstring exe, version;
+    std::string client;
+};
+
+TEST_F(Deploy, FirstInstallWritesTheClientAndItsStamp) {
+    const auto r = install(L"--no-launch");
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(content(exe) == client) << "the installed image differs from the sample client";
+    EXPECT_EQ(content(version), "0.8.156");
+    EXPECT_EQ(GetFileAttributesW(exe.c_str()) & FILE_ATTRIBUTE_READONLY, 0u);
+    EXPECT_FALSE(wintest::fileExists(exe + L".previous"));
+    EXPECT_FALSE(wintest::fileExists(version + L".previous"));
+}
+
+// The file's identity on its volume: unchanged when it is rewritten in place.
+std::optional<std::pair<DWORD, DWORD>> fileIndex(const std::wstring& path) {
+    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const BOOL ok = GetFileInformationByHandle(h, &info);
+    CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return std::pair{info.nFileIndexHigh, info.nFileIndexLow};
+}
+
+TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
+    // An idle program runs as the installed client; an earlier update left backups.
+    ASSERT_TRUE(wintest::copyFile(shelltest::fixture(L"idle.exe"), exe));
+    put(version, "0.8.155");
+    put(exe + L".previous", kStaleImage);
+    put(version + L".previous", "0.8.154");
+    const auto before = fileIndex(exe);
+    ASSERT_TRUE(before);
+
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + exe + L"\"";
+    ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    CloseHandle(pi.hThread);
+    // While it runs, its image cannot be written.
+    const HANDLE w = CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(w, INVALID_HANDLE_VALUE);
+    if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+
+    const auto r = install(L"--no-launch");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0) << "the running client was not stopped";
+    TerminateProcess(pi.hProcess, 1);
+    CloseHandle(pi.hProcess);
+
+    EXPECT_TRUE(content(exe) == client);
+    EXPECT_EQ(content(version), "0.8.156");
+    EXPECT_EQ(fileIndex(exe), before) << "the image was replaced, not rewritten in place";
+    EXPECT_EQ(content(exe + L".previous"), kStaleImage);
+    EXPECT_EQ(content(version + L".previous"), "0.8.154");
+}
+
+TEST_F(Deploy, UpdateKeepsThePreviousPairAsBackups) {
+    const struct {
+        const char* name;
+        bool stale;         // an earlier update left .previous files
+        bool stampPresent;  // the previous install has its version.txt
+    } cases[] = {{"over an install", false, true}, {"stale backups replaced", true, true},
+                 {"version.txt missing: only the image is backed up", true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wintest::removeTree(box.installDir);
+        ASSERT_TRUE(wintest::makeDirs(box.installDir));
+        put(exe, kOldImage);
+        if (c.stampPresent) put(version, "0.8.155");
+        if (c.stale) {
+            put(exe + L".previous", kStaleImage);
+            put(version + L".previous", "0.8.154");
+        }
+        const auto r = install(L"--update --no-launch");
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_TRUE(content(exe) == client);
+        EXPECT_EQ(content(version), "0.8.156");
+        EXPECT_TRUE(content(exe + L".previous") == kOldImage) << "no backup of the previous image";
+        EXPECT_EQ(content(version + L".previous"), c.stampPresent ? "0.8.155" : "<absent>");
+    }
+}
+
+TEST_F(Deploy, AReadOnlyClientCannotBeRewritten) {
+    put(exe, kOldImage);
+    put(version, "0.8.155");
+    ASSERT_TRUE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
+    wintest::DialogReader reader;
+    const auto r = install(L"--no-launch");
+    EXPECT_EQ(r.exitCode, 1u);
+    const std::string text = "写入客户端失败: open " + u8(exe) + ": " + systemText(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(reader.dialogs(), (std::vector<Dialog>{{kCaption, text}}));
+    EXPECT_TRUE(content(exe) == kOldImage) << "the previous image was changed";
+    EXPECT_EQ(content(version), "0.8.155");
+}
+
+TEST_F(Deploy, AFailedBackupLeavesTheLiveFilesAlone) {
+    put(exe, kOldImage);
+    put(version, "0.8.155");
+    // A folder that is not empty cannot be deleted, nor replaced by the rename.
+    put(exe + L".previous\\inside", "x");
+    wintest::DialogReader reader;
+    const auto r = install(L"--update --no-launch");
+    EXPECT_EQ(r.exitCode, 1u);
+    const std::string text = "备份旧客户端失败: rename " + u8(exe) + " " + u8(exe) + ".previous: " +
+                             systemText(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(reader.dialogs(), (std::vector<Dialog>{{kCaption, text}}));
+    EXPECT_TRUE(content(exe) == kOldImage) << "the previous image was changed";
+    EXPECT_EQ(content(version), "0.8.155");
+    EXPECT_EQ(content(exe + L".previous\\inside"), "x");
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The payload as built into the installer, and the sample client's side of the
+// health handshake.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+
+uint32_t le32(const std::string& b, size_t at) {
+    uint32_t v = 0;
+    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
+    return v;
+}
+uint16_t le16(const std::string& b, size_t at) {
+    uint16_t v = 0;
+    if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
+    return v;
+}
+
+// The loader maps a section lazily from the file only when its raw data starts on
+// a page; the image must also be there byte for byte, not compressed or altered.
+TEST(Payload, TheImageSectionStartsOnAPageAndHoldsTheClientUnchanged) {
+    const std::string exe = readFile(wintest::installerPath()).value_or("");
+    const std::string client = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
+    ASSERT_GT(client.size(), 0u);
+    const uint32_t pe = le32(exe, 0x3C);
+    ASSERT_EQ(exe.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+    const uint16_t sections = le16(exe, pe + 6);
+    const size_t table = pe + 24 + le16(exe, pe + 20);
+    bool found = false;
+    for (uint16_t i = 0; i < sections; ++i) {
+        const size_t s = table + 40u * i;
+        if (exe.compare(s, 8, std::string(".quevimg", 8)) != 0) continue;
+        found = true;
+        const uint32_t virtualSize = le32(exe, s + 8), rawSize = le32(exe, s + 16), rawOffset = le32(exe, s + 20);
+        const uint32_t characteristics = le32(exe, s + 36);
+        EXPECT_EQ(rawOffset % 4096, 0u) << "raw data at " << rawOffset;
+        EXPECT_GE(virtualSize, client.size());
+        ASSERT_GE(rawSize, client.size());
+        EXPECT_TRUE(exe.compare(rawOffset, client.size(), client) == 0) << "the section does not hold the client";
+        EXPECT_EQ(characteristics & IMAGE_SCN_MEM_WRITE, 0u) << "the image section is writable";
+    }
+    EXPECT_TRUE(found) << "no .quevimg section";
+}
+
+// Starts the sample client with LOCALAPPDATA set to `local`, waits for its
+// handshake file and its window, then ends it.
+struct ClientRun {
+    std::optional<std::string> health;
+    std::wstring windowTitle;
+};
+
+struct FindWindowOf {
+    DWORD pid;
+    std::wstring title;
+};
+
+BOOL CALLBACK windowOf(HWND hwnd, LPARAM lp) {
+    auto* f = reinterpret_cast<FindWindowOf*>(lp);
+    DWORD pid = 0;
+    GetWindowThreadProcessId(hwnd, &pid);
+    wchar_t cls[64];
+    if (pid == f->pid && GetClassNameW(hwnd, cls, 64) && std::wstring(cls) == L"MireloSampleClient") {
+        wchar_t title[256];
+        f->title.assign(title, GetWindowTextW(hwnd, title, 256));
+        return FALSE;
+    }
+    return TRUE;
+}
+
+ClientRun runSampleClient(const std::wstring& local) {
+    ClientRun out;
+    const std::wstring health = local + L"\\MireloCloud\\Quev\\update-health.txt";
+    shelltest::ScopedEnv env(L"LOCALAPPDATA", local);
+    const std::wstring exe = wintest::buildFile(L"clients\\sample-client.exe");
+    std::wstring cmd = L"\"" + exe + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return out;
+    CloseHandle(pi.hThread);
+    FindWindowOf f{pi.dwProcessId, L""};
+    for (int i = 0; i < 200 && (f.title.empty() || !wintest::fileExists(health)); ++i) {
+        Sleep(50);
+        EnumWindows(windowOf, reinterpret_cast<LPARAM>(&f));
+    }
+    TerminateProcess(pi.hProcess, 0);
+    WaitForSingleObject(pi.hProcess, 5000);
+    CloseHandle(pi.hProcess);
+    out.health = readFile(health);
+    out.windowTitle = f.title;
+    return out;
+}
+
+TEST(SampleClient, EchoesTheTrimmedVersionOrItsDefault) {
+    const struct {
+        const char* name;
+        std::optional<std::string> versionFile;  // nothing: no version.txt (and no install folder)
+        std::string health;
+    } cases[] = {
+        {"white space around the stamp", std::string(" \t0.8.156 \r\n"), "0.8.156"},
+        {"Unicode white space", std::string("\xE3\x80\x80" "1.2.3-\xCE\xB2\xC2\xA0"), "1.2.3-\xCE\xB2"},
+        {"missing", std::nullopt, "0.1.0"},
+        {"empty", std::string(""), "0.1.0"},
+        {"only white space", std::string(" \r\n"), "0.1.0"},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::wstring local = shelltest::freshDir(L"C:\\t\\client-" + std::to_wstring(row++) + L"\\Local");
+        if (c.versionFile) {
+            ASSERT_TRUE(wintest::makeDirs(local + L"\\MireloCloud\\Quev"));
+            ASSERT_TRUE(wintest::writeFile(local + L"\\MireloCloud\\Quev\\version.txt", *c.versionFile));
+        }
+        const ClientRun r = runSampleClient(local);
+        EXPECT_EQ(r.health, c.health);
+        EXPECT_EQ(r.windowTitle, L"Mirelo\u6570\u636e\u53f0");
+    }
+}
+
+}  // namespace
