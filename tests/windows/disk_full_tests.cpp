@@ -1,0 +1,63 @@
+// An update whose image write runs out of disk space, on a small file system that
+// disk_full_test.sh mounts and names in QUEV_SMALL_DISK (a Unix path, reached
+// through Wine's Z: drive).
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+
+std::string systemText(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf ? buf : L"", n);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return wintest::narrow(text);
+}
+
+TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
+    const char* disk = getenv("QUEV_SMALL_DISK");
+    ASSERT_NE(disk, nullptr) << "run through disk_full_test.sh";
+    std::wstring root = L"Z:" + wintest::widen(disk);
+    for (wchar_t& c : root)
+        if (c == L'/') c = L'\\';
+    const std::wstring local = root + L"\\Local";
+    const std::wstring dir = local + L"\\MireloCloud\\Quev";
+    const std::wstring exe = dir + L"\\MireloNativeUI.exe", version = dir + L"\\version.txt";
+    ASSERT_TRUE(wintest::makeDirs(dir));
+    const std::string old = "MZ the previous client, small enough to fit";
+    ASSERT_TRUE(wintest::writeFile(exe, old));
+    ASSERT_TRUE(wintest::writeFile(version, "0.8.155"));
+
+    // Stand-ins for taskkill and explorer record every start.
+    const std::wstring tools = shelltest::standInTools(L"C:\\t\\tools");
+    const std::wstring log = L"C:\\t\\log.txt";
+    wintest::DialogReader reader;
+    const auto r = wintest::run(wintest::installerPath(), L"--update",
+                                {{L"LOCALAPPDATA", local},
+                                 {L"PATH", tools + L";" + shelltest::envValue(L"PATH")},
+                                 {L"QUEV_REPORT_LOG", log}});
+    EXPECT_EQ(r.exitCode, 1u);
+    const std::string text = "写入客户端失败: write " + wintest::narrow(exe) + ": " + systemText(ERROR_DISK_FULL);
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
+    EXPECT_EQ(readFile(exe), old);
+    EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
+    EXPECT_FALSE(wintest::fileExists(exe + L".previous"));
+    EXPECT_FALSE(wintest::fileExists(version + L".previous"));
+    for (const auto& rec : shelltest::readRecords(log)) {
+        const std::string image = rec.count("image") ? rec.at("image") : "";
+        EXPECT_EQ(image.find("explorer.exe"), std::string::npos) << "something was started";
+    }
+    EXPECT_FALSE(wintest::fileExists(dir + L"\\update-health.txt"));
+}
+
+}  // namespace
