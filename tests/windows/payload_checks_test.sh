@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# What the build refuses to embed: images that are missing or no PE32+ x86-64
+# program, and version stamps the client could never confirm; each with its message.
+# Usage: payload_checks_test.sh SOURCE_DIR SAMPLE_CLIENT
+set -u
+src=$1
+client=$2
+checks=$src/setup/quev-setup/payload/checks.cmake
+work=$(mktemp -d "${TMPDIR:-/tmp}/quev-checks.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+
+# A copy of the client with `bytes` (printf escapes) written at `offset`.
+patched() {
+  local name=$1 offset=$2 bytes=$3
+  cp "$client" "$work/$name"
+  printf "$bytes" | dd of="$work/$name" bs=1 seek="$offset" conv=notrunc status=none
+  echo "$work/$name"
+}
+pe=$(od -An -tu4 -j60 -N4 "$client" | tr -d ' ')
+printf 'just text, long enough to read a header from it......................................\n' >"$work/text.exe"
+{ printf 'MZ'; head -c 58 /dev/zero; printf '\x40\0\0\0'; printf 'NE\0\0'; head -c 64 /dev/zero; } >"$work/no-pe.exe"
+
+# image | expected message (a part of it); empty: accepted
+while IFS='|' read -r image expected; do
+  rm -f "$work/ok"
+  out=$(cmake -DIMAGE="$image" -DOUTPUT="$work/ok" -P "$checks" 2>&1)
+  status=$?
+  out=$(echo "$out" | tr -s ' \n' '  ')  # CMake wraps long messages
+  if [ -z "$expected" ]; then
+    [ $status -eq 0 ] && [ -f "$work/ok" ] || { echo "FAIL: $image refused: $out"; failures=$((failures + 1)); }
+  elif [ $status -eq 0 ] || [[ "$out" != *"$expected"* ]]; then
+    echo "FAIL: $image: expected \"$expected\", got (status $status): $out"; failures=$((failures + 1))
+  fi
+done <<CASES
+$client|
+$work/absent.exe|no such file
+$work|no such file
+$work/text.exe|not a Windows program (no MZ header)
+$work/no-pe.exe|not a Windows program (no PE signature)
+$(patched i386.exe $((pe + 4)) '\x4c\x01')|not built for x86-64 (machine 0x14c, expected 0x8664)
+$(patched pe32.exe $((pe + 24)) '\x0b\x01')|not a PE32+ program (optional header magic 0x10b, expected 0x20b)
+CASES
+
+# (through the environment: CMake trims the end of a value given with -D)
+cat >"$work/stamp.cmake" <<'SCRIPT'
+include(${CHECKS})
+quev_check_version_stamp("$ENV{STAMP}" error)
+if(error)
+  message(FATAL_ERROR "${error}")
+endif()
+SCRIPT
+
+# stamp (printf escapes) | expected message; empty: accepted
+while IFS='|' read -r stamp expected; do
+  stamp=$(printf "$stamp")
+  out=$(STAMP=$stamp cmake -DCHECKS="$checks" -P "$work/stamp.cmake" 2>&1)
+  status=$?
+  out=$(echo "$out" | tr -s ' \n' '  ')
+  if [ -z "$expected" ]; then
+    [ $status -eq 0 ] || { echo "FAIL: stamp [$stamp] refused: $out"; failures=$((failures + 1)); }
+  elif [ $status -eq 0 ] || [[ "$out" != *"$expected"* ]]; then
+    echo "FAIL: stamp [$stamp]: expected \"$expected\", got (status $status): $out"; failures=$((failures + 1))
+  fi
+done <<'CASES'
+0.8.156|
+1.2.3-beta 4|
+|version stamp is empty
+0.8.156\n1|contains a line break
+0.8.156\r|contains a line break
+ 0.8.156|white space at its start or end
+0.8.156\t|white space at its start or end
+\xe3\x80\x800.8.156|white space at its start or end
+0.8.156\xc2\xa0|white space at its start or end
+CASES
+
+# The same checks stop a configure with a release engineer's image or stamp.
+for args in "-DQUEV_CLIENT_IMAGE=$work/text.exe|QUEV_CLIENT_IMAGE: client image $work/text.exe: not a Windows program" \
+            "-DQUEV_VERSION_STAMP= 1.2.3|quev-setup: version stamp \" 1.2.3\" has white space"; do
+  out=$(cd "$src" && cmake --preset windows -B "$work/build" "${args%%|*}" 2>&1)
+  status=$?
+  out=$(echo "$out" | tr -s ' \n' '  ')
+  if [ $status -eq 0 ] || [[ "$out" != *"${args#*|}"* ]]; then
+    echo "FAIL: configure ${args%%|*}: expected \"${args#*|}\", got (status $status): $out"; failures=$((failures + 1))
+  fi
+  rm -rf "$work/build"
+done
+
+echo "$failures failure(s)"
+[ $failures -eq 0 ]
