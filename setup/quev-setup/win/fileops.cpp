@@ -78,15 +78,18 @@ void remove(const std::string& path) {
     if (SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) DeleteFileW(wp.c_str());
 }
 
+// The error code is read before anything else runs (freeing the wide paths may
+// touch it).
 Error rename(const std::string& from, const std::string& to) {
-    if (MoveFileExW(systemPath(from).c_str(), systemPath(to).c_str(), MOVEFILE_REPLACE_EXISTING))
-        return Error::none();
+    const std::wstring wfrom = systemPath(from), wto = systemPath(to);
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error::none();
     return lastRenameError(from, to, GetLastError());
 }
 
 Error writeFile(const std::string& path, const void* data, size_t size) {
-    UniqueFile f(CreateFileW(systemPath(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                             nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const std::wstring wp = systemPath(path);
+    UniqueFile f(CreateFileW(wp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return lastPathError("open", path, GetLastError());
     // Truncation belongs to opening the file for a fresh write.
     if (!SetEndOfFile(f.unsafeGet())) return lastPathError("open", path, GetLastError());
