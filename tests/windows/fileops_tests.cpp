@@ -52,20 +52,21 @@ private:
 // Symbolic links made from the Unix side of the prefix (Wine 8 does not follow the
 // links its own CreateSymbolicLinkW makes; it follows Unix links, and shows no
 // entry at all for a dangling one, so there the reparse-point branch is not reached).
-// The folder is ASCII-named so the Unix path needs no conversion.
-bool unixLink(const std::string& target, const std::string& windowsFolder, const std::string& name) {
+// The folder is ASCII-named so the Unix path needs no conversion. Wine runs the
+// Unix shell as a child but does not wait for it, so the test waits for the last
+// link to show.
+bool unixLinks(const std::string& windowsFolder, const std::string& script) {
     const char* work = getenv("QUEV_TEST_WORK");
     if (!work) return false;
     std::string unixFolder = std::string(work) + "/prefix/drive_c" + windowsFolder.substr(2);
     for (char& c : unixFolder)
         if (c == '\\') c = '/';
-    std::wstring cmd = wintest::widen("/bin/ln -s " + target + " " + unixFolder + "/" + name);
+    std::wstring cmd = wintest::widen("/bin/sh -c \"cd '" + unixFolder + "' && " + script + "\"");
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\ln", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return false;
-    WaitForSingleObject(pi.hProcess, 10000);
     CloseHandle(pi.hProcess);
     CloseHandle(pi.hThread);
     return true;
@@ -75,8 +76,9 @@ TEST_F(FileOps, ExistsFollowsLinks) {
     const std::string dir = "C:\\t\\links";
     ASSERT_TRUE(wintest::makeDirs(w(dir)));
     put(dir + "\\file", "x");
-    ASSERT_TRUE(unixLink("file", dir, "link"));
-    ASSERT_TRUE(unixLink("gone", dir, "dangling"));
+    ASSERT_TRUE(unixLinks(dir, "ln -s gone dangling && ln -s file link"));
+    for (int i = 0; i < 200 && !wintest::fileExists(w(dir + "\\link")); ++i) Sleep(25);
+    ASSERT_TRUE(wintest::fileExists(w(dir + "\\link"))) << "the links were not made";
     put(root + "\\file", "x");
     ASSERT_TRUE(wintest::makeDirs(w(root + "\\folder")));
     const struct {
