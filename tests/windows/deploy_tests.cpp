@@ -82,8 +82,9 @@ std::optional<std::pair<DWORD, DWORD>> fileIndex(const std::wstring& path) {
 }
 
 TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
-    // An idle program runs as the installed client; an earlier update left backups.
-    ASSERT_TRUE(wintest::copyFile(shelltest::fixture(L"idle.exe"), exe));
+    // An earlier sample client (with bytes appended: longer, still a program) runs as
+    // the installed client; an earlier update left backups.
+    put(exe, client + std::string(5000, 'x'));
     put(version, "0.8.155");
     put(exe + L".previous", kStaleImage);
     put(version + L".previous", "0.8.154");
@@ -94,8 +95,15 @@ TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     std::wstring cmd = L"\"" + exe + L"\"";
-    ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    {
+        shelltest::ScopedEnv local(L"LOCALAPPDATA", box.localAppData);
+        ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
+    }
     CloseHandle(pi.hThread);
+    // Its handshake shows it has started.
+    const std::wstring health = box.installDir + L"\\update-health.txt";
+    for (int i = 0; i < 200 && !wintest::fileExists(health); ++i) Sleep(50);
+    ASSERT_EQ(content(health), "0.8.155");
     // While it runs, its image cannot be written.
     const HANDLE w = CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                                  OPEN_EXISTING, 0, nullptr);
@@ -108,7 +116,7 @@ TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
     TerminateProcess(pi.hProcess, 1);
     CloseHandle(pi.hProcess);
 
-    EXPECT_TRUE(content(exe) == client);
+    EXPECT_TRUE(content(exe) == client) << "not the new image, or not truncated";
     EXPECT_EQ(content(version), "0.8.156");
     EXPECT_EQ(fileIndex(exe), before) << "the image was replaced, not rewritten in place";
     EXPECT_EQ(content(exe + L".previous"), kStaleImage);
