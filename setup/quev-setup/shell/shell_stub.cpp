@@ -5,5 +5,5 @@ namespace quev {
 void stop(const std::string&) {}
 bool launchViaShell(const std::string&) { return false; }
 void message(const std::string&, const std::string&) {}
-void createShortcut(const std::string&, const std::string&, const std::string&) {}
+bool runHidden(std::string_view, const std::vector<std::string>&, Wait) { return false; }
 }
