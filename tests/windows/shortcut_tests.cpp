@@ -116,7 +116,9 @@ protected:
         SCOPED_TRACE(narrow(linkPath));
         const Link link = readLink(linkPath);
         ASSERT_TRUE(link.loaded);
-        if (checkTarget) EXPECT_EQ(link.target, box.exePath);
+        if (checkTarget) {
+            EXPECT_EQ(link.target, box.exePath);
+        }
         EXPECT_EQ(link.workDir, box.installDir);
         EXPECT_EQ(link.iconPath, box.exePath);
         EXPECT_EQ(link.iconIndex, 0);
