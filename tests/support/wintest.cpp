@@ -83,6 +83,11 @@ bool copyFile(const std::wstring& from, const std::wstring& to) {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
 }
 
+bool removeFileIfAny(const std::wstring& path) {
+    DeleteFileW(path.c_str());
+    return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
+}
+
 void removeTree(const std::wstring& path) {
     WIN32_FIND_DATAW fd;
     HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &fd);
@@ -211,7 +216,8 @@ BOOL CALLBACK staticText(HWND child, LPARAM lp) {
 
 }  // namespace
 
-DialogReader::DialogReader() : thread_([this] { loop(); }) {}
+DialogReader::DialogReader(std::function<void(const Dialog&)> onSeen, DWORD holdMs)
+    : onSeen_(std::move(onSeen)), holdMs_(holdMs), thread_([this] { loop(); }) {}
 
 DialogReader::~DialogReader() {
     stop_ = true;
@@ -235,11 +241,14 @@ void DialogReader::loop() {
             std::wstring text;
             EnumChildWindows(hwnd, staticText, reinterpret_cast<LPARAM>(&text));
             if (text.empty()) continue;  // not fully built yet: look again next round
+            const Dialog d{narrow(windowText(hwnd)), narrow(text)};
             {
                 std::lock_guard<std::mutex> lock(mu_);
                 handled_.push_back(hwnd);
-                seen_.push_back({narrow(windowText(hwnd)), narrow(text)});
+                seen_.push_back(d);
             }
+            if (onSeen_) onSeen_(d);
+            if (holdMs_) Sleep(holdMs_);
             PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
         }
         Sleep(50);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,8 @@ std::optional<std::string> readFile(const std::wstring& path);
 bool writeFile(const std::wstring& path, const std::string& data);
 bool makeDirs(const std::wstring& path);
 bool copyFile(const std::wstring& from, const std::wstring& to);
+// True when the file is gone afterwards (or was never there).
+bool removeFileIfAny(const std::wstring& path);
 // Every entry below the folder, removed; the folder itself too.
 void removeTree(const std::wstring& path);
 
@@ -73,7 +76,8 @@ struct Dialog {
 // session, records caption and text in the order they appear, and presses OK.
 class DialogReader {
 public:
-    DialogReader();
+    // onSeen runs for each new dialog before it is dismissed, holdMs later.
+    explicit DialogReader(std::function<void(const Dialog&)> onSeen = nullptr, DWORD holdMs = 0);
     ~DialogReader();
     DialogReader(const DialogReader&) = delete;
     DialogReader& operator=(const DialogReader&) = delete;
@@ -81,6 +85,8 @@ public:
 
 private:
     void loop();
+    std::function<void(const Dialog&)> onSeen_;
+    DWORD holdMs_ = 0;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<Dialog> seen_;

@@ -94,7 +94,7 @@ protected:
     }
     void TearDown() override { CoUninitialize(); }
 
-    static std::wstring standIn() { return wintest::buildFile(L"fixtures\\powershell\\powershell.exe"); }
+    static std::wstring standIn() { return wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"); }
 
     // The installer with --no-launch, the stand-in first in PATH unless told otherwise.
     static wintest::RunResult install(const wintest::Sandbox& box, const std::wstring& path = L"",

@@ -1,9 +1,10 @@
 # quev_add_installer(<target> IMAGE <client.exe> STAMP <version> [IMAGE_TARGET <target>])
 # Links an installer that carries IMAGE and STAMP. The image is taken in by the
 # assembler's .incbin, so a change of the file rebuilds the installer.
-set(QUEV_PAYLOAD_DIR ${CMAKE_CURRENT_LIST_DIR})
+# (paths below are taken from where this file lies, so callers anywhere can use it)
 
 function(quev_add_installer target)
+  set(QUEV_PAYLOAD_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   cmake_parse_arguments(arg "" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
   string(HEX "${arg_STAMP}" hex)
   string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")

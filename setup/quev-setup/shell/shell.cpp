@@ -1,0 +1,48 @@
+#include "shell.h"
+
+#include <windows.h>
+
+#include <optional>
+
+#include "../win/wstr.h"
+#include "process.h"
+
+namespace quev {
+
+namespace {
+
+using MessageBoxFn = int(WINAPI*)(HWND, LPCWSTR, LPCWSTR, UINT);
+
+// user32.dll from the system folder only, never from the current directory or
+// PATH: a planted copy beside the installer must not be loaded. Loaded when the
+// first dialog is shown and kept for the life of the process.
+MessageBoxFn messageBoxFunction() {
+    static const MessageBoxFn fn = []() -> MessageBoxFn {
+        HMODULE user32 = LoadLibraryExW(L"user32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (!user32) return nullptr;
+        return reinterpret_cast<MessageBoxFn>(reinterpret_cast<void*>(GetProcAddress(user32, "MessageBoxW")));
+    }();
+    return fn;
+}
+
+}  // namespace
+
+void stop(const std::string& imageName) {
+    runHidden("taskkill.exe", {"/F", "/IM", imageName}, Wait::untilExit);
+    // taskkill is done when it exits, but the ended processes may still hold
+    // their image for a moment.
+    Sleep(400);
+}
+
+bool launchViaShell(const std::string& path) { return runHidden("explorer.exe", {path}, Wait::no); }
+
+void message(const std::string& caption, const std::string& text) {
+    const MessageBoxFn messageBox = messageBoxFunction();
+    if (!messageBox) return;
+    // A text with a NUL cannot be passed as a C string: it goes as null.
+    const std::optional<std::wstring> c = widenCString(caption);
+    const std::optional<std::wstring> t = widenCString(text);
+    messageBox(nullptr, t ? t->c_str() : nullptr, c ? c->c_str() : nullptr, MB_OK | MB_ICONERROR);
+}
+
+}  // namespace quev

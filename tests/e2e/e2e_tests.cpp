@@ -1,0 +1,163 @@
+// The real installer end to end under Wine: deployment, shortcuts, the start
+// through explorer, the health handshake and the rollback, with test clients that
+// confirm their start in different ways (or not at all) and record each start.
+#include <gtest/gtest.h>
+
+#include "wintest.h"
+
+namespace {
+
+using wintest::Dialog;
+using wintest::DialogReader;
+using wintest::fileExists;
+using wintest::readFile;
+
+const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+
+std::wstring installer(const std::wstring& client) { return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe"); }
+std::wstring clientImage(const std::wstring& client) {
+    return wintest::buildFile(L"clients\\client-" + client + L".exe");
+}
+
+class EndToEnd : public testing::Test {
+protected:
+    void SetUp() override {
+        box = wintest::makeSandbox(L"C:\\t\\A User");
+        // The stand-in PowerShell writes real shortcuts (Wine's own does nothing).
+        const std::wstring tools = L"C:\\t\\tools";
+        wintest::makeDirs(tools);
+        ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
+                                      tools + L"\\powershell.exe"));
+        env[L"LOCALAPPDATA"] = box.localAppData;
+        env[L"PATH"] = tools + L";" + wintest::systemDir() + L";C:\\windows";
+    }
+
+    // An earlier install of the previous client (0.8.155), not started.
+    void installPrevious() {
+        const auto r = wintest::run(installer(L"previous"), L"--no-launch", env);
+        ASSERT_EQ(r.exitCode, 0u);
+        ASSERT_EQ(*readFile(versionFile()), "0.8.155");
+        ASSERT_TRUE(wintest::removeFileIfAny(box.installDir + L"\\client-starts.txt"));
+    }
+
+    wintest::RunResult runInstaller(const std::wstring& client, const std::wstring& args,
+                                    const std::wstring& cwd = L"") {
+        return wintest::run(installer(client), args, env, cwd);
+    }
+
+    std::wstring versionFile() const { return box.installDir + L"\\version.txt"; }
+    std::string starts() const { return readFile(box.installDir + L"\\client-starts.txt").value_or(""); }
+    bool sameAs(const std::wstring& path, const std::wstring& image) const {
+        const auto a = readFile(path);
+        const auto b = readFile(image);
+        return a && b && *a == *b;
+    }
+
+    wintest::Sandbox box;
+    wintest::EnvChanges env;
+};
+
+TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
+    DialogReader dialogs;
+    const auto r = runInstaller(L"confirm", L"");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(*readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
+    EXPECT_TRUE(fileExists(box.desktopLink));
+    EXPECT_TRUE(fileExists(box.startMenuLink));
+    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_TRUE(dialogs.dialogs().empty());
+    // The first poll after the client's start confirms it: far from the 20 s limit.
+    EXPECT_LT(r.elapsed.count(), 12000);
+}
+
+TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
+    installPrevious();
+    DialogReader dialogs;
+    const auto r = runInstaller(L"crlf", L"--update");  // confirms with "0.8.156\r\n"
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"crlf")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
+    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
+// An update whose client never confirms: the previous client and its stamp are
+// back under their names and started again, and the user sees two dialogs.
+class Rollback : public EndToEnd {
+protected:
+    void check(const std::wstring& client, bool staleConfirmation = false) {
+        installPrevious();
+        // The right stamp, as an earlier start left it.
+        if (staleConfirmation) ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\update-health.txt", "0.8.156"));
+        DialogReader dialogs;
+        const auto r = runInstaller(client, L"--update");
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+        EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+        EXPECT_FALSE(fileExists(box.exePath + L".previous"));
+        EXPECT_FALSE(fileExists(versionFile() + L".previous"));
+        // The new client started once, then the previous one again.
+        EXPECT_EQ(starts(), "0.8.156\n0.8.155\n");
+        const std::vector<Dialog> expected = {
+            {"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
+            {kFailureCaption, "新版本健康检查失败，已回滚"},
+        };
+        EXPECT_EQ(dialogs.dialogs(), expected);
+    }
+};
+
+TEST_F(Rollback, ConfirmationBehindAByteOrderMark) { check(L"bom"); }
+TEST_F(Rollback, ConfirmationWithALeadingLetter) { check(L"letter"); }
+TEST_F(Rollback, ConfirmationAfterTheLastPoll) { check(L"late"); }
+
+TEST_F(Rollback, AStaleConfirmationDoesNotCountForAClientThatWritesNothing) { check(L"silent", true); }
+
+TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
+    // An update that is a first install, then a plain reinstall: both wait the
+    // whole polling period and succeed.
+    for (const std::wstring args : {L"--update", L""}) {
+        DialogReader dialogs;
+        const auto r = runInstaller(L"silent", args);
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_GE(r.elapsed.count(), 19000);
+        EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
+        EXPECT_TRUE(dialogs.dialogs().empty());
+    }
+    EXPECT_FALSE(fileExists(box.exePath + L".previous"));
+    EXPECT_EQ(starts(), "0.8.156\n0.8.156\n");
+}
+
+TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {
+    installPrevious();
+    // A different explorer.exe in the current folder makes the lookup fail.
+    const std::wstring cwd = L"C:\\t\\cwd";
+    wintest::makeDirs(cwd);
+    ASSERT_TRUE(wintest::copyFile(clientImage(L"silent"), cwd + L"\\explorer.exe"));
+    DialogReader dialogs;
+    const auto r = runInstaller(L"confirm", L"--update", cwd);
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{kFailureCaption, "启动失败"}}));
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+    EXPECT_FALSE(fileExists(box.exePath + L".previous"));
+    EXPECT_EQ(starts(), "");
+}
+
+TEST_F(EndToEnd, BothFlagsMakeBackupsAndStartNothing) {
+    installPrevious();
+    DialogReader dialogs;
+    const auto r = runInstaller(L"silent", L"--no-launch --update");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
+    EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
+    EXPECT_EQ(starts(), "");
+    EXPECT_FALSE(fileExists(box.installDir + L"\\update-health.txt"));
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
+}  // namespace

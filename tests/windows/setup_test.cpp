@@ -1,0 +1,152 @@
+// The installer program itself, run under Wine as a user would run it.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using namespace shelltest;
+using wintest::narrow;
+
+const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+
+std::wstring testDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
+}
+
+std::wstring systemText(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf ? buf : L"", n);
+    if (buf) LocalFree(buf);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return text;
+}
+
+bool isEmptyDir(const std::wstring& dir) {
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    bool empty = true;
+    do {
+        const std::wstring n = fd.cFileName;
+        if (n != L"." && n != L"..") empty = false;
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return empty;
+}
+
+TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
+    struct Case {
+        const char* what;
+        std::optional<std::wstring> value;
+    } cases[] = {{"unset", std::nullopt}, {"empty", L""}};
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring bin = standInTools(dir + L"\\bin");
+        const std::wstring cwd = freshDir(dir + L"\\cwd");
+        const std::wstring log = dir + L"\\log.txt";
+        const std::wstring usual = envValue(L"LOCALAPPDATA") + L"\\MireloCloud";
+        ASSERT_FALSE(wintest::dirExists(usual));
+
+        wintest::DialogReader reader;
+        const wintest::RunResult r = wintest::run(wintest::installerPath(), L"",
+                                                  {{L"LOCALAPPDATA", c.value},
+                                                   {L"PATH", bin + L";" + envValue(L"PATH")},
+                                                   {L"QUEV_REPORT_LOG", log}},
+                                                  cwd);
+        ASSERT_TRUE(r.started);
+        EXPECT_FALSE(r.timedOut);
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, "LOCALAPPDATA 未设置"}}));
+        EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
+        EXPECT_TRUE(isEmptyDir(cwd));
+        EXPECT_FALSE(wintest::dirExists(usual));
+    }
+}
+
+// The install folder cannot be made when a file stands in its place or in the
+// place of its parent; the first folder that could not be made is named.
+TEST(Setup, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
+    const wchar_t* blocked[] = {L"\\MireloCloud", L"\\MireloCloud\\Quev"};
+    int row = 0;
+    for (const wchar_t* where : blocked) {
+        SCOPED_TRACE(narrow(where));
+        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const wintest::Sandbox box = wintest::makeSandbox(dir + L"\\profile");
+        if (std::wstring(where) == L"\\MireloCloud\\Quev") wintest::makeDirs(box.localAppData + L"\\MireloCloud");
+        ASSERT_TRUE(wintest::writeFile(box.localAppData + where, "not a folder"));
+        const std::wstring bin = standInTools(dir + L"\\bin");
+        const std::wstring log = dir + L"\\log.txt";
+
+        wintest::DialogReader reader;
+        const wintest::RunResult r = wintest::run(wintest::installerPath(), L"",
+                                                  {{L"LOCALAPPDATA", box.localAppData},
+                                                   {L"PATH", bin + L";" + envValue(L"PATH")},
+                                                   {L"QUEV_REPORT_LOG", log}});
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 1u);
+        const std::string text =
+            "创建安装目录失败: mkdir " + narrow(box.installDir) + ": " + narrow(systemText(ERROR_PATH_NOT_FOUND));
+        EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, text}}));
+        EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
+        EXPECT_EQ(wintest::readFile(box.localAppData + where), "not a folder");
+    }
+}
+
+TEST(Setup, AnExistingInstallFolderWithNoLaunchSucceedsWithoutADialog) {
+    const wintest::Sandbox box = wintest::makeSandbox(freshDir(testDir()) + L"\\profile");
+    ASSERT_TRUE(wintest::makeDirs(box.installDir));
+
+    wintest::DialogReader reader;
+    const wintest::RunResult r =
+        wintest::run(wintest::installerPath(), L"--no-launch", {{L"LOCALAPPDATA", box.localAppData}});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(reader.dialogs().empty());
+    EXPECT_TRUE(wintest::fileExists(box.exePath));
+}
+
+// The executable is a 64-bit GUI program with no resources at all (no icon,
+// version record or manifest).
+TEST(Setup, InstallerIsAPe32PlusX64GuiProgramWithoutResources) {
+    const std::optional<std::string> image = wintest::readFile(wintest::installerPath());
+    ASSERT_TRUE(image);
+    const std::string& f = *image;
+    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, f.data() + at, 2); return v; };
+    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, f.data() + at, 4); return v; };
+    ASSERT_GT(f.size(), 0x200u);
+    ASSERT_EQ(f.substr(0, 2), "MZ");
+    const size_t pe = u32(0x3C);
+    ASSERT_LT(pe + 24 + 240, f.size());
+    ASSERT_EQ(f.substr(pe, 4), std::string("PE\0\0", 4));
+    const size_t coff = pe + 4;
+    EXPECT_EQ(u16(coff), 0x8664);  // IMAGE_FILE_MACHINE_AMD64
+    const size_t sections = u16(coff + 2);
+    const size_t optSize = u16(coff + 16);
+    const size_t opt = coff + 20;
+    EXPECT_EQ(u16(opt), 0x20B);  // PE32+
+    EXPECT_EQ(u16(opt + 68), IMAGE_SUBSYSTEM_WINDOWS_GUI);
+    const uint32_t dirCount = u32(opt + 108);
+    ASSERT_GT(dirCount, uint32_t(IMAGE_DIRECTORY_ENTRY_RESOURCE));
+    const size_t resource = opt + 112 + 8 * IMAGE_DIRECTORY_ENTRY_RESOURCE;
+    EXPECT_EQ(u32(resource), 0u);
+    EXPECT_EQ(u32(resource + 4), 0u);
+    const size_t table = opt + optSize;
+    ASSERT_LE(table + 40 * sections, f.size());
+    for (size_t i = 0; i < sections; ++i)
+        EXPECT_NE(f.substr(table + 40 * i, 5), ".rsrc") << "section " << i;
+}
+
+}  // namespace

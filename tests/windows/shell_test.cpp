@@ -1,0 +1,209 @@
+// stop and launchViaShell under Wine, with the real system tools and with the
+// reporter fixture standing in for them.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <string>
+
+#include "helpers.h"
+#include "shell/shell.h"
+#include "wintest.h"
+
+namespace {
+
+using namespace shelltest;
+using wintest::narrow;
+
+std::wstring testDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
+}
+
+// A copy of the idle fixture, started under the image name; the handle is ours.
+HANDLE startIdle(const std::wstring& exe) {
+    if (!wintest::copyFile(fixture(L"idle.exe"), exe)) return nullptr;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    std::wstring cmd = L"\"" + exe + L"\"";
+    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return nullptr;
+    CloseHandle(pi.hThread);
+    return pi.hProcess;
+}
+
+// Owns a process the test started; ends it if it is still running at the end.
+class TestProcess {
+public:
+    explicit TestProcess(HANDLE h) : h_(h) {}
+    TestProcess(const TestProcess&) = delete;
+    TestProcess& operator=(const TestProcess&) = delete;
+    ~TestProcess() {
+        if (!h_) return;
+        if (WaitForSingleObject(h_, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(h_, 1);
+            WaitForSingleObject(h_, 5000);
+        }
+        CloseHandle(h_);
+    }
+    HANDLE get() const { return h_; }
+    bool endsWithin(DWORD ms) const { return WaitForSingleObject(h_, ms) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE h_;
+};
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+TEST(Stop, ImageNotRunningReturnsAfterThePause) {
+    const auto t0 = std::chrono::steady_clock::now();
+    quev::stop("quev-nothing-runs-under-this-name.exe");
+    EXPECT_GE(msSince(t0), 400);
+}
+
+TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
+    const std::wstring dir = freshDir(testDir());
+    const std::wstring name = L"quev-idle-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    TestProcess first(startIdle(dir + L"\\" + name));
+    TestProcess second(startIdle(freshDir(dir + L"\\other folder") + L"\\" + name));
+    TestProcess bystander(startIdle(dir + L"\\quev-bystander-" + std::to_wstring(GetCurrentProcessId()) + L".exe"));
+    ASSERT_TRUE(first.get() && second.get() && bystander.get());
+    Sleep(300);  // let both reach their main loop, as a client would have
+
+    quev::stop(narrow(name));
+
+    EXPECT_TRUE(first.endsWithin(10000));
+    EXPECT_TRUE(second.endsWithin(10000));
+    EXPECT_FALSE(bystander.endsWithin(0));
+}
+
+TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
+    const std::wstring dir = freshDir(testDir());
+    const std::wstring bin = standInTools(dir + L"\\bin");
+    const std::wstring log = dir + L"\\log.txt";
+    ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
+    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    // The child gets SYSTEMROOT back even when the installer's environment lacks it.
+    ScopedEnv noRoot(L"SYSTEMROOT", std::nullopt);
+
+    // An inheritable handle of ours that the child must not receive.
+    SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+    HANDLE leak = CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(leak, INVALID_HANDLE_VALUE);
+    ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak)));
+
+    const auto t0 = std::chrono::steady_clock::now();
+    quev::stop("Z.exe");
+    const long long elapsed = msSince(t0);
+    CloseHandle(leak);
+
+    // stop waited for taskkill: the record is there as soon as it returns.
+    const std::vector<Record> records = readRecords(log);
+    ASSERT_EQ(records.size(), 1u);
+    const Record& r = records[0];
+    EXPECT_EQ(r.at("cmdline"), "taskkill.exe /F /IM Z.exe");
+    EXPECT_EQ(r.at("image"), narrow(bin + L"\\taskkill.exe"));
+    EXPECT_EQ(r.at("cwd"), narrow(currentDirectory()));
+    EXPECT_EQ(r.at("systemroot"), "yes");
+    for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(r.at(h))) << h << "=" << r.at(h);
+    EXPECT_EQ(r.at("probe").find("must-not-leak"), std::string::npos) << r.at("probe");
+    EXPECT_GE(elapsed, 400);
+}
+
+TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) {
+    const std::wstring dir = freshDir(testDir());
+    const std::wstring bin = standInTools(dir + L"\\bin");
+    const std::wstring client = freshDir(dir + L"\\\u5BA2\u6237 \u7AEF") + L"\\client.exe";
+    ASSERT_TRUE(wintest::copyFile(fixture(L"reporter.exe"), client));
+    const std::wstring log = dir + L"\\log.txt";
+    ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
+    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    // The stand-in explorer records its start, then has the system's explorer open the path.
+    ScopedEnv forward(L"QUEV_REPORT_FORWARD", L"1");
+
+    ASSERT_TRUE(quev::launchViaShell(narrow(client)));
+
+    const std::vector<Record> records = waitForRecords(log, 2);
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].at("cmdline"), narrow(L"explorer.exe \"" + client + L"\""));
+    EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\explorer.exe"));
+    for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(records[0].at(h))) << h;
+    EXPECT_EQ(records[1].at("image"), narrow(client));
+}
+
+// A tool of the same name in the current directory runs only when it is the very
+// file PATH leads to (here a hard link to it); any other file makes the lookup
+// fail, unless NoDefaultCurrentDirectoryInExePath exists (even empty).
+TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
+    struct Case {
+        const wchar_t* tool;
+        bool hardLink;
+        bool noCurrentDirectory;
+    } cases[] = {
+        {L"taskkill.exe", false, false}, {L"taskkill.exe", true, false}, {L"taskkill.exe", false, true},
+        {L"explorer.exe", false, false}, {L"explorer.exe", true, false}, {L"explorer.exe", false, true},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.tool) + (c.hardLink ? " hard link" : " copy") +
+                     (c.noCurrentDirectory ? ", NoDefaultCurrentDirectoryInExePath" : ""));
+        const bool runs = c.hardLink || c.noCurrentDirectory;
+        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring bin = standInTools(dir + L"\\bin");
+        const std::wstring cwd = freshDir(dir + L"\\cwd");
+        const std::wstring planted = cwd + L"\\" + c.tool;
+        ASSERT_TRUE(c.hardLink ? CreateHardLinkW(planted.c_str(), (bin + L"\\" + c.tool).c_str(), nullptr) != 0
+                               : wintest::copyFile(fixture(L"reporter.exe"), planted));
+        const std::wstring log = dir + L"\\log.txt";
+        ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
+        ScopedEnv report(L"QUEV_REPORT_LOG", log);
+        ScopedEnv noCwd(L"NoDefaultCurrentDirectoryInExePath",
+                        c.noCurrentDirectory ? std::optional<std::wstring>(L"") : std::nullopt);
+        ScopedCurrentDirectory inCwd(cwd);
+        ASSERT_TRUE(inCwd.ok());
+
+        if (std::wstring(c.tool) == L"taskkill.exe") {
+            const auto t0 = std::chrono::steady_clock::now();
+            quev::stop("quev-none.exe");
+            EXPECT_GE(msSince(t0), 400);
+        } else {
+            EXPECT_EQ(quev::launchViaShell(R"(C:\nowhere\x.exe)"), runs);
+        }
+
+        if (runs) {
+            const std::vector<Record> records = waitForRecords(log, 1);
+            ASSERT_EQ(records.size(), 1u);
+            EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\" + c.tool));
+        } else {
+            Sleep(500);  // anything started by mistake has had time to record itself
+            EXPECT_TRUE(readRecords(log).empty());
+        }
+    }
+}
+
+TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
+    const std::wstring dir = freshDir(testDir());
+    const std::wstring name = L"quev-idle-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
+    TestProcess idle(startIdle(dir + L"\\" + name));
+    ASSERT_TRUE(idle.get());
+    const std::wstring client = dir + L"\\client.exe";
+    ASSERT_TRUE(wintest::copyFile(fixture(L"reporter.exe"), client));
+    const std::wstring log = dir + L"\\log.txt";
+    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    ScopedCurrentDirectory inSystem(wintest::systemDir());
+    ASSERT_TRUE(inSystem.ok());
+
+    quev::stop(narrow(name));
+    EXPECT_TRUE(idle.endsWithin(10000));
+
+    ASSERT_TRUE(quev::launchViaShell(narrow(client)));
+    const std::vector<Record> records = waitForRecords(log, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("image"), narrow(client));
+}
+
+}  // namespace

@@ -1,0 +1,41 @@
+// The system message text, compared with what FormatMessageW gives for US English.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "win/syserror.h"
+#include "wintest.h"
+
+namespace {
+
+std::wstring formatMessage(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf ? buf : L"", n);
+    if (buf) LocalFree(buf);
+    return text;
+}
+
+TEST(SystemMessage, KnownCodesGiveTheSystemTextWithoutTrailingLineBreaks) {
+    for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
+                       ERROR_DISK_FULL, ERROR_ALREADY_EXISTS}) {
+        SCOPED_TRACE(code);
+        std::wstring expected = formatMessage(code);
+        ASSERT_FALSE(expected.empty());
+        ASSERT_TRUE(expected.back() == L'\n' || expected.back() == L'\r');  // so the trimming is seen
+        while (!expected.empty() && (expected.back() == L'\n' || expected.back() == L'\r')) expected.pop_back();
+        EXPECT_EQ(quev::systemMessage(code), wintest::narrow(expected));
+    }
+}
+
+TEST(SystemMessage, UnknownCodesGiveTheNumber) {
+    for (DWORD code : {0x20000001ul, 0xFFFFFFF0ul}) {
+        ASSERT_TRUE(formatMessage(code).empty());
+        EXPECT_EQ(quev::systemMessage(code), "winapi error #" + std::to_string(code));
+    }
+}
+
+}  // namespace
