@@ -100,7 +100,10 @@ protected:
         EXPECT_EQ(*readFile(versionFile()), "0.8.155");
         EXPECT_FALSE(fileExists(box.exePath + L".previous"));
         EXPECT_FALSE(fileExists(versionFile() + L".previous"));
-        // The new client started once, then the previous one again.
+        // The new client started once, then the previous one again. explorer.exe
+        // starts the previous client and is not waited for, so its record may
+        // come a little after the installer's exit.
+        for (int i = 0; i < 100 && starts() == "0.8.156\n"; ++i) Sleep(100);
         EXPECT_EQ(starts(), "0.8.156\n0.8.155\n");
         const std::vector<Dialog> expected = {
             {"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
