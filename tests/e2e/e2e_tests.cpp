@@ -47,6 +47,11 @@ protected:
 
     std::wstring versionFile() const { return box.installDir + L"\\version.txt"; }
     std::string starts() const { return readFile(box.installDir + L"\\client-starts.txt").value_or(""); }
+    // Explorer starts a client on its own time: wait a little for the record.
+    std::string startsOnceThere(const std::string& expected) const {
+        for (int i = 0; i < 100 && starts() != expected; ++i) Sleep(100);
+        return starts();
+    }
     bool sameAs(const std::wstring& path, const std::wstring& image) const {
         const auto a = readFile(path);
         const auto b = readFile(image);
@@ -101,7 +106,7 @@ protected:
         EXPECT_FALSE(fileExists(box.exePath + L".previous"));
         EXPECT_FALSE(fileExists(versionFile() + L".previous"));
         // The new client started once, then the previous one again.
-        EXPECT_EQ(starts(), "0.8.156\n0.8.155\n");
+        EXPECT_EQ(startsOnceThere("0.8.156\n0.8.155\n"), "0.8.156\n0.8.155\n");
         const std::vector<Dialog> expected = {
             {"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
             {kFailureCaption, "新版本健康检查失败，已回滚"},
@@ -128,7 +133,7 @@ TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
         EXPECT_TRUE(dialogs.dialogs().empty());
     }
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
-    EXPECT_EQ(starts(), "0.8.156\n0.8.156\n");
+    EXPECT_EQ(startsOnceThere("0.8.156\n0.8.156\n"), "0.8.156\n0.8.156\n");
 }
 
 TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {

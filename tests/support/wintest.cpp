@@ -41,6 +41,16 @@ std::wstring systemDir() {
     return std::wstring(buf, n);
 }
 
+std::wstring formatMessage(DWORD code) {
+    wchar_t* buf = nullptr;
+    const DWORD n = FormatMessageW(
+        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
+        0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
+    std::wstring text(buf ? buf : L"", n);
+    if (buf) LocalFree(buf);
+    return text;
+}
+
 bool fileExists(const std::wstring& path) {
     const DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);

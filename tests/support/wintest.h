@@ -24,6 +24,10 @@ std::wstring buildFile(const std::wstring& relative);
 
 std::wstring systemDir();  // C:\windows\system32
 
+// FormatMessageW's text for a system error code in US English, as it comes
+// (trailing line break included); empty when there is none.
+std::wstring formatMessage(DWORD code);
+
 std::wstring widen(const std::string& utf8);
 std::string narrow(const std::wstring& w);
 

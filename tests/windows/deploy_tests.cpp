@@ -11,23 +11,14 @@
 
 namespace {
 
+using shelltest::systemText;
+
 using wintest::Dialog;
 using wintest::readFile;
 
 const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
 const std::string kOldImage = "MZ an earlier client image, not the sample client";
 const std::string kStaleImage = "MZ the client of the update before that";
-
-std::string systemText(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text(buf ? buf : L"", n);
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-    return wintest::narrow(text);
-}
 
 class Deploy : public testing::Test {
 protected:

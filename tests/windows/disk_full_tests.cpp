@@ -11,18 +11,9 @@
 
 namespace {
 
-using wintest::readFile;
+using shelltest::systemText;
 
-std::string systemText(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text(buf ? buf : L"", n);
-    if (buf) LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-    return wintest::narrow(text);
-}
+using wintest::readFile;
 
 TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
     const char* disk = getenv("QUEV_SMALL_DISK");

@@ -3,25 +3,16 @@
 // error texts, and paths past the classic 260-character limit.
 #include <gtest/gtest.h>
 
+#include "helpers.h"
 #include "wintest.h"
 #include "win/fileops.h"
 
 namespace {
 
+using shelltest::systemText;
+
 namespace fileops = quev::fileops;
 using wintest::narrow;
-
-// The system's own text for the code, US English as the installer asks for it.
-std::string messageFor(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text(buf, n);
-    LocalFree(buf);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-    return narrow(text);
-}
 
 // A fresh folder for one test, under a name with Chinese characters.
 class FileOps : public testing::Test {
@@ -118,7 +109,7 @@ TEST_F(FileOps, RenameOntoAFolderFails) {
     put(root + "\\a", "x");
     put(root + "\\folder\\inside", "y");
     const std::string from = root + "\\a", to = root + "\\folder";
-    EXPECT_EQ(fileops::rename(from, to).text(), "rename " + from + " " + to + ": " + messageFor(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(fileops::rename(from, to).text(), "rename " + from + " " + to + ": " + systemText(ERROR_ACCESS_DENIED));
     EXPECT_EQ(read(from), "x");
 }
 
@@ -146,7 +137,7 @@ TEST_F(FileOps, WriteErrorsNameTheOperationAndThePath) {
         DWORD code;
     } cases[] = {{readOnly, ERROR_ACCESS_DENIED}, {noFolder, ERROR_PATH_NOT_FOUND}, {folder, ERROR_ACCESS_DENIED}};
     for (const auto& c : cases) {
-        EXPECT_EQ(fileops::writeFile(c.path, "new", 3).text(), "open " + c.path + ": " + messageFor(c.code));
+        EXPECT_EQ(fileops::writeFile(c.path, "new", 3).text(), "open " + c.path + ": " + systemText(c.code));
     }
     // The read-only file is not made writable.
     EXPECT_EQ(read(readOnly), "previous");
@@ -190,7 +181,7 @@ TEST_F(FileOps, MakeDirsFailsBelowAFile) {
     put(root + "\\file", "x");
     const std::string below = root + "\\file\\sub\\dir";
     EXPECT_EQ(fileops::makeDirs(below).text(),
-              "mkdir " + root + "\\file\\sub: " + messageFor(ERROR_PATH_NOT_FOUND));
+              "mkdir " + root + "\\file\\sub: " + systemText(ERROR_PATH_NOT_FOUND));
 }
 
 }  // namespace

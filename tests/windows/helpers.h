@@ -96,6 +96,14 @@ inline std::wstring currentDirectory() {
     return std::wstring(buf, GetCurrentDirectoryW(MAX_PATH, buf));
 }
 
+// The system's text for an error code as the installer shows it: US English,
+// trailing line breaks removed, UTF-8.
+inline std::string systemText(DWORD code) {
+    std::wstring text = wintest::formatMessage(code);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return wintest::narrow(text);
+}
+
 inline std::wstring fixture(const std::wstring& exe) { return wintest::testBinDir() + L"\\fixtures\\" + exe; }
 
 // An empty folder at the path, whatever was there before.

@@ -9,15 +9,7 @@
 
 namespace {
 
-std::wstring formatMessage(DWORD code) {
-    wchar_t* buf = nullptr;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text(buf ? buf : L"", n);
-    if (buf) LocalFree(buf);
-    return text;
-}
+using wintest::formatMessage;
 
 TEST(SystemMessage, KnownCodesGiveTheSystemTextWithoutTrailingLineBreaks) {
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,

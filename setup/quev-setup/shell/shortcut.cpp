@@ -1,0 +1,18 @@
+// createShortcut: the script run by PowerShell under the hidden-child settings.
+#include "process.h"
+#include "shell.h"
+#include "shortcut_script.h"
+
+namespace quev {
+
+void createShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) {
+    if (linkPath.empty()) return;
+    // Neither the link's folder nor anything else is prepared here: whatever
+    // PowerShell makes of the script, the install goes on.
+    runHidden("powershell",
+              {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+               encodedCommand(shortcutScript(target, workDir, linkPath))},
+              Wait::untilExit);
+}
+
+}  // namespace quev

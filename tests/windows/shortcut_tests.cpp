@@ -1,0 +1,263 @@
+// The installer's shortcuts under Wine: the real quev-setup.exe with a stand-in
+// powershell.exe (which saves the link through WScript.Shell and logs each run)
+// first in its PATH; the links are read back through IShellLinkW.
+#include <windows.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "shell/shell.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::fileExists;
+using wintest::narrow;
+using wintest::widen;
+
+const std::wstring kToolDir = L"C:\\t\\tools";
+const std::wstring kLog = L"C:\\t\\powershell.log";
+const std::string kLinkName = "Mirelo\u6570\u636e\u53f0.lnk";
+const std::string kCommandPrefix = "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand ";
+
+struct PowerShellRun {
+    std::string cmdline;
+    std::string script;
+    std::string result;
+};
+
+// The stand-in's log: three lines per run.
+std::vector<PowerShellRun> powerShellRuns() {
+    std::vector<PowerShellRun> runs;
+    const std::string log = wintest::readFile(kLog).value_or("");
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(log.substr(at, nl - at));
+    auto field = [](const std::string& line, const std::string& name) {
+        EXPECT_EQ(line.rfind(name + " ", 0), 0u) << line;
+        return line.substr(std::min(line.size(), name.size() + 1));
+    };
+    EXPECT_EQ(lines.size() % 3, 0u);
+    for (size_t i = 0; i + 2 < lines.size(); i += 3)
+        runs.push_back({field(lines[i], "cmdline"), field(lines[i + 1], "script"), field(lines[i + 2], "result")});
+    return runs;
+}
+
+// The script the installer must hand over, from values already quote-doubled.
+std::string script(const std::string& link, const std::string& exe, const std::string& dir) {
+    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
+           exe + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
+}
+
+struct Link {
+    bool loaded = false;
+    std::wstring target;
+    std::wstring workDir;
+    std::wstring iconPath;
+    int iconIndex = -1;
+};
+
+Link readLink(const std::wstring& path) {
+    Link link;
+    IShellLinkW* shellLink = nullptr;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                reinterpret_cast<void**>(&shellLink))))
+        return link;
+    IPersistFile* file = nullptr;
+    if (SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
+        if (SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
+            wchar_t buf[MAX_PATH * 2] = {};
+            link.loaded = true;
+            if (SUCCEEDED(shellLink->GetPath(buf, MAX_PATH * 2, nullptr, SLGP_RAWPATH))) link.target = buf;
+            buf[0] = 0;
+            if (SUCCEEDED(shellLink->GetWorkingDirectory(buf, MAX_PATH * 2))) link.workDir = buf;
+            buf[0] = 0;
+            if (SUCCEEDED(shellLink->GetIconLocation(buf, MAX_PATH * 2, &link.iconIndex))) link.iconPath = buf;
+        }
+        file->Release();
+    }
+    shellLink->Release();
+    return link;
+}
+
+class Shortcuts : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ASSERT_TRUE(wintest::makeDirs(kToolDir));
+        ASSERT_TRUE(wintest::copyFile(standIn(), kToolDir + L"\\powershell.exe"));
+    }
+    void TearDown() override { CoUninitialize(); }
+
+    static std::wstring standIn() { return wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"); }
+
+    // The installer with --no-launch, the stand-in first in PATH unless told otherwise.
+    static wintest::RunResult install(const wintest::Sandbox& box, const std::wstring& path = L"",
+                                      const std::wstring& cwd = L"") {
+        return wintest::run(wintest::installerPath(), L"--no-launch",
+                            {{L"LOCALAPPDATA", box.localAppData},
+                             {L"PATH", path.empty() ? kToolDir + L";" + defaultPath() : path},
+                             {L"QUEV_POWERSHELL_LOG", kLog}},
+                            cwd);
+    }
+
+    static std::wstring defaultPath() {
+        wchar_t buf[4096];
+        const DWORD n = GetEnvironmentVariableW(L"PATH", buf, DWORD(std::size(buf)));
+        return std::wstring(buf, n < std::size(buf) ? n : 0);
+    }
+
+    static void expectLinkTo(const std::wstring& linkPath, const wintest::Sandbox& box, bool checkTarget = true) {
+        SCOPED_TRACE(narrow(linkPath));
+        const Link link = readLink(linkPath);
+        ASSERT_TRUE(link.loaded);
+        if (checkTarget) {
+            EXPECT_EQ(link.target, box.exePath);
+        }
+        EXPECT_EQ(link.workDir, box.installDir);
+        EXPECT_EQ(link.iconPath, box.exePath);
+        EXPECT_EQ(link.iconIndex, 0);
+    }
+};
+
+TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
+    const auto box = wintest::makeSandbox(L"C:\\t\\u\\alice");
+    const auto r = install(box);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    expectLinkTo(box.desktopLink, box);
+    expectLinkTo(box.startMenuLink, box);
+
+    // Desktop first, then the Start menu, each with the five arguments unquoted.
+    const std::string exe = narrow(box.exePath), dir = narrow(box.installDir);
+    const auto runs = powerShellRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_EQ(runs[0].script, script(narrow(box.desktopLink), exe, dir));
+    EXPECT_EQ(runs[1].script, script(narrow(box.startMenuLink), exe, dir));
+    for (const auto& run : runs) {
+        EXPECT_EQ(run.result, "saved");
+        EXPECT_EQ(run.cmdline.rfind(kCommandPrefix, 0), 0u) << run.cmdline;
+        EXPECT_EQ(run.cmdline.find_first_not_of(
+                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", kCommandPrefix.size()),
+                  std::string::npos)
+            << run.cmdline;
+    }
+}
+
+TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
+    const struct {
+        std::string user;
+        std::string quoted;      // as it must stand inside the script
+        bool asciiTarget;        // Wine keeps the target only in the ANSI code page
+    } cases[] = {
+        {"O'Neil", "O''Neil", true},
+        {"Zo\u2019e", "Zo\u2019\u2019e", false},
+        {"\u5F20\u4F1F", "\u5F20\u4F1F", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.user);
+        DeleteFileW(kLog.c_str());
+        const auto box = wintest::makeSandbox(L"C:\\t\\u\\" + widen(c.user));
+        const auto r = install(box);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_TRUE(fileExists(box.desktopLink));
+        EXPECT_TRUE(fileExists(box.startMenuLink));
+
+        const std::string profile = "C:\\t\\u\\" + c.quoted;
+        const std::string dir = profile + "\\AppData\\Local\\MireloCloud\\Quev";
+        const std::string exe = dir + "\\MireloNativeUI.exe";
+        const auto runs = powerShellRuns();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].script, script(profile + "\\Desktop\\" + kLinkName, exe, dir));
+        EXPECT_EQ(runs[1].script,
+                  script(profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\" + kLinkName,
+                         exe, dir));
+        EXPECT_EQ(runs[0].result, "saved");
+        EXPECT_EQ(runs[1].result, "saved");
+        expectLinkTo(box.desktopLink, box, c.asciiTarget);
+        expectLinkTo(box.startMenuLink, box, c.asciiTarget);
+    }
+}
+
+TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
+    const auto box = wintest::makeSandbox(L"C:\\t\\u\\nodesk", /*withDesktop=*/false);
+    const auto r = install(box);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_FALSE(wintest::dirExists(box.profile + L"\\Desktop"));
+    EXPECT_FALSE(fileExists(box.desktopLink));
+    expectLinkTo(box.startMenuLink, box);
+    const auto runs = powerShellRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    EXPECT_NE(runs[0].result, "saved");
+    EXPECT_EQ(runs[1].result, "saved");
+}
+
+TEST_F(Shortcuts, NoPowerShellFoundMeansNoShortcutAndSuccess) {
+    // Neither the stand-in nor Wine's own stub is on this PATH.
+    const auto box = wintest::makeSandbox(L"C:\\t\\u\\nops");
+    const std::wstring sys = wintest::systemDir();
+    const auto r = install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\')));
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(fileExists(box.exePath));
+    EXPECT_FALSE(fileExists(box.desktopLink));
+    EXPECT_FALSE(fileExists(box.startMenuLink));
+    EXPECT_TRUE(powerShellRuns().empty());
+}
+
+TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRun) {
+    // Another copy in the current directory: the lookup refuses both, so neither
+    // the one there nor the one first in PATH runs.
+    const std::wstring cwd = L"C:\\t\\cwd";
+    ASSERT_TRUE(wintest::makeDirs(cwd));
+    ASSERT_TRUE(wintest::copyFile(standIn(), cwd + L"\\powershell.exe"));
+    const auto box = wintest::makeSandbox(L"C:\\t\\u\\cwd");
+    const auto r = install(box, L"", cwd);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(fileExists(box.exePath));
+    EXPECT_FALSE(fileExists(box.desktopLink));
+    EXPECT_FALSE(fileExists(box.startMenuLink));
+    EXPECT_TRUE(powerShellRuns().empty());
+}
+
+TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
+    const auto box = wintest::makeSandbox(L"C:\\t\\u\\twice");
+    ASSERT_EQ(install(box).exitCode, 0u);
+    // Spoil both links: only a fresh save makes them readable again.
+    ASSERT_TRUE(wintest::writeFile(box.desktopLink, "stale"));
+    ASSERT_TRUE(wintest::writeFile(box.startMenuLink, "stale"));
+    ASSERT_FALSE(readLink(box.desktopLink).loaded);
+
+    const auto r = install(box);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    expectLinkTo(box.desktopLink, box);
+    expectLinkTo(box.startMenuLink, box);
+    const auto runs = powerShellRuns();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[2].script, runs[0].script);
+    EXPECT_EQ(runs[3].script, runs[1].script);
+    for (const auto& run : runs) EXPECT_EQ(run.result, "saved");
+}
+
+TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
+    // createShortcut in this process: its child gets this environment.
+    SetEnvironmentVariableW(L"PATH", (kToolDir + L";" + defaultPath()).c_str());
+    SetEnvironmentVariableW(L"QUEV_POWERSHELL_LOG", kLog.c_str());
+    ASSERT_TRUE(wintest::makeDirs(L"C:\\t\\links"));
+    quev::createShortcut("C:\\t\\a.exe", "C:\\t", "");
+    EXPECT_TRUE(powerShellRuns().empty());
+    quev::createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");
+    EXPECT_EQ(powerShellRuns().size(), 1u);
+    EXPECT_EQ(readLink(L"C:\\t\\links\\a.lnk").target, L"C:\\t\\a.exe");
+}
+
+}  // namespace
