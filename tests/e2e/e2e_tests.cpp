@@ -97,7 +97,9 @@ protected:
     void check(const std::wstring& client, bool staleConfirmation = false) {
         installPrevious();
         // The right stamp, as an earlier start left it.
-        if (staleConfirmation) ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\update-health.txt", "0.8.156"));
+        if (staleConfirmation) {
+            ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\update-health.txt", "0.8.156"));
+        }
         DialogReader dialogs;
         const auto r = runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);

@@ -167,7 +167,9 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         if (c.folderGone) sys.dirs.erase(L.installDir);
         if (!c.failingCall.empty()) failCall(sys, c.failingCall, c.kind, c.update);
         const quev::Error e = quev::deploy(sys, L, kPayload, c.update);
-        if (!c.failingCall.empty()) EXPECT_TRUE(sys.faultHit()) << c.name;
+        if (!c.failingCall.empty()) {
+            EXPECT_TRUE(sys.faultHit()) << c.name;
+        }
         EXPECT_EQ(e.text(), c.error) << c.name;
         EXPECT_EQ(content(sys, L.exePath), c.exe) << c.name;
         EXPECT_EQ(content(sys, L.versionPath), c.stamp) << c.name;

@@ -95,7 +95,9 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
                     EXPECT_EQ(sys.files[L.exeBackupPath], kOld) << where;
                 }
                 // The rollback notice means the previous client is back under its name.
-                if (!sys.messages().empty()) EXPECT_EQ(sys.files[L.exePath], kOld) << where;
+                if (!sys.messages().empty()) {
+                    EXPECT_EQ(sys.files[L.exePath], kOld) << where;
+                }
             }
         }
     }

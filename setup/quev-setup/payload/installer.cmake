@@ -7,6 +7,14 @@
 # anywhere in the tree can use it.
 include(${CMAKE_CURRENT_LIST_DIR}/checks.cmake)
 
+# The installer's code apart from its payload, compiled once for every installer.
+add_library(quev_installer_objects OBJECT
+  ${CMAKE_CURRENT_LIST_DIR}/../main.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/payload.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/nothrow_runtime.cpp)
+target_link_libraries(quev_installer_objects PRIVATE quev_win)
+target_compile_options(quev_installer_objects PRIVATE ${QUEV_LEAN_FLAGS})
+
 function(quev_add_installer target)
   set(QUEV_PAYLOAD_DIR ${CMAKE_CURRENT_FUNCTION_LIST_DIR})
   cmake_parse_arguments(arg "" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
@@ -31,10 +39,8 @@ function(quev_add_installer target)
     VERBATIM)
   set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${image};${checked}")
 
-  add_executable(${target} WIN32 ${QUEV_PAYLOAD_DIR}/../main.cpp ${QUEV_PAYLOAD_DIR}/payload.cpp
-    ${QUEV_PAYLOAD_DIR}/nothrow_runtime.cpp ${asm} ${checked})
+  add_executable(${target} WIN32 $<TARGET_OBJECTS:quev_installer_objects> ${asm} ${checked})
   target_link_libraries(${target} PRIVATE quev_win)
-  target_compile_options(${target} PRIVATE ${QUEV_LEAN_FLAGS})
   # Stripped, unused code dropped, the image in a page-aligned section of its own.
   target_link_options(${target} PRIVATE -municode -mwindows -s -Wl,--gc-sections
     -Wl,-T,${QUEV_PAYLOAD_DIR}/payload.ld)
