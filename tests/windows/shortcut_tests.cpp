@@ -123,6 +123,16 @@ protected:
         EXPECT_EQ(link.iconPath, box.exePath);
         EXPECT_EQ(link.iconIndex, 0);
     }
+
+    // The install went through, and PowerShell never ran: no shortcut at all.
+    static void expectInstalledWithoutShortcuts(const wintest::Sandbox& box, const wintest::RunResult& r) {
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_TRUE(fileExists(box.exePath));
+        EXPECT_FALSE(fileExists(box.desktopLink));
+        EXPECT_FALSE(fileExists(box.startMenuLink));
+        EXPECT_TRUE(powerShellRuns().empty());
+    }
 };
 
 TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
@@ -203,13 +213,7 @@ TEST_F(Shortcuts, NoPowerShellFoundMeansNoShortcutAndSuccess) {
     // Neither the stand-in nor Wine's own stub is on this PATH.
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\nops");
     const std::wstring sys = wintest::systemDir();
-    const auto r = install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\')));
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_TRUE(fileExists(box.exePath));
-    EXPECT_FALSE(fileExists(box.desktopLink));
-    EXPECT_FALSE(fileExists(box.startMenuLink));
-    EXPECT_TRUE(powerShellRuns().empty());
+    expectInstalledWithoutShortcuts(box, install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\'))));
 }
 
 TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRun) {
@@ -219,13 +223,7 @@ TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRun) {
     ASSERT_TRUE(wintest::makeDirs(cwd));
     ASSERT_TRUE(wintest::copyFile(standIn(), cwd + L"\\powershell.exe"));
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\cwd");
-    const auto r = install(box, L"", cwd);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_TRUE(fileExists(box.exePath));
-    EXPECT_FALSE(fileExists(box.desktopLink));
-    EXPECT_FALSE(fileExists(box.startMenuLink));
-    EXPECT_TRUE(powerShellRuns().empty());
+    expectInstalledWithoutShortcuts(box, install(box, L"", cwd));
 }
 
 TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
