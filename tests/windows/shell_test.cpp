@@ -8,12 +8,19 @@
 
 #include "helpers.h"
 #include "shell/shell.h"
+#include "win/winsystem.h"
 #include "wintest.h"
 
 namespace {
 
 using namespace shelltest;
 using wintest::narrow;
+
+// The installer's stop: taskkill through the real system, then the pause.
+void stop(const std::string& imageName) {
+    quev::WindowsSystem sys;
+    quev::stop(sys, imageName);
+}
 
 std::wstring testDir() {
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -60,7 +67,7 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
 
 TEST(Stop, ImageNotRunningReturnsAfterThePause) {
     const auto t0 = std::chrono::steady_clock::now();
-    quev::stop("quev-nothing-runs-under-this-name.exe");
+    stop("quev-nothing-runs-under-this-name.exe");
     EXPECT_GE(msSince(t0), 400);
 }
 
@@ -73,7 +80,7 @@ TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
     ASSERT_TRUE(first.get() && second.get() && bystander.get());
     Sleep(300);  // let both reach their main loop, as a client would have
 
-    quev::stop(narrow(name));
+    stop(narrow(name));
 
     EXPECT_TRUE(first.endsWithin(10000));
     EXPECT_TRUE(second.endsWithin(10000));
@@ -97,7 +104,7 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak)));
 
     const auto t0 = std::chrono::steady_clock::now();
-    quev::stop("Z.exe");
+    stop("Z.exe");
     const long long elapsed = msSince(t0);
     CloseHandle(leak);
 
@@ -168,7 +175,7 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
 
         if (std::wstring(c.tool) == L"taskkill.exe") {
             const auto t0 = std::chrono::steady_clock::now();
-            quev::stop("quev-none.exe");
+            stop("quev-none.exe");
             EXPECT_GE(msSince(t0), 400);
         } else {
             EXPECT_EQ(quev::launchViaShell(R"(C:\nowhere\x.exe)"), runs);
@@ -197,7 +204,7 @@ TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     ScopedCurrentDirectory inSystem(wintest::systemDir());
     ASSERT_TRUE(inSystem.ok());
 
-    quev::stop(narrow(name));
+    stop(narrow(name));
     EXPECT_TRUE(idle.endsWithin(10000));
 
     ASSERT_TRUE(quev::launchViaShell(narrow(client)));
