@@ -185,7 +185,7 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
     EXPECT_TRUE(errorMode < firstChild) << "SetErrorMode comes after the first CreateProcessW";
 
     // Every child: the hidden-child settings, and what the child itself saw.
-    const std::vector<Record> records = boundary::readRecords(log);
+    const std::vector<Record> records = boundary::waitForRecords(log, want.children.size());
     const std::vector<Call> creations = only(own, {"CreateProcessW"});
     ASSERT_EQ(creations.size(), want.children.size());
     ASSERT_EQ(records.size(), want.children.size());
@@ -318,7 +318,7 @@ TEST_F(BoundaryTrace, FirstInstall) {
 // Old backups, read-only, from an earlier update: each is deleted, removed as a
 // folder, made writable and deleted again, before the live pair is moved aside.
 TEST_F(BoundaryTrace, Update) {
-    ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env));
+    ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
     for (const std::string& p : {exeBackup, versionBackup}) {
         ASSERT_TRUE(wintest::writeFile(wintest::widen(p), "old"));
@@ -328,9 +328,12 @@ TEST_F(BoundaryTrace, Update) {
     want.children = deployChildren();
     want.children.push_back(explorer());
     for (const std::string& p : {exeBackup, versionBackup}) {
+        // Only the read-only bit goes; the others (archive, under Wine) stay.
+        const DWORD attributes = GetFileAttributesW(wintest::widen(p).c_str());
+        ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
         want.fileCalls.push_back({"DeleteFileW", {p}, {}, false});
         want.fileCalls.push_back({"RemoveDirectoryW", {p}, {}, false});
-        want.fileCalls.push_back({"SetFileAttributesW", {p}, {0}, true});  // read-only cleared, nothing else set
+        want.fileCalls.push_back({"SetFileAttributesW", {p}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true});
         want.fileCalls.push_back({"DeleteFileW", {p}, {}, true});
     }
     for (const FileCall& f : {rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
@@ -340,7 +343,7 @@ TEST_F(BoundaryTrace, Update) {
 }
 
 TEST_F(BoundaryTrace, Rollback) {
-    ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env));
+    ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
     Expected want;
     want.exitCode = 1;

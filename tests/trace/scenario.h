@@ -42,10 +42,12 @@ inline std::wstring envValue(const wchar_t* name) {
     return n < 32768 ? std::wstring(buf, n) : std::wstring();
 }
 
-// An earlier install of the previous client, not started, with no trace.
-inline void installPrevious(const wintest::EnvChanges& env) {
+// An earlier install of the previous client, not started, with no trace; what
+// its children recorded is dropped.
+inline void installPrevious(const wintest::EnvChanges& env, const std::wstring& childLog) {
     const auto r = wintest::run(installer(L"previous"), L"--no-launch", env);
     ASSERT_EQ(r.exitCode, 0u);
+    ASSERT_TRUE(wintest::removeFileIfAny(childLog));
 }
 
 // One start of the reporter fixture: its "key=value" lines.
@@ -70,6 +72,17 @@ inline std::vector<Record> readRecords(const std::wstring& log) {
         cur[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
     }
     return out;
+}
+
+// The records once there are `count` of them (a child that is not waited for
+// may record after the installer has ended), or what is there after 20 s.
+inline std::vector<Record> waitForRecords(const std::wstring& log, size_t count) {
+    std::vector<Record> r = readRecords(log);
+    for (int i = 0; i < 400 && r.size() < count; ++i) {
+        Sleep(50);
+        r = readRecords(log);
+    }
+    return r;
 }
 
 // The calls of the given functions, in order.
