@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -76,6 +77,7 @@ std::string lower(std::string s) {
 struct Child {
     std::string application;  // the resolved absolute path
     std::string commandLine;  // exactly as the child must get it
+    bool waitedFor = true;    // the installer waits for it (all but explorer)
 };
 
 // A file call of the installer, as the trace must show it: the function, its
@@ -121,7 +123,7 @@ protected:
     Child taskkill(const std::string& image) const {
         return {u8(bin) + "\\taskkill.exe", "taskkill.exe /F /IM " + image};
     }
-    Child explorer() const { return {u8(bin) + "\\explorer.exe", "explorer.exe \"" + exePath() + "\""}; }
+    Child explorer() const { return {u8(bin) + "\\explorer.exe", "explorer.exe \"" + exePath() + "\"", false}; }
     Child powershell(const std::wstring& link) const {
         return {u8(bin) + "\\powershell.exe",
                 "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
@@ -147,6 +149,41 @@ protected:
     wintest::EnvChanges env;
 };
 
+// The environment block at `address` in the process, up to its closing empty
+// entry; nothing when it cannot be read.
+std::optional<std::wstring> readBlock(uint32_t pid, uint64_t address) {
+    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+    if (!process) return std::nullopt;
+    std::wstring block;
+    std::optional<std::wstring> out;
+    wchar_t chunk[2048];
+    for (uint64_t at = address; at && block.size() < (1u << 20); at += sizeof chunk) {
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, reinterpret_cast<const void*>(at), chunk, sizeof chunk, &got) || got == 0)
+            break;
+        block.append(chunk, got / sizeof(wchar_t));
+        const size_t end = block.find(std::wstring(L"\0\0", 2));
+        if (end != std::wstring::npos) {
+            out = block.substr(0, end + 1);
+            break;
+        }
+    }
+    CloseHandle(process);
+    return out;
+}
+
+// The value of the variable in an environment block (names without regard to case).
+std::optional<std::wstring> variable(const std::wstring& block, const std::wstring& name) {
+    for (size_t pos = 0; pos < block.size();) {
+        const size_t end = block.find(L'\0', pos);
+        const std::wstring entry = block.substr(pos, end - pos);
+        const size_t eq = entry.find(L'=', 1);
+        if (eq == name.size() && _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0) return entry.substr(eq + 1);
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
 // The DWORD arguments of a file call after its path arguments, in order.
 std::vector<uint32_t> flagArgs(const Call& c, size_t paths, size_t count) {
     std::vector<uint32_t> out;
@@ -155,11 +192,31 @@ std::vector<uint32_t> flagArgs(const Call& c, size_t paths, size_t count) {
 }
 
 void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, const Expected& want) {
+    // Each child waits, after recording, until it is let go: meanwhile the
+    // installer waits for it with the child's environment block still in its
+    // memory, where this test reads it (the trace gives the address).
+    const std::wstring exe = boundary::installer(which);
+    const std::wstring release = dir + L"\\release";
+    wintest::EnvChanges runEnv = env;
+    runEnv[L"QUEV_REPORT_HOLD"] = release;
+    std::vector<std::optional<std::wstring>> blocks;
+    const uint64_t size = relaytrace::imageSize(exe);
+    auto watch = [&](const relaytrace::Trace& t) {
+        const auto m = relaytrace::processOf(t, wintest::narrow(exe.substr(exe.find_last_of(L'\\') + 1)));
+        if (!m) return;
+        const std::vector<Call> made = only(relaytrace::callsFrom(t, m->pid, m->base, size), {"CreateProcessW"});
+        while (blocks.size() < made.size()) {
+            const Call& c = made[blocks.size()];
+            blocks.push_back(readBlock(m->pid, c.args.size() > 6 ? c.args[6].value : 0));
+            wintest::writeFile(release, "");
+            for (int i = 0; i < 1000 && wintest::fileExists(release); ++i) Sleep(10);
+        }
+    };
     relaytrace::TracedRun r;
     std::vector<wintest::Dialog> dialogs;
     {
         wintest::DialogReader reader;
-        r = relaytrace::runTraced(boundary::installer(which), args, kFollowed, env, cwd);
+        r = relaytrace::runTraced(exe, args, kFollowed, runEnv, cwd, 120000, watch);
         dialogs = reader.dialogs();
     }
     ASSERT_EQ(r.error, "");
@@ -211,6 +268,14 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         EXPECT_EQ(dwordOf(c, 4), 1u) << "handle inheritance";
         EXPECT_EQ(dwordOf(c, 5), kChildFlags) << "creation flags";
         EXPECT_NE(c.args[6].value, 0u) << "no environment block of its own";
+        // Wine puts SYSTEMROOT into every process it starts, so only the block
+        // the installer handed over shows whether it was there.
+        ASSERT_GT(blocks.size(), k);
+        if (child.waitedFor) {
+            ASSERT_TRUE(blocks[k].has_value()) << "the environment block could not be read";
+            EXPECT_NE(variable(*blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
+            EXPECT_EQ(variable(*blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
+        }
         EXPECT_EQ(c.args[7].value, 0u) << "a current directory other than the installer's";
         EXPECT_EQ(c.result, 1u) << "CreateProcessW failed";
 

@@ -1,7 +1,9 @@
 #include "tracer.h"
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <thread>
 
 namespace relaytrace {
 
@@ -64,12 +66,20 @@ std::wstring fileName(const std::wstring& path) { return path.substr(path.find_l
 // For a developer reading a run: one line per call of the program's own code.
 void dump(const std::vector<Call>& calls) {
     for (const Call& c : calls) {
-        std::string line = std::to_string(c.line) + ": " + c.function + "(";
+        std::string line = std::to_string(c.line);
+        line += ": ";
+        line += c.function;
+        line += '(';
         for (size_t i = 0; i < c.args.size(); ++i) {
             char hex[24];
             std::snprintf(hex, sizeof hex, "%llx", static_cast<unsigned long long>(c.args[i].value));
-            line += (i ? "," : "") + std::string(hex);
-            if (c.args[i].text) line += " \"" + *c.args[i].text + (c.args[i].truncated ? "\"..." : "\"");
+            if (i) line += ',';
+            line += hex;
+            if (c.args[i].text) {
+                line += " \"";
+                line += *c.args[i].text;
+                line += c.args[i].truncated ? "\"..." : "\"";
+            }
         }
         char result[24] = "-";
         if (c.result) std::snprintf(result, sizeof result, "%llx", static_cast<unsigned long long>(*c.result));
@@ -92,7 +102,7 @@ uint64_t imageSize(const std::wstring& exe) {
 }
 
 TracedRun runTraced(const std::wstring& exe, const std::wstring& args, const std::set<std::string>& followed,
-                    wintest::EnvChanges env, const std::wstring& cwd, DWORD timeoutMs) {
+                    wintest::EnvChanges env, const std::wstring& cwd, DWORD timeoutMs, const Watcher& watch) {
     TracedRun out;
     const std::wstring log = logPath();
     if (log.empty()) {
@@ -106,7 +116,22 @@ TracedRun runTraced(const std::wstring& exe, const std::wstring& args, const std
     // Only the relay and module loads: no fixme or err noise between the calls.
     env[L"WINEDEBUG"] = L"-all,+pid,+loaddll,+relay";
     const uint64_t before = fileSize(log);
+    std::atomic<bool> done{false};
+    std::thread watcher;
+    if (watch) {
+        watcher = std::thread([&] {
+            while (!done) {
+                std::string text = readFrom(log, before);
+                text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
+                const ParseResult so_far = parse(text, followed);
+                if (so_far.error.empty()) watch(so_far.trace);
+                Sleep(20);
+            }
+        });
+    }
     out.run = wintest::run(exe, args, env, cwd, timeoutMs);
+    done = true;
+    if (watcher.joinable()) watcher.join();
     if (!out.run.started) {
         out.error = "the program did not start";
         return out;

@@ -9,6 +9,7 @@
 // value, so Wine relays nothing else and the trace stays small.
 #include <windows.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,10 +27,15 @@ struct TracedRun {
     std::vector<Call> own;  // the calls the program's own code made, in order
 };
 
+// Called about every 20 ms on another thread while the program runs, with the
+// trace so far (complete lines only, read without error).
+using Watcher = std::function<void(const Trace&)>;
+
 // Runs `exe` with the argument text, the environment changes and the current
 // directory, with WINEDEBUG set for it (its children inherit that too).
 TracedRun runTraced(const std::wstring& exe, const std::wstring& args, const std::set<std::string>& followed,
-                    wintest::EnvChanges env = {}, const std::wstring& cwd = L"", DWORD timeoutMs = 120000);
+                    wintest::EnvChanges env = {}, const std::wstring& cwd = L"", DWORD timeoutMs = 120000,
+                    const Watcher& watch = nullptr);
 
 // SizeOfImage from the PE header of the file: the range its code is loaded into.
 uint64_t imageSize(const std::wstring& exe);
