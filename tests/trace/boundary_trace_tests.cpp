@@ -172,6 +172,20 @@ std::optional<std::wstring> readBlock(uint32_t pid, uint64_t address) {
     return out;
 }
 
+// The handle values of a handle list at `address` in the process.
+std::optional<std::vector<uint64_t>> readHandles(uint32_t pid, uint64_t address, size_t count) {
+    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+    if (!process) return std::nullopt;
+    std::vector<uint64_t> handles(count);
+    SIZE_T got = 0;
+    const bool ok = address && ReadProcessMemory(process, reinterpret_cast<const void*>(address), handles.data(),
+                                                 count * sizeof(uint64_t), &got) &&
+                    got == count * sizeof(uint64_t);
+    CloseHandle(process);
+    if (!ok) return std::nullopt;
+    return handles;
+}
+
 // The value of the variable in an environment block (names without regard to case).
 std::optional<std::wstring> variable(const std::wstring& block, const std::wstring& name) {
     for (size_t pos = 0; pos < block.size();) {
@@ -200,14 +214,24 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
     wintest::EnvChanges runEnv = env;
     runEnv[L"QUEV_REPORT_HOLD"] = release;
     std::vector<std::optional<std::wstring>> blocks;
+    std::vector<std::optional<std::vector<uint64_t>>> handleLists;  // what the handle list held, per child
     const uint64_t size = relaytrace::imageSize(exe);
     auto watch = [&](const relaytrace::Trace& t) {
         const auto m = relaytrace::processOf(t, wintest::narrow(exe.substr(exe.find_last_of(L'\\') + 1)));
         if (!m) return;
-        const std::vector<Call> made = only(relaytrace::callsFrom(t, m->pid, m->base, size), {"CreateProcessW"});
+        const std::vector<Call> calls =
+            only(relaytrace::callsFrom(t, m->pid, m->base, size), {"CreateProcessW", "UpdateProcThreadAttribute"});
+        std::vector<Call> made;
+        std::vector<uint64_t> lists;  // the value pointer of the attribute update before each child
+        for (const Call& c : calls) {
+            if (c.function == "CreateProcessW") made.push_back(c);
+            else if (lists.size() == made.size() && c.args.size() > 3) lists.push_back(c.args[3].value);
+        }
         while (blocks.size() < made.size()) {
-            const Call& c = made[blocks.size()];
+            const size_t k = blocks.size();
+            const Call& c = made[k];
             blocks.push_back(readBlock(m->pid, c.args.size() > 6 ? c.args[6].value : 0));
+            handleLists.push_back(k < lists.size() ? readHandles(m->pid, lists[k], 3) : std::nullopt);
             wintest::writeFile(release, "");
             for (int i = 0; i < 1000 && wintest::fileExists(release); ++i) Sleep(10);
         }
@@ -226,7 +250,7 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
     const std::vector<Call>& own = r.own;
     ASSERT_FALSE(own.empty()) << "no call of the installer's own code in the trace";
 
-    // The DLL search order is narrowed before anything else the installer does.
+    // The DLL search order is narrowed before any other call the trace follows.
     EXPECT_EQ(own.front().function, "SetDefaultDllDirectories");
     EXPECT_EQ(only(own, {"SetDefaultDllDirectories"}).size(), 1u);
     EXPECT_EQ(dwordOf(own.front(), 0), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
@@ -303,6 +327,12 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         for (const Call& l : lists) EXPECT_EQ(dwordOf(l, 1), 1u) << "attribute count";
         EXPECT_EQ(updates[0].args.at(2).value, kHandleListAttribute);
         EXPECT_EQ(updates[0].args.at(4).value, 3 * sizeof(HANDLE)) << "not exactly three handles";
+        // The list holds the three NUL handles, read from the installer while it waited.
+        if (child.waitedFor) {
+            ASSERT_TRUE(handleLists.at(k).has_value()) << "the handle list could not be read";
+            EXPECT_EQ(*handleLists[k], (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
+                                                              nul[2].result.value_or(0)}));
+        }
 
         // The start-up record as the child read it with GetStartupInfoW.
         EXPECT_EQ(lower(rec.at("image")), lower(child.application));

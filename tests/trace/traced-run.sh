@@ -13,6 +13,6 @@ QUEV_TRACE_LOG=$log "$wine_run" "$@" 2>>"$log"
 rc=$?
 if [ "$rc" -ne 0 ]; then
   echo "--- standard error apart from the trace ($(wc -l <"$log") lines in all):"
-  grep -av -e ':Call ' -e ':Ret  ' -e ':trace:' "$log" | tail -n 40
+  grep -av -e ':Call ' -e ':Ret  ' -e ':trace:' -e ':Starting thread proc ' "$log" | tail -n 40
 fi
 exit $rc
