@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "helpers.h"
 #include "wintest.h"
@@ -48,6 +51,59 @@ TEST(Payload, TheImageSectionStartsOnAPageAndHoldsTheClientUnchanged) {
         EXPECT_EQ(characteristics & IMAGE_SCN_MEM_WRITE, 0u) << "the image section is writable";
     }
     EXPECT_TRUE(found) << "no .quevimg section";
+}
+
+// What the installer's file says about how it is loaded: only the two system
+// libraries it was written against (a C++ runtime DLL would be found through the
+// search order), nothing loaded late, address-space randomisation with high
+// entropy and non-executable data, no page both writable and executable, and no
+// resources at all.
+TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
+    const std::string exe = readFile(wintest::installerPath()).value_or("");
+    const uint32_t pe = le32(exe, 0x3C);
+    ASSERT_EQ(exe.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+    const size_t opt = pe + 24;
+    ASSERT_EQ(le16(exe, opt), 0x20bu) << "not PE32+";
+    const uint16_t dllCharacteristics = le16(exe, opt + 70);
+    EXPECT_EQ(dllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
+    EXPECT_EQ(dllCharacteristics & IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA, IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA);
+    EXPECT_EQ(dllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT, IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
+    const uint32_t directories = le32(exe, opt + 108);
+    auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
+        if (index >= directories) return {0, 0};
+        return {le32(exe, opt + 112 + 8 * index), le32(exe, opt + 112 + 8 * index + 4)};
+    };
+    EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_RESOURCE), std::make_pair(0u, 0u)) << "a resource directory";
+    EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT), std::make_pair(0u, 0u)) << "a delay-import directory";
+
+    const uint16_t sections = le16(exe, pe + 6);
+    const size_t table = opt + le16(exe, pe + 20);
+    auto fileOffset = [&](uint32_t rva) -> size_t {
+        for (uint16_t i = 0; i < sections; ++i) {
+            const size_t s = table + 40u * i;
+            const uint32_t va = le32(exe, s + 12), size = std::max(le32(exe, s + 8), le32(exe, s + 16));
+            if (rva >= va && rva < va + size) return le32(exe, s + 20) + (rva - va);
+        }
+        return exe.size();
+    };
+    for (uint16_t i = 0; i < sections; ++i) {
+        const size_t s = table + 40u * i;
+        const uint32_t characteristics = le32(exe, s + 36);
+        EXPECT_FALSE((characteristics & IMAGE_SCN_MEM_WRITE) && (characteristics & IMAGE_SCN_MEM_EXECUTE))
+            << "section " << exe.substr(s, 8).c_str() << " is writable and executable";
+    }
+
+    std::vector<std::string> imports;
+    const auto [importRva, importSize] = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
+    ASSERT_NE(importRva, 0u);
+    for (size_t d = fileOffset(importRva); d + 20 <= exe.size(); d += 20) {
+        const uint32_t nameRva = le32(exe, d + 12);
+        if (nameRva == 0) break;
+        const size_t name = fileOffset(nameRva);
+        ASSERT_LT(name, exe.size());
+        imports.push_back(exe.substr(name, exe.find('\0', name) - name));
+    }
+    EXPECT_EQ(imports, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
 }
 
 // Starts the sample client with LOCALAPPDATA set to `local`, waits for its

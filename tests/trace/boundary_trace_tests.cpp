@@ -1,0 +1,508 @@
+// The calls the real installer makes at the Windows boundary, read from Wine's
+// relay trace: what no behaviour under Wine shows (the error mode, the DLL search
+// order, the hidden-child settings, the dialog's type, the message language, the
+// exact file flags). One test per kind of run; each checks the same table of
+// expectations against that run's calls and its children's start-up records.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "scenario.h"
+#include "tracer.h"
+#include "wintest.h"
+
+namespace {
+
+using boundary::dwordOf;
+using boundary::only;
+using boundary::Record;
+using boundary::textOf;
+using relaytrace::Call;
+
+const std::set<std::string> kFollowed = {
+    "SetDefaultDllDirectories", "SetErrorMode",     "CreateProcessW",      "InitializeProcThreadAttributeList",
+    "UpdateProcThreadAttribute", "CreateFileW",     "MoveFileExW",         "DeleteFileW",
+    "RemoveDirectoryW",         "SetFileAttributesW", "CreateDirectoryW", "MessageBoxW",
+    "LoadLibraryExW",           "FormatMessageW",
+};
+
+const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+
+constexpr uint32_t kChildFlags = 0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT
+constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
+constexpr uint32_t kFormatFlags = 0x1300;  // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
+
+// Base64 of the UTF-16LE form of an ASCII-and-BMP UTF-8 text, as PowerShell's
+// -EncodedCommand takes it (written here again so the test does not lean on the
+// installer's own encoder).
+std::string encodedCommand(const std::string& script) {
+    const std::wstring w = wintest::widen(script);
+    std::string bytes;
+    for (wchar_t c : w) {
+        bytes.push_back(char(c & 0xFF));
+        bytes.push_back(char((c >> 8) & 0xFF));
+    }
+    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (size_t i = 0; i < bytes.size(); i += 3) {
+        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
+        if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
+        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
+        out += abc[(v >> 18) & 63];
+        out += abc[(v >> 12) & 63];
+        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
+        out += i + 2 < bytes.size() ? abc[v & 63] : '=';
+    }
+    return out;
+}
+
+std::string shortcutScript(const std::string& link, const std::string& target, const std::string& dir) {
+    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
+           target + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + target + ",0'; $s.Save()";
+}
+
+bool isNulDevice(const std::string& name) { return name == R"(\Device\Null)" || name == R"(\??\Z:\dev\null)"; }
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+// One child the installer must create, in order.
+struct Child {
+    std::string application;  // the resolved absolute path
+    std::string commandLine;  // exactly as the child must get it
+    bool waitedFor = true;    // the installer waits for it (all but explorer)
+};
+
+// A file call of the installer, as the trace must show it: the function, its
+// path argument(s), the one flag argument that matters, and whether it succeeds.
+struct FileCall {
+    std::string function;
+    std::vector<std::string> paths;
+    std::vector<uint32_t> flags;  // the DWORD arguments after the paths (CreateFileW: access, share, -, disposition, attributes)
+    bool succeeds;
+};
+
+struct Expected {
+    uint32_t exitCode = 0;
+    std::vector<Child> children;
+    std::vector<wintest::Dialog> dialogs;
+    std::vector<FileCall> fileCalls;           // appear in this order (other calls may come between)
+    std::vector<uint32_t> messageCodes;       // FormatMessageW is asked for these codes, in US English, once each
+};
+
+class BoundaryTrace : public testing::Test {
+protected:
+    void SetUp() override {
+        dir = boundary::freshDir(boundary::testDir());
+        box = wintest::makeSandbox(dir + L"\\A User");
+        bin = boundary::freshDir(dir + L"\\bin");
+        for (const wchar_t* tool : {L"taskkill.exe", L"explorer.exe", L"powershell.exe"})
+            ASSERT_TRUE(wintest::copyFile(wintest::testBinDir() + L"\\fixtures\\reporter.exe", bin + L"\\" + tool));
+        cwd = boundary::freshDir(dir + L"\\cwd");
+        log = dir + L"\\children.txt";
+        env[L"LOCALAPPDATA"] = box.localAppData;
+        env[L"PATH"] = bin + L";" + boundary::envValue(L"PATH");
+        env[L"QUEV_REPORT_LOG"] = log;
+        // The stand-ins run the system's own taskkill and explorer after recording,
+        // so processes are really ended and clients really started.
+        env[L"QUEV_REPORT_FORWARD"] = L"1";
+    }
+
+    std::string u8(const std::wstring& w) const { return wintest::narrow(w); }
+    std::string exePath() const { return u8(box.exePath); }
+    std::string versionPath() const { return u8(box.installDir + L"\\version.txt"); }
+    std::string healthPath() const { return u8(box.installDir + L"\\update-health.txt"); }
+
+    Child taskkill(const std::string& image) const {
+        return {u8(bin) + "\\taskkill.exe", "taskkill.exe /F /IM " + image};
+    }
+    Child explorer() const { return {u8(bin) + "\\explorer.exe", "explorer.exe \"" + exePath() + "\"", false}; }
+    Child powershell(const std::wstring& link) const {
+        return {u8(bin) + "\\powershell.exe",
+                "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
+                    encodedCommand(shortcutScript(u8(link), exePath(), u8(box.installDir)))};
+    }
+    // Deployment and shortcuts: the same five children in every run that gets there.
+    std::vector<Child> deployChildren() const {
+        return {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe"), powershell(box.desktopLink),
+                powershell(box.startMenuLink)};
+    }
+    FileCall writeWhole(const std::string& path) const {
+        // GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL
+        return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true};
+    }
+    FileCall rename(const std::string& from, const std::string& to) const {
+        return {"MoveFileExW", {from, to}, {1}, true};  // MOVEFILE_REPLACE_EXISTING and nothing else
+    }
+
+    void check(const std::wstring& which, const std::wstring& args, const Expected& want);
+
+    std::wstring dir, bin, cwd, log;
+    wintest::Sandbox box;
+    wintest::EnvChanges env;
+};
+
+// The environment block at `address` in the process, up to its closing empty
+// entry; nothing when it cannot be read.
+std::optional<std::wstring> readBlock(uint32_t pid, uint64_t address) {
+    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+    if (!process) return std::nullopt;
+    std::wstring block;
+    std::optional<std::wstring> out;
+    wchar_t chunk[2048];
+    for (uint64_t at = address; at && block.size() < (1u << 20); at += sizeof chunk) {
+        SIZE_T got = 0;
+        if (!ReadProcessMemory(process, reinterpret_cast<const void*>(at), chunk, sizeof chunk, &got) || got == 0)
+            break;
+        block.append(chunk, got / sizeof(wchar_t));
+        const size_t end = block.find(std::wstring(L"\0\0", 2));
+        if (end != std::wstring::npos) {
+            out = block.substr(0, end + 1);
+            break;
+        }
+    }
+    CloseHandle(process);
+    return out;
+}
+
+// The handle values of a handle list at `address` in the process.
+std::optional<std::vector<uint64_t>> readHandles(uint32_t pid, uint64_t address, size_t count) {
+    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+    if (!process) return std::nullopt;
+    std::vector<uint64_t> handles(count);
+    SIZE_T got = 0;
+    const bool ok = address && ReadProcessMemory(process, reinterpret_cast<const void*>(address), handles.data(),
+                                                 count * sizeof(uint64_t), &got) &&
+                    got == count * sizeof(uint64_t);
+    CloseHandle(process);
+    if (!ok) return std::nullopt;
+    return handles;
+}
+
+// The value of the variable in an environment block (names without regard to case).
+std::optional<std::wstring> variable(const std::wstring& block, const std::wstring& name) {
+    for (size_t pos = 0; pos < block.size();) {
+        const size_t end = block.find(L'\0', pos);
+        const std::wstring entry = block.substr(pos, end - pos);
+        const size_t eq = entry.find(L'=', 1);
+        if (eq == name.size() && _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0) return entry.substr(eq + 1);
+        pos = end + 1;
+    }
+    return std::nullopt;
+}
+
+// The DWORD arguments of a file call after its path arguments, in order.
+std::vector<uint32_t> flagArgs(const Call& c, size_t paths, size_t count) {
+    std::vector<uint32_t> out;
+    for (size_t i = paths; i < c.args.size() && out.size() < count; ++i) out.push_back(c.args[i].dword());
+    return out;
+}
+
+void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, const Expected& want) {
+    // Each child waits, after recording, until it is let go: meanwhile the
+    // installer waits for it with the child's environment block still in its
+    // memory, where this test reads it (the trace gives the address).
+    const std::wstring exe = boundary::installer(which);
+    const std::wstring release = dir + L"\\release";
+    wintest::EnvChanges runEnv = env;
+    runEnv[L"QUEV_REPORT_HOLD"] = release;
+    std::vector<std::optional<std::wstring>> blocks;
+    std::vector<std::optional<std::vector<uint64_t>>> handleLists;  // what the handle list held, per child
+    const uint64_t size = relaytrace::imageSize(exe);
+    auto watch = [&](const relaytrace::Trace& t) {
+        const auto m = relaytrace::processOf(t, wintest::narrow(exe.substr(exe.find_last_of(L'\\') + 1)));
+        if (!m) return;
+        const std::vector<Call> calls =
+            only(relaytrace::callsFrom(t, m->pid, m->base, size), {"CreateProcessW", "UpdateProcThreadAttribute"});
+        std::vector<Call> made;
+        std::vector<uint64_t> lists;  // the value pointer of the attribute update before each child
+        for (const Call& c : calls) {
+            if (c.function == "CreateProcessW") made.push_back(c);
+            else if (lists.size() == made.size() && c.args.size() > 3) lists.push_back(c.args[3].value);
+        }
+        while (blocks.size() < made.size()) {
+            const size_t k = blocks.size();
+            const Call& c = made[k];
+            blocks.push_back(readBlock(m->pid, c.args.size() > 6 ? c.args[6].value : 0));
+            handleLists.push_back(k < lists.size() ? readHandles(m->pid, lists[k], 3) : std::nullopt);
+            wintest::writeFile(release, "");
+            for (int i = 0; i < 1000 && wintest::fileExists(release); ++i) Sleep(10);
+        }
+    };
+    relaytrace::TracedRun r;
+    std::vector<wintest::Dialog> dialogs;
+    {
+        wintest::DialogReader reader;
+        r = relaytrace::runTraced(exe, args, kFollowed, runEnv, cwd, 120000, watch);
+        dialogs = reader.dialogs();
+    }
+    ASSERT_EQ(r.error, "");
+    ASSERT_FALSE(r.run.timedOut);
+    EXPECT_EQ(r.run.exitCode, want.exitCode);
+    EXPECT_EQ(dialogs, want.dialogs);
+    const std::vector<Call>& own = r.own;
+    ASSERT_FALSE(own.empty()) << "no call of the installer's own code in the trace";
+
+    // The DLL search order is narrowed before any other call the trace follows.
+    EXPECT_EQ(own.front().function, "SetDefaultDllDirectories");
+    EXPECT_EQ(only(own, {"SetDefaultDllDirectories"}).size(), 1u);
+    EXPECT_EQ(dwordOf(own.front(), 0), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
+
+    // The error mode: set, with all three bits, before any child is created.
+    const auto firstChild = std::find_if(own.begin(), own.end(), [](const Call& c) {
+        return c.function == "CreateProcessW";
+    });
+    const auto errorMode = std::find_if(own.begin(), own.end(), [](const Call& c) {
+        return c.function == "SetErrorMode" && (c.args.at(0).dword() & 0x8003) == 0x8003;
+    });
+    EXPECT_TRUE(errorMode != own.end()) << "no SetErrorMode with 0x8003";
+    EXPECT_TRUE(errorMode < firstChild) << "SetErrorMode comes after the first CreateProcessW";
+
+    // Every child: the hidden-child settings, and what the child itself saw.
+    const std::vector<Record> records = boundary::waitForRecords(log, want.children.size());
+    const std::vector<Call> creations = only(own, {"CreateProcessW"});
+    ASSERT_EQ(creations.size(), want.children.size());
+    ASSERT_EQ(records.size(), want.children.size());
+    size_t from = 0;  // index in `own` just after the previous CreateProcessW
+    for (size_t k = 0; k < creations.size(); ++k) {
+        const Call& c = creations[k];
+        const Child& child = want.children[k];
+        const Record& rec = records[k];
+        SCOPED_TRACE("child " + std::to_string(k + 1) + ": " + child.commandLine.substr(0, 60));
+        EXPECT_EQ(textOf(c, 0), child.application);
+        // Wine prints at most about 290 characters of a string: a longer command
+        // line is checked in full where the child read it.
+        ASSERT_TRUE(c.args.size() == 10 && c.args[1].text);
+        if (c.args[1].truncated) {
+            EXPECT_GT(c.args[1].text->size(), 200u);
+            EXPECT_EQ(child.commandLine.compare(0, c.args[1].text->size(), *c.args[1].text), 0);
+        } else {
+            EXPECT_EQ(*c.args[1].text, child.commandLine);
+        }
+        EXPECT_EQ(rec.at("cmdline"), child.commandLine);
+        EXPECT_EQ(c.args[2].value, 0u) << "process security attributes";
+        EXPECT_EQ(c.args[3].value, 0u) << "thread security attributes";
+        EXPECT_EQ(dwordOf(c, 4), 1u) << "handle inheritance";
+        EXPECT_EQ(dwordOf(c, 5), kChildFlags) << "creation flags";
+        EXPECT_NE(c.args[6].value, 0u) << "no environment block of its own";
+        // Wine puts SYSTEMROOT into every process it starts, so only the block
+        // the installer handed over shows whether it was there.
+        ASSERT_GT(blocks.size(), k);
+        if (child.waitedFor) {
+            ASSERT_TRUE(blocks[k].has_value()) << "the environment block could not be read";
+            EXPECT_NE(variable(*blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
+            EXPECT_EQ(variable(*blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
+        }
+        EXPECT_EQ(c.args[7].value, 0u) << "a current directory other than the installer's";
+        EXPECT_EQ(c.result, 1u) << "CreateProcessW failed";
+
+        // Between the previous child and this one: three NUL opens, inheritable,
+        // and a handle list of exactly three handles.
+        const size_t at = size_t(std::find_if(own.begin() + from, own.end(),
+                                              [&](const Call& x) { return x.line == c.line; }) -
+                                 own.begin());
+        const std::vector<Call> between(own.begin() + from, own.begin() + at);
+        from = at + 1;
+        std::vector<Call> nul;
+        for (const Call& x : only(between, {"CreateFileW"}))
+            if (x.args.at(0).text == std::optional<std::string>("NUL")) nul.push_back(x);
+        ASSERT_EQ(nul.size(), 3u);
+        const uint32_t access[] = {0x80000000u, 0x40000000u, 0x40000000u};  // in, out, err
+        for (size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(dwordOf(nul[i], 1), access[i]);
+            EXPECT_NE(nul[i].args.at(3).value, 0u) << "the NUL handle is not made inheritable";
+            EXPECT_EQ(dwordOf(nul[i], 4), 3u) << "OPEN_EXISTING";
+        }
+        const auto lists = only(between, {"InitializeProcThreadAttributeList"});
+        const auto updates = only(between, {"UpdateProcThreadAttribute"});
+        ASSERT_EQ(updates.size(), 1u);
+        EXPECT_GE(lists.size(), 1u);
+        for (const Call& l : lists) EXPECT_EQ(dwordOf(l, 1), 1u) << "attribute count";
+        EXPECT_EQ(updates[0].args.at(2).value, kHandleListAttribute);
+        EXPECT_EQ(updates[0].args.at(4).value, 3 * sizeof(HANDLE)) << "not exactly three handles";
+        // The list holds the three NUL handles, read from the installer while it waited.
+        if (child.waitedFor) {
+            ASSERT_TRUE(handleLists.at(k).has_value()) << "the handle list could not be read";
+            EXPECT_EQ(*handleLists[k], (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
+                                                              nul[2].result.value_or(0)}));
+        }
+
+        // The start-up record as the child read it with GetStartupInfoW.
+        EXPECT_EQ(lower(rec.at("image")), lower(child.application));
+        EXPECT_EQ(rec.at("startflags"), "0x101") << "STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW";
+        EXPECT_EQ(rec.at("showwindow"), "0") << "SW_HIDE";
+        EXPECT_TRUE(isNulDevice(rec.at("stdin"))) << rec.at("stdin");
+        EXPECT_TRUE(isNulDevice(rec.at("stdout"))) << rec.at("stdout");
+        EXPECT_TRUE(isNulDevice(rec.at("stderr"))) << rec.at("stderr");
+        EXPECT_EQ(rec.at("cwd"), u8(cwd));
+    }
+
+    // Dialogs: no owner, MB_OK | MB_ICONERROR, the texts as shown; user32 from
+    // the system folder only.
+    const std::vector<Call> boxes = only(own, {"MessageBoxW"});
+    ASSERT_EQ(boxes.size(), want.dialogs.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i].args.at(0).value, 0u) << "an owner window";
+        EXPECT_EQ(textOf(boxes[i], 1), want.dialogs[i].text);
+        EXPECT_EQ(textOf(boxes[i], 2), want.dialogs[i].caption);
+        EXPECT_EQ(dwordOf(boxes[i], 3), 0x10u);
+    }
+    const std::vector<Call> loads = only(own, {"LoadLibraryExW"});
+    EXPECT_EQ(loads.size(), boxes.empty() ? 0u : 1u);
+    for (const Call& l : loads) {
+        EXPECT_EQ(lower(textOf(l, 0)), "user32.dll");
+        EXPECT_EQ(l.args.at(1).value, 0u);
+        EXPECT_EQ(dwordOf(l, 2), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
+        EXPECT_NE(l.result.value_or(0), 0u);
+    }
+
+    // System message texts: US English asked first; it answers, so no second request.
+    const std::vector<Call> formats = only(own, {"FormatMessageW"});
+    ASSERT_EQ(formats.size(), want.messageCodes.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+        EXPECT_EQ(dwordOf(formats[i], 0), kFormatFlags);
+        EXPECT_EQ(formats[i].args.at(1).value, 0u);
+        EXPECT_EQ(dwordOf(formats[i], 2), want.messageCodes[i]);
+        EXPECT_EQ(dwordOf(formats[i], 3), 0x409u);
+        EXPECT_NE(formats[i].result.value_or(0), 0u);
+    }
+
+    // The file calls, with their flags, in this order.
+    const std::vector<Call> files =
+        only(own, {"CreateFileW", "MoveFileExW", "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW"});
+    size_t next = 0;
+    for (const FileCall& f : want.fileCalls) {
+        SCOPED_TRACE(f.function + " " + f.paths.at(0));
+        bool found = false;
+        for (; next < files.size() && !found; ++next) {
+            const Call& c = files[next];
+            if (c.function != f.function || c.args.size() < f.paths.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < f.paths.size(); ++i) same = same && c.args[i].text == f.paths[i];
+            if (!same) continue;
+            found = true;
+            for (size_t i = 0; i < f.paths.size(); ++i) EXPECT_FALSE(c.args[i].truncated);
+            EXPECT_EQ(flagArgs(c, f.paths.size(), f.flags.size()), f.flags);
+            const bool ok = c.function == "CreateFileW" ? c.result != std::optional<uint64_t>(~0ull) &&
+                                                               c.result != std::optional<uint64_t>(0xffffffffull)
+                                                         : c.result.value_or(0) != 0;
+            EXPECT_EQ(ok, f.succeeds) << "result " << c.result.value_or(0);
+        }
+        EXPECT_TRUE(found) << "not in the trace, in this order";
+    }
+}
+
+TEST_F(BoundaryTrace, FirstInstall) {
+    Expected want;
+    want.children = deployChildren();
+    want.children.push_back(explorer());
+    want.fileCalls = {writeWhole(exePath()), writeWhole(versionPath()),
+                      // the stale handshake file: deleted, then tried as a folder
+                      {"DeleteFileW", {healthPath()}, {}, false},
+                      {"RemoveDirectoryW", {healthPath()}, {}, false}};
+    check(L"sample", L"", want);
+}
+
+// Old backups, read-only, from an earlier update: each is deleted, removed as a
+// folder, made writable and deleted again, before the live pair is moved aside.
+TEST_F(BoundaryTrace, Update) {
+    ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
+    const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
+    for (const std::string& p : {exeBackup, versionBackup}) {
+        ASSERT_TRUE(wintest::writeFile(wintest::widen(p), "old"));
+        ASSERT_TRUE(SetFileAttributesW(wintest::widen(p).c_str(), FILE_ATTRIBUTE_READONLY));
+    }
+    Expected want;
+    want.children = deployChildren();
+    want.children.push_back(explorer());
+    for (const std::string& p : {exeBackup, versionBackup}) {
+        // Only the read-only bit goes; the others (archive, under Wine) stay.
+        const DWORD attributes = GetFileAttributesW(wintest::widen(p).c_str());
+        ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+        want.fileCalls.push_back({"DeleteFileW", {p}, {}, false});
+        want.fileCalls.push_back({"RemoveDirectoryW", {p}, {}, false});
+        want.fileCalls.push_back({"SetFileAttributesW", {p}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true});
+        want.fileCalls.push_back({"DeleteFileW", {p}, {}, true});
+    }
+    for (const FileCall& f : {rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
+                              writeWhole(exePath()), writeWhole(versionPath())})
+        want.fileCalls.push_back(f);
+    check(L"sample", L"--update", want);
+}
+
+TEST_F(BoundaryTrace, Rollback) {
+    ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
+    const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
+    Expected want;
+    want.exitCode = 1;
+    want.children = deployChildren();
+    for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
+    want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
+                    {kFailureCaption, "新版本健康检查失败，已回滚"}};
+    want.fileCalls = {rename(exePath(), exeBackup), rename(versionPath(), versionBackup), writeWhole(exePath()),
+                      writeWhole(versionPath()),
+                      // after the health check: the new image goes, the backups come back
+                      {"DeleteFileW", {exePath()}, {}, true}, rename(exeBackup, exePath()),
+                      rename(versionBackup, versionPath())};
+    check(L"silent", L"--update", want);
+}
+
+// A file where the install folder's parent must be: the folder cannot be made,
+// and the system's text for the error is asked for in US English.
+TEST_F(BoundaryTrace, FailingRun) {
+    const std::wstring parent = box.localAppData + L"\\MireloCloud";
+    ASSERT_TRUE(wintest::writeFile(parent, "a file"));
+    Expected want;
+    want.exitCode = 1;
+    std::wstring message = wintest::formatMessage(ERROR_PATH_NOT_FOUND);
+    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
+    want.dialogs = {{kFailureCaption, "创建安装目录失败: mkdir " + u8(box.installDir) + ": " + u8(message)}};
+    want.messageCodes = {ERROR_PATH_NOT_FOUND};
+    check(L"sample", L"", want);
+    // Nothing was written or started.
+    EXPECT_FALSE(wintest::fileExists(log));
+}
+
+// The real installer is never given an error code without a system text under
+// Wine, so the fallback is traced on the same code linked into a small program:
+// US English first, then the default language, then the number.
+TEST(SystemMessageTrace, AsksUsEnglishFirstThenTheDefaultLanguage) {
+    const struct {
+        uint32_t code;
+        std::vector<uint32_t> languages;  // the FormatMessageW requests, in order
+        bool found;
+    } cases[] = {
+        {ERROR_ACCESS_DENIED, {0x409}, true},
+        {0x20000001, {0x409, 0}, false},
+    };
+    const std::wstring dir = boundary::freshDir(boundary::testDir());
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        const std::wstring out = dir + L"\\" + std::to_wstring(c.code) + L".txt";
+        const auto r = relaytrace::runTraced(wintest::buildFile(L"trace\\quev-systemmessage.exe"),
+                                             std::to_wstring(c.code) + L" \"" + out + L"\"", {"FormatMessageW"});
+        ASSERT_EQ(r.error, "");
+        EXPECT_EQ(r.run.exitCode, 0u);
+        const std::vector<Call> formats = only(r.own, {"FormatMessageW"});
+        ASSERT_EQ(formats.size(), c.languages.size());
+        for (size_t i = 0; i < formats.size(); ++i) {
+            EXPECT_EQ(dwordOf(formats[i], 0), kFormatFlags);
+            EXPECT_EQ(dwordOf(formats[i], 2), c.code);
+            EXPECT_EQ(dwordOf(formats[i], 3), c.languages[i]);
+            const bool last = i + 1 == formats.size();
+            EXPECT_EQ(formats[i].result.value_or(0) != 0, last && c.found);
+        }
+        std::wstring text = wintest::formatMessage(c.code);
+        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
+        EXPECT_EQ(wintest::readFile(out), c.found ? wintest::narrow(text) : "winapi error #" + std::to_string(c.code));
+    }
+}
+
+}  // namespace

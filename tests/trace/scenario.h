@@ -1,0 +1,117 @@
+#pragma once
+// What the traced runs of the installer share: the installer's folder layout in
+// a sandbox, the installers under test, an earlier install to update, the
+// reporter fixture's records, and the calls of the trace picked out by name.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tracer.h"
+#include "wintest.h"
+
+namespace boundary {
+
+// The test's own folder under C:\t, named after the test.
+inline std::wstring testDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
+}
+
+inline std::wstring freshDir(const std::wstring& path) {
+    wintest::removeTree(path);
+    wintest::makeDirs(path);
+    return path;
+}
+
+// The installer with the sample client (confirms its start, 0.8.156), and the
+// installers with the test clients of this folder: "previous" (confirms, 0.8.155)
+// and "silent" (never confirms, 0.8.156). None of these clients records its starts,
+// so the only file a client writes is the handshake file.
+inline std::wstring installer(const std::wstring& which) {
+    if (which == L"sample") return wintest::installerPath();
+    return wintest::buildFile(L"trace\\trace-setup-" + which + L".exe");
+}
+
+inline std::wstring envValue(const wchar_t* name) {
+    wchar_t buf[32768];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    return n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+// An earlier install of the previous client, not started, with no trace; what
+// its children recorded is dropped.
+inline void installPrevious(const wintest::EnvChanges& env, const std::wstring& childLog) {
+    const auto r = wintest::run(installer(L"previous"), L"--no-launch", env);
+    ASSERT_EQ(r.exitCode, 0u);
+    ASSERT_TRUE(wintest::removeFileIfAny(childLog));
+}
+
+// One start of the reporter fixture: its "key=value" lines.
+using Record = std::map<std::string, std::string>;
+
+inline std::vector<Record> readRecords(const std::wstring& log) {
+    std::vector<Record> out;
+    const std::string text = wintest::readFile(log).value_or("");
+    Record cur;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = text.substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty()) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        const size_t eq = line.find('=');
+        cur[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+    return out;
+}
+
+// The records once there are `count` of them (a child that is not waited for
+// may record after the installer has ended), or what is there after 20 s.
+inline std::vector<Record> waitForRecords(const std::wstring& log, size_t count) {
+    std::vector<Record> r = readRecords(log);
+    for (int i = 0; i < 400 && r.size() < count; ++i) {
+        Sleep(50);
+        r = readRecords(log);
+    }
+    return r;
+}
+
+// The calls of the given functions, in order.
+inline std::vector<relaytrace::Call> only(const std::vector<relaytrace::Call>& calls,
+                                          std::initializer_list<const char*> functions) {
+    std::vector<relaytrace::Call> out;
+    for (const auto& c : calls)
+        for (const char* f : functions)
+            if (c.function == f) out.push_back(c);
+    return out;
+}
+
+// The text of a string argument; a failure names the call when it is missing or cut.
+inline std::string textOf(const relaytrace::Call& c, size_t i) {
+    if (i >= c.args.size() || !c.args[i].text) {
+        ADD_FAILURE() << c.function << " (trace line " << c.line << "): argument " << i + 1 << " is no string";
+        return "";
+    }
+    if (c.args[i].truncated)
+        ADD_FAILURE() << c.function << " (trace line " << c.line << "): argument " << i + 1 << " was cut short";
+    return *c.args[i].text;
+}
+
+inline uint32_t dwordOf(const relaytrace::Call& c, size_t i) {
+    if (i >= c.args.size()) {
+        ADD_FAILURE() << c.function << " (trace line " << c.line << "): no argument " << i + 1;
+        return 0;
+    }
+    return c.args[i].dword();
+}
+
+}  // namespace boundary
