@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "utf16.h"
@@ -87,7 +88,14 @@ public:
     Child() = default;
     Child(quev::UniqueHandle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
     Child(Child&&) = default;
-    Child& operator=(Child&&) = default;
+    Child& operator=(Child&& o) noexcept {
+        if (this != &o) {
+            end(1);
+            process_ = std::move(o.process_);
+            pid_ = o.pid_;
+        }
+        return *this;
+    }
     ~Child() { end(1); }
 
     explicit operator bool() const { return process_.valid(); }
