@@ -3,6 +3,7 @@
 
 #include "cmdline.h"
 #include "install.h"
+#include "texts.h"
 #include "win/winsystem.h"
 #include "win/wstr.h"
 
@@ -14,9 +15,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const quev::Flags flags = quev::parseFlags(quev::splitCommandLine(quev::narrow(GetCommandLineW())));
 
     quev::WindowsSystem sys;
-    const quev::Error err = quev::install(sys, quev::embeddedPayload(), flags.noLaunch, flags.update);
+    const quev::Error err = quev::install(sys, quev::embeddedPayload(), flags);
     if (err) {
-        sys.message(std::string(quev::kFailureCaption), err.text());
+        sys.message(std::string(quev::texts::kFailureCaption), err.text());
         return 1;
     }
     return 0;

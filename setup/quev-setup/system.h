@@ -34,14 +34,27 @@ public:
 
     virtual void sleepMs(unsigned ms) = 0;
 
-    // Shell operations: ends every process of the image name (and pauses 400 ms);
-    // asks explorer.exe to open the path (true when explorer was started);
-    // the modal error dialog; a shortcut written through PowerShell.
+    // Shell operations: ends every process of the image name (taskkill, waited
+    // for; see quev::stop below for the pause that goes with it); asks
+    // explorer.exe to open the path (true when explorer was started); the modal
+    // error dialog; a shortcut written through PowerShell.
     virtual void stop(const std::string& imageName) = 0;
     virtual bool launchViaShell(const std::string& path) = 0;
     virtual void message(const std::string& caption, const std::string& text) = 0;
     virtual void createShortcut(const std::string& target, const std::string& workDir,
                                 const std::string& linkPath) = 0;
 };
+
+// How long stop waits after taskkill: taskkill is done when it exits, but the
+// ended processes may still hold their image for a moment.
+inline constexpr unsigned kStopPauseMs = 400;
+
+// Ends every process of the image name, whatever taskkill reports, then pauses.
+// The pause goes through sleepMs so that every wait of the sequence is the
+// system's to make (and the fake's to skip).
+inline void stop(System& sys, const std::string& imageName) {
+    sys.stop(imageName);
+    sys.sleepMs(kStopPauseMs);
+}
 
 }  // namespace quev

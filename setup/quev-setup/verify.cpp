@@ -1,7 +1,8 @@
-// Verification: start the client through the shell, wait for its handshake, and
-// in update mode put the previous client back when the new one does not confirm.
+#include "verify.h"
+
+#include "backup.h"
 #include "handshake.h"
-#include "install.h"
+#include "texts.h"
 
 namespace quev {
 
@@ -19,10 +20,6 @@ bool waitForConfirmation(System& sys, const std::string& healthPath, std::string
     return false;
 }
 
-void restoreStamp(System& sys, const Layout& l) {
-    if (sys.exists(l.versionBackupPath)) (void)sys.rename(l.versionBackupPath, l.versionPath);
-}
-
 }  // namespace
 
 Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) {
@@ -30,26 +27,30 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
     sys.remove(l.healthPath);
 
     if (!sys.launchViaShell(l.exePath)) {
-        if (update && sys.exists(l.exeBackupPath)) {
+        // Quietly back to the previous client: nothing was started, so nothing
+        // is stopped, and the stamp goes back whatever the image rename did.
+        if (update && hasPrevious(sys, l)) {
             sys.remove(l.exePath);
-            (void)sys.rename(l.exeBackupPath, l.exePath);
+            (void)restoreImage(sys, l);
             restoreStamp(sys, l);
             (void)sys.launchViaShell(l.exePath);
         }
-        return Error::failure("启动失败");
+        return Error::failure(std::string(texts::kStartFailed));
     }
 
     if (waitForConfirmation(sys, l.healthPath, stamp)) return Error::none();
-    if (!update || !sys.exists(l.exeBackupPath)) return Error::none();
+    if (!update || !hasPrevious(sys, l)) return Error::none();
 
-    sys.stop(std::string(kClientImageName));
+    // The new client may be running: stop it before its image is replaced. The
+    // stamp, the restart and the notice follow only a restored image.
+    stop(sys, std::string(kClientImageName));
     sys.remove(l.exePath);
-    if (!sys.rename(l.exeBackupPath, l.exePath)) {
+    if (!restoreImage(sys, l)) {
         restoreStamp(sys, l);
         (void)sys.launchViaShell(l.exePath);
-        sys.message("Mirelo数据台", "新版本启动失败，已回退到旧版本");
+        sys.message(std::string(texts::kRollbackCaption), std::string(texts::kRollbackNotice));
     }
-    return Error::failure("新版本健康检查失败，已回滚");
+    return Error::failure(std::string(texts::kRolledBack));
 }
 
 }  // namespace quev

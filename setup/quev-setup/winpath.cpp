@@ -4,21 +4,24 @@ namespace quev {
 
 namespace {
 
-bool isSep(char c) { return c == '\\' || c == '/'; }
-
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 }  // namespace
 
+bool isAbsolutePath(std::string_view p) {
+    if (p.size() >= 3 && p[1] == ':' && isSeparator(p[2])) return isLetter(p[0]);
+    return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]);
+}
+
 size_t volumeLength(std::string_view p) {
     if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
     // \\host\share: two separators, a host, a separator, a share.
-    if (p.size() >= 5 && isSep(p[0]) && isSep(p[1]) && !isSep(p[2])) {
+    if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
         size_t i = 3;
-        while (i < p.size() && !isSep(p[i])) ++i;
-        if (i + 1 < p.size() && !isSep(p[i + 1])) {
+        while (i < p.size() && !isSeparator(p[i])) ++i;
+        if (i + 1 < p.size() && !isSeparator(p[i + 1])) {
             size_t j = i + 1;
-            while (j < p.size() && !isSep(p[j])) ++j;
+            while (j < p.size() && !isSeparator(p[j])) ++j;
             return j;
         }
     }
@@ -35,7 +38,7 @@ std::string cleanPath(std::string_view path) {
         if (volLen > 2) return vol;  // a share is its own clean form
         return vol + ".";
     }
-    const bool rooted = isSep(rest[0]);
+    const bool rooted = isSeparator(rest[0]);
 
     std::string out;
     if (rooted) out.push_back('\\');
@@ -44,12 +47,12 @@ std::string cleanPath(std::string_view path) {
     size_t i = 0;
     const size_t n = rest.size();
     while (i < n) {
-        if (isSep(rest[i])) {
+        if (isSeparator(rest[i])) {
             ++i;
             continue;
         }
         size_t j = i;
-        while (j < n && !isSep(rest[j])) ++j;
+        while (j < n && !isSeparator(rest[j])) ++j;
         const std::string_view elem = rest.substr(i, j - i);
         i = j;
         if (elem == ".") continue;
@@ -89,7 +92,7 @@ std::string joinPath(std::initializer_list<std::string_view> elems) {
 std::string parentPath(std::string_view path) {
     const size_t volLen = volumeLength(path);
     size_t i = path.size();
-    while (i > volLen && !isSep(path[i - 1])) --i;
+    while (i > volLen && !isSeparator(path[i - 1])) --i;
     std::string dir = cleanPath(path.substr(volLen, i - volLen));
     if (dir == "." && volLen > 2) return std::string(cleanPath(path.substr(0, volLen)));
     return cleanPath(std::string(path.substr(0, volLen)) + dir);

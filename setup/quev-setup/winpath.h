@@ -6,6 +6,13 @@
 
 namespace quev {
 
+// "\\" or "/".
+inline bool isSeparator(char c) { return c == '\\' || c == '/'; }
+
+// A path that depends on neither the current directory nor the current drive:
+// "C:\..." (either slash) or one that starts with two separators.
+bool isAbsolutePath(std::string_view path);
+
 // Length of the volume at the start of the path: "C:" or a share such as
 // "\\srv\share" (either slash); 0 when there is none.
 size_t volumeLength(std::string_view path);

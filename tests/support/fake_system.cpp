@@ -1,5 +1,6 @@
 #include "fake_system.h"
 
+#include <algorithm>
 #include <cctype>
 
 #include "winpath.h"
@@ -13,13 +14,41 @@ std::string FakeSystem::upper(std::string s) {
     return s;
 }
 
-bool FakeSystem::record(std::string call) {
+void FakeSystem::failAt(size_t index, FaultKind kind) {
+    Fault f;
+    f.index = index;
+    f.kind = kind;
+    faults_.push_back(f);
+}
+
+void FakeSystem::failCall(std::string call, FaultKind kind, int occurrence) {
+    Fault f;
+    f.call = std::move(call);
+    f.occurrence = occurrence;
+    f.kind = kind;
+    faults_.push_back(f);
+}
+
+bool FakeSystem::faultHit() const {
+    return !faults_.empty() && std::all_of(faults_.begin(), faults_.end(), [](const Fault& f) { return f.hit; });
+}
+
+std::optional<FaultKind> FakeSystem::record(std::string call) {
     calls_.push_back(std::move(call));
-    if (calls_.size() - 1 == fault.call) {
-        faultHit_ = true;
-        return true;
+    const size_t index = calls_.size() - 1;
+    std::optional<FaultKind> result;
+    for (Fault& f : faults_) {
+        if (f.hit) continue;
+        const bool match =
+            f.index != SIZE_MAX
+                ? f.index == index
+                : calls_.back() == f.call &&
+                      std::count(calls_.begin(), calls_.end(), f.call) == static_cast<long>(f.occurrence);
+        if (!match) continue;
+        f.hit = true;
+        if (!result) result = f.kind;
     }
-    return false;
+    return result;
 }
 
 bool FakeSystem::isDir(const std::string& path) const {
@@ -87,15 +116,15 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 }
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
-    const bool fail = record("writeFile " + path);
+    const std::optional<FaultKind> fail = record("writeFile " + path);
     const std::string bytes(static_cast<const char*>(data), size);
-    if (fail && fault.kind != FaultKind::writeFails && fault.kind != FaultKind::closeFails)
+    if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure");
     if (locked.count(path) || isDir(path))
         return quev::pathError("open", path, "Access is denied.");
     if (!isDir(quev::parentPath(path)))
         return quev::pathError("open", path, "The system cannot find the path specified.");
-    if (fail && fault.kind == FaultKind::writeFails) {
+    if (fail == FaultKind::writeFails) {
         files[path] = bytes.substr(0, size / 2);
         return quev::pathError("write", path, "There is not enough space on the disk.");
     }

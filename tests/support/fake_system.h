@@ -22,9 +22,14 @@ namespace quevtest {
 //   createShortcut, message: nothing happens
 enum class FaultKind { fail, openFails, writeFails, closeFails };
 
+// One planted failure: the call at an index of calls(), or the nth call whose
+// record is exactly a given text ("rename <from> <to>", "readFile <path>", ...).
 struct Fault {
-    size_t call = SIZE_MAX;  // index in calls(); SIZE_MAX: no fault
+    size_t index = SIZE_MAX;  // SIZE_MAX: chosen by text
+    std::string call;
+    int occurrence = 1;
     FaultKind kind = FaultKind::fail;
+    bool hit = false;
 };
 
 class FakeSystem : public quev::System {
@@ -38,7 +43,9 @@ public:
     // or a read-only file).
     std::set<std::string> locked;
 
-    Fault fault;
+    // Plants a failure; several may be planted, each hits once.
+    void failAt(size_t index, FaultKind kind = FaultKind::fail);
+    void failCall(std::string call, FaultKind kind = FaultKind::fail, int occurrence = 1);
     // What the started client does: called at each launch that succeeds, with the
     // path explorer was asked to open.
     std::function<void(FakeSystem&, const std::string& path)> onLaunch;
@@ -50,8 +57,8 @@ public:
     const std::vector<std::pair<std::string, std::string>>& messages() const { return messages_; }
     unsigned sleptMs() const { return sleptMs_; }
     int launches() const { return launches_; }
-    // True when the call at that index was the injected fault.
-    bool faultHit() const { return faultHit_; }
+    // True when every planted failure was hit (and at least one was planted).
+    bool faultHit() const;
 
     std::optional<std::string> getEnv(const std::string& name) override;
     quev::Error makeDirs(const std::string& path) override;
@@ -69,8 +76,8 @@ public:
 
 private:
     static std::string upper(std::string s);
-    // Records the call; true when it is the one that must fail.
-    bool record(std::string call);
+    // Records the call; the kind of failure when it is one that must fail.
+    std::optional<FaultKind> record(std::string call);
     bool isDir(const std::string& path) const;
 
     std::map<std::string, std::string> env_;
@@ -79,7 +86,7 @@ private:
     unsigned sleptMs_ = 0;
     int sleeps_ = 0;
     int launches_ = 0;
-    bool faultHit_ = false;
+    std::vector<Fault> faults_;
 };
 
 }  // namespace quevtest

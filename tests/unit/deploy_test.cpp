@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "fake_system.h"
-#include "install.h"
+#include "deploy.h"
 
 namespace {
 
@@ -46,16 +46,6 @@ std::string content(const FakeSystem& sys, const std::string& path) {
     return it == sys.files.end() ? "<absent>" : it->second;
 }
 
-// Makes the first call equal to `call` fail, found by a run without faults on a copy.
-void failCall(FakeSystem& sys, const std::string& call, FaultKind kind, bool update) {
-    FakeSystem dry = sys;
-    (void)quev::deploy(dry, L, kPayload, update);
-    const auto& calls = dry.calls();
-    const auto it = std::find(calls.begin(), calls.end(), call);
-    ASSERT_NE(it, calls.end()) << call;
-    sys.fault = {size_t(it - calls.begin()), kind};
-}
-
 size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
     return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
@@ -65,9 +55,10 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
         FakeSystem sys = machine(true, true);
         EXPECT_FALSE(quev::deploy(sys, L, kPayload, update));
         const auto& calls = sys.calls();
-        ASSERT_GE(calls.size(), 2u);
-        EXPECT_EQ(calls[0], "stop quev-kit-probe.exe");
-        EXPECT_EQ(calls[1], "stop MireloNativeUI.exe");
+        ASSERT_GE(calls.size(), 4u);
+        // Each stop is followed by its pause, so the image is free before it is touched.
+        EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
+                    ElementsAre("stop quev-kit-probe.exe", "sleep 400", "stop MireloNativeUI.exe", "sleep 400"));
         EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("stop ", 0) == 0; }),
                   2);
     }
@@ -84,7 +75,7 @@ TEST(Deploy, UpdateDeletesOldBackupsThenMovesClientAndStampAsideThenWrites) {
     const size_t writeExe = indexOf(c, "writeFile " + L.exePath);
     const size_t writeStamp = indexOf(c, "writeFile " + L.versionPath);
     ASSERT_LT(writeStamp, c.size());
-    EXPECT_LT(1u, removeExe);
+    EXPECT_LT(3u, removeExe);  // after both stops and their pauses
     EXPECT_LT(std::max(removeExe, removeStamp), moveExe);
     EXPECT_LT(moveExe, moveStamp);
     EXPECT_LT(moveStamp, writeExe);
@@ -165,7 +156,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
         if (c.folderGone) sys.dirs.erase(L.installDir);
-        if (!c.failingCall.empty()) failCall(sys, c.failingCall, c.kind, c.update);
+        if (!c.failingCall.empty()) sys.failCall(c.failingCall, c.kind);
         const quev::Error e = quev::deploy(sys, L, kPayload, c.update);
         if (!c.failingCall.empty()) {
             EXPECT_TRUE(sys.faultHit()) << c.name;

@@ -1,4 +1,4 @@
-#include "shell/environment.h"
+#include "child/environment.h"
 
 #include <gtest/gtest.h>
 

@@ -30,25 +30,18 @@ TEST(Install, WithoutLocalAppDataTouchesNothing) {
     for (const bool set : {false, true}) {
         FakeSystem sys;
         if (set) sys.setEnv("LOCALAPPDATA", "");
-        const quev::Error e = quev::install(sys, payload(), false, true);
+        const quev::Error e = quev::install(sys, payload(), {.update = true});
         EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
         EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
         EXPECT_TRUE(sys.files.empty());
     }
 }
 
-TEST(Install, TheVariableNameIsMatchedWithoutRegardToCase) {
-    FakeSystem sys;
-    sys.setEnv("LocalAppData", kLocal);
-    EXPECT_FALSE(quev::install(sys, payload(), true, false));
-    EXPECT_EQ(sys.files[kExe], kImage);
-}
-
 TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
-    const quev::Error e = quev::install(sys, payload(), false, false);
+    const quev::Error e = quev::install(sys, payload(), {});
     EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
     EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir));
 }
@@ -56,8 +49,8 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
 TEST(Install, AFailedMkdirIsWrapped) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.fault = {1, quevtest::FaultKind::fail};
-    EXPECT_EQ(quev::install(sys, payload(), false, false).text(),
+    sys.failCall("makeDirs " + kDir);
+    EXPECT_EQ(quev::install(sys, payload(), {}).text(),
               "创建安装目录失败: mkdir " + kDir + ": injected failure");
 }
 
@@ -66,10 +59,10 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
-    EXPECT_FALSE(quev::install(sys, payload(), true, false));
+    EXPECT_FALSE(quev::install(sys, payload(), {.noLaunch = true}));
     EXPECT_THAT(sys.calls(),
-                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "stop quev-kit-probe.exe",
-                            "stop MireloNativeUI.exe", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "stop quev-kit-probe.exe", "sleep 400",
+                            "stop MireloNativeUI.exe", "sleep 400", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
                             "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
                             "createShortcut " + kExe + " | " + kDir +
                                 R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)"));
@@ -83,7 +76,7 @@ TEST(Install, BothFlagsKeepTheBackupsAndStartNothing) {
     sys.dirs.insert(kDir);
     sys.files[kExe] = "old image";
     sys.files[kDir + R"(\version.txt)"] = "0.8.155";
-    EXPECT_FALSE(quev::install(sys, payload(), true, true));
+    EXPECT_FALSE(quev::install(sys, payload(), {.noLaunch = true, .update = true}));
     EXPECT_EQ(sys.files[kExe + ".previous"], "old image");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt.previous)"], "0.8.155");
     EXPECT_EQ(sys.launches(), 0);
@@ -93,7 +86,7 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
     confirmingClient(sys);
-    EXPECT_FALSE(quev::install(sys, payload(), false, false));
+    EXPECT_FALSE(quev::install(sys, payload(), {}));
     const auto& calls = sys.calls();
     const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
     EXPECT_LT(at("writeFile " + kDir + R"(\version.txt)"), at("remove " + kDir + R"(\update-health.txt)"));

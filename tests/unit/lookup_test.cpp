@@ -1,4 +1,4 @@
-#include "shell/lookup.h"
+#include "child/lookup.h"
 
 #include <gtest/gtest.h>
 

@@ -5,10 +5,10 @@
 
 #include "fake_system.h"
 #include "install.h"
+#include "layout.h"
 
 namespace {
 
-using quevtest::Fault;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
 
@@ -74,15 +74,15 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
     const quev::Payload payload{kNew.data(), kNew.size(), "0.8.156"};
     for (const Scenario& s : scenarios) {
         FakeSystem clean = machine(s);
-        const quev::Error baseline = quev::install(clean, payload, false, true);
+        const quev::Error baseline = quev::install(clean, payload, {.update = true});
         EXPECT_EQ(!baseline, s.client == Client::confirms) << s.name;
         const std::vector<std::string> calls = clean.calls();
 
         for (size_t i = 0; i < calls.size(); ++i) {
             for (FaultKind kind : kindsFor(calls[i])) {
                 FakeSystem sys = machine(s);
-                sys.fault = Fault{i, kind};
-                const quev::Error e = quev::install(sys, payload, false, true);
+                sys.failAt(i, kind);
+                const quev::Error e = quev::install(sys, payload, {.update = true});
                 const std::string where = std::string(s.name) + ", failing call " + std::to_string(i) + " (" +
                                           calls[i] + ", kind " + std::to_string(int(kind)) + ")";
                 ASSERT_TRUE(sys.faultHit()) << where;

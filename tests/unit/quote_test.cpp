@@ -1,4 +1,4 @@
-#include "shell/quote.h"
+#include "child/quote.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/shortcut_script.h"
+#include "child/shortcut_script.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_system.h"
-#include "install.h"
+#include "verify.h"
 
 namespace {
 
@@ -78,7 +78,8 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         const quev::Error e = quev::verify(sys, L, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << c.content << " after " << c.afterSleeps;
         EXPECT_EQ(sys.files[L.exePath], c.confirmed ? "new" : "old");
-        EXPECT_LE(sys.sleptMs(), 20000u + 400u);
+        // At most the 20 polls, plus the pause after stopping the new client.
+        EXPECT_EQ(sys.sleptMs(), c.confirmed ? 1000u * std::max(c.afterSleeps, 1) : 20000u + 400u);
     }
 }
 
@@ -93,7 +94,7 @@ TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
 TEST(Verify, AnUnreadableHandshakeFileIsNotYet) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp);
-    sys.fault = {3, quevtest::FaultKind::fail};  // the first read fails
+    sys.failCall("readFile " + L.healthPath);  // the first read fails
     EXPECT_FALSE(quev::verify(sys, L, kStamp, true));
     EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 2u);
 }
@@ -124,8 +125,8 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     EXPECT_THAT(sys.messages(), ElementsAre(std::pair<std::string, std::string>(
                                     "Mirelo数据台", "新版本启动失败，已回退到旧版本")));
     const auto& calls = sys.calls();
-    EXPECT_THAT(std::vector<std::string>(calls.end() - 7, calls.end()),
-                ElementsAre("stop MireloNativeUI.exe", "remove " + L.exePath,
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 8, calls.end()),
+                ElementsAre("stop MireloNativeUI.exe", "sleep 400", "remove " + L.exePath,
                             "rename " + L.exeBackupPath + " " + L.exePath, "exists " + L.versionBackupPath,
                             "rename " + L.versionBackupPath + " " + L.versionPath,
                             "launchViaShell " + L.exePath, "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
@@ -141,10 +142,7 @@ TEST(Verify, RollbackWithoutAStampBackupLeavesTheNewStamp) {
 
 TEST(Verify, AFailedRollbackRenameShowsNoNoticeAndStartsNothing) {
     FakeSystem sys = deployed(true);
-    // The rename of the image backup is the call after stop and remove.
-    sys.onSleep = [](FakeSystem& s, int sleeps) {
-        if (sleeps == 20) s.fault = {s.calls().size() + 4, quevtest::FaultKind::fail};
-    };
+    sys.failCall("rename " + L.exeBackupPath + " " + L.exePath);
     const quev::Error e = quev::verify(sys, L, kStamp, true);
     ASSERT_TRUE(sys.faultHit());
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
@@ -170,7 +168,7 @@ TEST(Verify, AFailedStart) {
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(c.backup);
-        sys.fault = {1, quevtest::FaultKind::fail};  // launchViaShell
+        sys.failCall("launchViaShell " + L.exePath);
         EXPECT_EQ(quev::verify(sys, L, kStamp, c.update).text(), "启动失败");
         EXPECT_EQ(sys.files[L.exePath], c.exe);
         EXPECT_EQ(sys.files[L.versionPath], c.stamp);

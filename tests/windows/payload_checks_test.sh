@@ -5,7 +5,7 @@
 set -u
 src=$1
 client=$2
-checks=$src/setup/quev-setup/payload/checks.cmake
+checks=$src/cmake/payload-checks.cmake
 work=$(mktemp -d "${TMPDIR:-/tmp}/quev-checks.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0

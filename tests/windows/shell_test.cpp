@@ -7,11 +7,18 @@
 #include <string>
 
 #include "shell/shell.h"
+#include "win/winsystem.h"
 #include "wintest.h"
 
 namespace {
 
 using namespace wintest;
+
+// The installer's stop: taskkill through the real system, then the pause.
+void stop(const std::string& imageName) {
+    quev::WindowsSystem sys;
+    quev::stop(sys, imageName);
+}
 
 // A copy of the idle fixture, started under the image name.
 Child startIdle(const std::wstring& exe) {
@@ -25,7 +32,7 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
 
 TEST(Stop, ImageNotRunningReturnsAfterThePause) {
     const auto t0 = std::chrono::steady_clock::now();
-    quev::stop("quev-nothing-runs-under-this-name.exe");
+    stop("quev-nothing-runs-under-this-name.exe");
     EXPECT_GE(msSince(t0), 400);
 }
 
@@ -38,7 +45,7 @@ TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
     ASSERT_TRUE(first && second && bystander);
     Sleep(300);  // let both reach their main loop, as a client would have
 
-    quev::stop(narrow(name));
+    stop(narrow(name));
 
     EXPECT_TRUE(first.endsWithin(10000));
     EXPECT_TRUE(second.endsWithin(10000));
@@ -62,7 +69,7 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak.unsafeGet())));
 
     const auto t0 = std::chrono::steady_clock::now();
-    quev::stop("Z.exe");
+    stop("Z.exe");
     const long long elapsed = msSince(t0);
     leak.reset();
 
@@ -133,7 +140,7 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
 
         if (std::wstring(c.tool) == L"taskkill.exe") {
             const auto t0 = std::chrono::steady_clock::now();
-            quev::stop("quev-none.exe");
+            stop("quev-none.exe");
             EXPECT_GE(msSince(t0), 400);
         } else {
             EXPECT_EQ(quev::launchViaShell(R"(C:\nowhere\x.exe)"), runs);
@@ -162,7 +169,7 @@ TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     ScopedCurrentDirectory inSystem(systemDir());
     ASSERT_TRUE(inSystem.ok());
 
-    quev::stop(narrow(name));
+    stop(narrow(name));
     EXPECT_TRUE(idle.endsWithin(10000));
 
     ASSERT_TRUE(quev::launchViaShell(narrow(client)));

@@ -5,12 +5,13 @@
 #include <memory>
 #include <optional>
 
+#include "../child/environment.h"
+#include "../child/lookup.h"
+#include "../child/quote.h"
+#include "../win/envvar.h"
 #include "../win/fileops.h"
 #include "../win/handle.h"
 #include "../win/wstr.h"
-#include "environment.h"
-#include "lookup.h"
-#include "quote.h"
 
 namespace quev {
 
@@ -18,26 +19,6 @@ namespace {
 
 constexpr DWORD kCreationFlags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
 static_assert(kCreationFlags == 0x08080400);
-
-std::optional<std::string> environmentValue(const wchar_t* name) {
-    SetLastError(0);
-    DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
-    if (n == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-    }
-    // The value may change between the two calls: ask again until it fits.
-    std::wstring value;
-    for (;;) {
-        value.assign(n, L'\0');
-        const DWORD got = GetEnvironmentVariableW(name, value.data(), n);
-        if (got < n) {
-            value.resize(got);
-            return narrow(value);
-        }
-        n = got;
-    }
-}
 
 std::string currentDirectory() {
     std::wstring dir(MAX_PATH, L'\0');
@@ -52,32 +33,10 @@ std::string currentDirectory() {
     }
 }
 
-// Opened only to read the identity of the file; every sharing mode allowed so a
-// running program's image can be looked at too.
-UniqueFile openForIdentity(const std::string& path) {
-    return UniqueFile(CreateFileW(fileops::systemPath(path).c_str(), 0,
-                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
-                                  FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-}
-
 class SystemFileProbe final : public FileProbe {
 public:
-    bool isFile(const std::string& path) override {
-        const DWORD a = GetFileAttributesW(fileops::systemPath(path).c_str());
-        return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-    }
-
-    // One file is one volume serial number and one file index, whatever the names.
-    bool sameFile(const std::string& a, const std::string& b) override {
-        UniqueFile fa = openForIdentity(a);
-        UniqueFile fb = openForIdentity(b);
-        if (!fa || !fb) return false;
-        BY_HANDLE_FILE_INFORMATION ia{}, ib{};
-        if (!GetFileInformationByHandle(fa.unsafeGet(), &ia) || !GetFileInformationByHandle(fb.unsafeGet(), &ib))
-            return false;
-        return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-               ia.nFileIndexLow == ib.nFileIndexLow;
-    }
+    bool isFile(const std::string& path) override { return fileops::isFile(path); }
+    bool sameFile(const std::string& a, const std::string& b) override { return fileops::sameFile(a, b); }
 };
 
 UniqueFile openNul(DWORD access) {
@@ -137,9 +96,9 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
     if (!cmd) return false;
 
     LookupContext ctx;
-    ctx.path = environmentValue(L"PATH");
-    ctx.pathExt = environmentValue(L"PATHEXT");
-    ctx.noCurrentDirectory = environmentValue(L"NoDefaultCurrentDirectoryInExePath").has_value();
+    ctx.path = environmentVariable("PATH");
+    ctx.pathExt = environmentVariable("PATHEXT");
+    ctx.noCurrentDirectory = environmentVariable("NoDefaultCurrentDirectoryInExePath").has_value();
     ctx.currentDirectory = currentDirectory();
     SystemFileProbe probe;
     const std::optional<std::string> exe = findExecutable(name, ctx, probe);

@@ -27,11 +27,8 @@ MessageBoxFn messageBoxFunction() {
 
 }  // namespace
 
-void stop(const std::string& imageName) {
+void endProcesses(const std::string& imageName) {
     runHidden("taskkill.exe", {"/F", "/IM", imageName}, Wait::untilExit);
-    // taskkill is done when it exits, but the ended processes may still hold
-    // their image for a moment.
-    Sleep(400);
 }
 
 bool launchViaShell(const std::string& path) { return runHidden("explorer.exe", {path}, Wait::no); }

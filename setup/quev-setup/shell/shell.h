@@ -4,8 +4,9 @@
 
 namespace quev {
 
-// taskkill.exe /F /IM <imageName>, waited for, every outcome ignored; then 400 ms.
-void stop(const std::string& imageName);
+// taskkill.exe /F /IM <imageName>, waited for, every outcome ignored. The pause
+// that follows belongs to the install sequence (quev::stop in system.h).
+void endProcesses(const std::string& imageName);
 // explorer.exe <path>, not waited for; true when explorer was started.
 bool launchViaShell(const std::string& path);
 // The modal error dialog: MessageBoxW, no owner, MB_ICONERROR.

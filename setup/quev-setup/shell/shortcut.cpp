@@ -1,7 +1,7 @@
 // createShortcut: the script run by PowerShell under the hidden-child settings.
 #include "process.h"
 #include "shell.h"
-#include "shortcut_script.h"
+#include "../child/shortcut_script.h"
 
 namespace quev {
 

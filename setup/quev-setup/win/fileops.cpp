@@ -21,6 +21,13 @@ bool isDirectory(const std::wstring& p) {
     return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+// Opened only to read what the path leads to; every sharing mode allowed so a
+// running program's image can be looked at too, and folders open as well.
+UniqueFile openForIdentity(const std::wstring& systemPath) {
+    return UniqueFile(CreateFileW(systemPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                  nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
 }  // namespace
 
 std::wstring systemPath(const std::string& path) {
@@ -63,9 +70,7 @@ bool exists(const std::string& path) {
     if (a == INVALID_FILE_ATTRIBUTES) return false;
     if (!(a & FILE_ATTRIBUTE_REPARSE_POINT)) return true;
     // A link or junction counts only when its target is there.
-    UniqueFile f(CreateFileW(wp.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-    return f.valid();
+    return openForIdentity(wp).valid();
 }
 
 void remove(const std::string& path) {
@@ -123,6 +128,22 @@ std::optional<std::string> readFile(const std::string& path) {
         out.append(buf, got);
     }
     return out;
+}
+
+bool isFile(const std::string& path) {
+    const DWORD a = GetFileAttributesW(systemPath(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool sameFile(const std::string& a, const std::string& b) {
+    UniqueFile fa = openForIdentity(systemPath(a));
+    UniqueFile fb = openForIdentity(systemPath(b));
+    if (!fa || !fb) return false;
+    BY_HANDLE_FILE_INFORMATION ia{}, ib{};
+    if (!GetFileInformationByHandle(fa.unsafeGet(), &ia) || !GetFileInformationByHandle(fb.unsafeGet(), &ib))
+        return false;
+    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
+           ia.nFileIndexLow == ib.nFileIndexLow;
 }
 
 }  // namespace quev::fileops

@@ -15,6 +15,12 @@ Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
 std::optional<std::string> readFile(const std::string& path);
 
+// The path exists and is not a directory.
+bool isFile(const std::string& path);
+// Both paths name one and the same file (one volume serial number and one file
+// index), whatever the names.
+bool sameFile(const std::string& a, const std::string& b);
+
 // The path for the wide-character API: past the classic length limit an absolute
 // path gets the "\\?\" prefix, so long paths work without a manifest.
 std::wstring systemPath(const std::string& path);

@@ -3,23 +3,13 @@
 #include <windows.h>
 
 #include "../shell/shell.h"
+#include "envvar.h"
 #include "fileops.h"
-#include "wstr.h"
 
 namespace quev {
 
 std::optional<std::string> WindowsSystem::getEnv(const std::string& name) {
-    const std::wstring wname = widen(name);
-    SetLastError(0);
-    DWORD n = GetEnvironmentVariableW(wname.c_str(), nullptr, 0);
-    if (n == 0) {
-        if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
-        return std::string();
-    }
-    std::wstring value(n, L'\0');
-    n = GetEnvironmentVariableW(wname.c_str(), value.data(), n);
-    value.resize(n);
-    return narrow(value);
+    return environmentVariable(name);
 }
 
 Error WindowsSystem::makeDirs(const std::string& path) { return fileops::makeDirs(path); }
@@ -35,7 +25,7 @@ std::optional<std::string> WindowsSystem::readFile(const std::string& path) {
     return fileops::readFile(path);
 }
 void WindowsSystem::sleepMs(unsigned ms) { Sleep(ms); }
-void WindowsSystem::stop(const std::string& imageName) { quev::stop(imageName); }
+void WindowsSystem::stop(const std::string& imageName) { endProcesses(imageName); }
 bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(path); }
 void WindowsSystem::message(const std::string& caption, const std::string& text) {
     quev::message(caption, text);

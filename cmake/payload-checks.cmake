@@ -6,7 +6,7 @@
 #     one line and without white space at either end (the client trims what it
 #     reads, so such a stamp could never be confirmed).
 #
-# As a script: cmake -DIMAGE=<path> -DOUTPUT=<file> -P checks.cmake checks the
+# As a script: cmake -DIMAGE=<path> -DOUTPUT=<file> -P payload-checks.cmake checks the
 # image and, when it passes, touches OUTPUT (the build's record that it did).
 
 # Little-endian unsigned integer from the hex dump, at byte `offset`, `size` bytes.

@@ -8,18 +8,6 @@ namespace quev {
 
 namespace {
 
-bool isSep(char c) { return c == '\\' || c == '/'; }
-
-// "C:\..." or "\\server\share...": a path that does not depend on the current
-// directory or the current drive.
-bool isAbsolute(std::string_view p) {
-    if (p.size() >= 3 && p[1] == ':' && isSep(p[2])) {
-        const char d = p[0];
-        return (d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z');
-    }
-    return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
-}
-
 // PATH split at ";" outside double quotes, the quotes removed, empty entries skipped.
 std::vector<std::string> splitPathList(std::string_view list) {
     std::vector<std::string> out;
@@ -88,7 +76,7 @@ std::optional<std::string> findExecutable(std::string_view name, const LookupCon
 
     for (const std::string& dir : splitPathList(ctx.path.value_or(""))) {
         // A relative entry is resolved against the current directory: never trusted.
-        if (!isAbsolute(dir)) continue;
+        if (!isAbsolutePath(dir)) continue;
         std::optional<std::string> found = findIn(dir, name, exts, probe);
         if (!found) continue;
         if (inCurrent && !probe.sameFile(*inCurrent, *found)) return std::nullopt;

@@ -1,0 +1,23 @@
+#pragma once
+// Every fixed text the installer shows a user, in one place. The failure texts
+// that wrap a system error are prefixes: Error::wrap adds ": " and the system
+// error's own text.
+#include <string_view>
+
+namespace quev::texts {
+
+// The failure dialog's caption, whatever the failure.
+inline constexpr std::string_view kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+
+inline constexpr std::string_view kNoLocalAppData = "LOCALAPPDATA 未设置";
+inline constexpr std::string_view kMakeDirFailed = "创建安装目录失败";  // + ": <mkdir error>"
+inline constexpr std::string_view kBackupFailed = "备份旧客户端失败";   // + ": <rename error>"
+inline constexpr std::string_view kWriteFailed = "写入客户端失败";      // + ": <open|write|close error>"
+inline constexpr std::string_view kStartFailed = "启动失败";
+inline constexpr std::string_view kRolledBack = "新版本健康检查失败，已回滚";
+
+// The notice shown after a rollback, before the failure dialog.
+inline constexpr std::string_view kRollbackCaption = "Mirelo数据台";
+inline constexpr std::string_view kRollbackNotice = "新版本启动失败，已回退到旧版本";
+
+}  // namespace quev::texts
