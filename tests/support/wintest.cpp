@@ -1,24 +1,15 @@
 #include "wintest.h"
 
+#include <gtest/gtest.h>
+#include <objbase.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
 #include <algorithm>
 
+#include "com.h"
+
 namespace wintest {
-
-std::wstring widen(const std::string& s) {
-    if (s.empty()) return L"";
-    int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), nullptr, 0);
-    std::wstring w(n, L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), w.data(), n);
-    return w;
-}
-
-std::string narrow(const std::wstring& w) {
-    if (w.empty()) return "";
-    int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), nullptr, 0, nullptr, nullptr);
-    std::string s(n, '\0');
-    WideCharToMultiByte(CP_UTF8, 0, w.data(), int(w.size()), s.data(), n, nullptr, nullptr);
-    return s;
-}
 
 static std::wstring parentOf(const std::wstring& p) {
     const size_t i = p.find_last_of(L"\\/");
@@ -51,6 +42,25 @@ std::wstring formatMessage(DWORD code) {
     return text;
 }
 
+std::string systemText(DWORD code) {
+    std::wstring text = formatMessage(code);
+    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
+    return narrow(text);
+}
+
+std::wstring testDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
+}
+
+std::wstring freshDir(const std::wstring& path) {
+    removeTree(path);
+    makeDirs(path);
+    return path;
+}
+
+std::wstring fixture(const std::wstring& exe) { return testBinDir() + L"\\fixtures\\" + exe; }
+
 bool fileExists(const std::wstring& path) {
     const DWORD a = GetFileAttributesW(path.c_str());
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
@@ -62,23 +72,23 @@ bool dirExists(const std::wstring& path) {
 }
 
 std::optional<std::string> readFile(const std::wstring& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const quev::UniqueFile h(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    if (!h) return std::nullopt;
     std::string out;
     char buf[65536];
     DWORD got = 0;
-    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-    CloseHandle(h);
+    while (ReadFile(h.unsafeGet(), buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
     return out;
 }
 
 bool writeFile(const std::wstring& path, const std::string& data) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    const quev::UniqueFile h(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
     DWORD written = 0;
-    const BOOL ok = WriteFile(h, data.data(), DWORD(data.size()), &written, nullptr);
-    CloseHandle(h);
+    const BOOL ok = WriteFile(h.unsafeGet(), data.data(), DWORD(data.size()), &written, nullptr);
     return ok && written == data.size();
 }
 
@@ -98,25 +108,38 @@ bool removeFileIfAny(const std::wstring& path) {
     return GetFileAttributesW(path.c_str()) == INVALID_FILE_ATTRIBUTES;
 }
 
-void removeTree(const std::wstring& path) {
+// Calls f for each entry of the folder but "." and ".."; false when the folder
+// cannot be listed.
+template <class F>
+static bool forEachEntry(const std::wstring& dir, F f) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((path + L"\\*").c_str(), &fd);
-    if (h != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = fd.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring child = path + L"\\" + name;
-            if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-                removeTree(child);
-            } else {
-                SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(child.c_str());
-            }
-        } while (FindNextFileW(h, &fd));
-        FindClose(h);
-    }
+    const HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    do {
+        const std::wstring name = fd.cFileName;
+        if (name != L"." && name != L"..") f(fd);
+    } while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return true;
+}
+
+void removeTree(const std::wstring& path) {
+    forEachEntry(path, [&](const WIN32_FIND_DATAW& fd) {
+        const std::wstring child = path + L"\\" + fd.cFileName;
+        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
+            removeTree(child);
+        } else {
+            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
+            DeleteFileW(child.c_str());
+        }
+    });
     SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
     if (!RemoveDirectoryW(path.c_str())) DeleteFileW(path.c_str());
+}
+
+bool isEmptyDir(const std::wstring& path) {
+    bool empty = true;
+    return forEachEntry(path, [&](const WIN32_FIND_DATAW&) { empty = false; }) && empty;
 }
 
 Sandbox makeSandbox(const std::wstring& profile, bool withDesktop) {
@@ -165,30 +188,139 @@ static std::wstring environmentBlock(const EnvChanges& changes) {
     return out;
 }
 
-RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env,
-              const std::wstring& cwd, DWORD timeoutMs) {
-    RunResult r;
+Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges& env, const std::wstring& cwd) {
     std::wstring cmd = L"\"" + exe + L"\"";
     if (!args.empty()) cmd += L" " + args;
     std::wstring envBlock = environmentBlock(env);
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    const auto t0 = std::chrono::steady_clock::now();
     if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                         envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-        return r;
+        return {};
+    const quev::UniqueHandle thread(pi.hThread);
+    return Child(quev::UniqueHandle(pi.hProcess), pi.dwProcessId);
+}
+
+bool Child::endsWithin(DWORD ms) const { return WaitForSingleObject(process_.unsafeGet(), ms) == WAIT_OBJECT_0; }
+
+DWORD Child::exitCode() const {
+    DWORD code = 0;
+    GetExitCodeProcess(process_.unsafeGet(), &code);
+    return code;
+}
+
+void Child::end(UINT code) {
+    if (!process_ || WaitForSingleObject(process_.unsafeGet(), 0) != WAIT_TIMEOUT) return;
+    TerminateProcess(process_.unsafeGet(), code);
+    WaitForSingleObject(process_.unsafeGet(), 5000);
+}
+
+RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env,
+              const std::wstring& cwd, DWORD timeoutMs) {
+    RunResult r;
+    const auto t0 = std::chrono::steady_clock::now();
+    Child child = start(exe, args, env, cwd);
+    if (!child) return r;
     r.started = true;
-    CloseHandle(pi.hThread);
-    if (WaitForSingleObject(pi.hProcess, timeoutMs) == WAIT_TIMEOUT) {
+    if (WaitForSingleObject(child.handle(), timeoutMs) == WAIT_TIMEOUT) {
         r.timedOut = true;
-        TerminateProcess(pi.hProcess, 99);
-        WaitForSingleObject(pi.hProcess, 5000);
+        child.end(99);
     }
-    GetExitCodeProcess(pi.hProcess, &r.exitCode);
-    CloseHandle(pi.hProcess);
+    r.exitCode = child.exitCode();
     r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     return r;
+}
+
+std::wstring envValue(const wchar_t* name) {
+    wchar_t buf[32768];
+    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
+    return n < 32768 ? std::wstring(buf, n) : std::wstring();
+}
+
+ScopedEnv::ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
+    wchar_t buf[32768];
+    SetLastError(0);
+    const DWORD n = GetEnvironmentVariableW(name_.c_str(), buf, 32768);
+    if (n > 0 || GetLastError() != ERROR_ENVVAR_NOT_FOUND) old_ = std::wstring(buf, n);
+    SetEnvironmentVariableW(name_.c_str(), value ? value->c_str() : nullptr);
+}
+
+ScopedEnv::~ScopedEnv() { SetEnvironmentVariableW(name_.c_str(), old_ ? old_->c_str() : nullptr); }
+
+ScopedCurrentDirectory::ScopedCurrentDirectory(const std::wstring& dir) {
+    old_ = currentDirectory();
+    ok_ = SetCurrentDirectoryW(dir.c_str()) != 0;
+}
+
+ScopedCurrentDirectory::~ScopedCurrentDirectory() { SetCurrentDirectoryW(old_.c_str()); }
+
+std::wstring currentDirectory() {
+    wchar_t buf[MAX_PATH];
+    return std::wstring(buf, GetCurrentDirectoryW(MAX_PATH, buf));
+}
+
+std::vector<Record> readRecords(const std::wstring& log) {
+    std::vector<Record> out;
+    const std::optional<std::string> text = readFile(log);
+    if (!text) return out;
+    Record cur;
+    size_t pos = 0;
+    while (pos < text->size()) {
+        size_t end = text->find('\n', pos);
+        if (end == std::string::npos) end = text->size();
+        const std::string line = text->substr(pos, end - pos);
+        pos = end + 1;
+        if (line.empty()) {
+            if (!cur.empty()) out.push_back(cur);
+            cur.clear();
+            continue;
+        }
+        const size_t eq = line.find('=');
+        cur[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
+    }
+    return out;
+}
+
+std::vector<Record> waitForRecords(const std::wstring& log, size_t count, DWORD timeoutMs) {
+    const ULONGLONG until = GetTickCount64() + timeoutMs;
+    std::vector<Record> r = readRecords(log);
+    while (r.size() < count && GetTickCount64() < until) {
+        Sleep(50);
+        r = readRecords(log);
+    }
+    return r;
+}
+
+bool isNulDevice(const std::string& objectName) {
+    return objectName == R"(\Device\Null)" || objectName == R"(\??\Z:\dev\null)";
+}
+
+std::wstring standInTools(const std::wstring& dir) {
+    freshDir(dir);
+    for (const wchar_t* tool : {L"taskkill.exe", L"explorer.exe", L"powershell.exe"})
+        copyFile(fixture(L"reporter.exe"), dir + L"\\" + tool);
+    return dir;
+}
+
+Link readLink(const std::wstring& path) {
+    Link link;
+    ComPtr<IShellLinkW> shellLink;
+    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
+                                shellLink.outVoid())))
+        return link;
+    ComPtr<IPersistFile> file;
+    if (FAILED(shellLink->QueryInterface(IID_IPersistFile, file.outVoid())) ||
+        FAILED(file->Load(path.c_str(), STGM_READ)))
+        return link;
+    wchar_t buf[MAX_PATH * 2] = {};
+    link.loaded = true;
+    if (SUCCEEDED(shellLink->GetPath(buf, MAX_PATH * 2, nullptr, SLGP_RAWPATH))) link.target = buf;
+    buf[0] = 0;
+    if (SUCCEEDED(shellLink->GetWorkingDirectory(buf, MAX_PATH * 2))) link.workDir = buf;
+    buf[0] = 0;
+    if (SUCCEEDED(shellLink->GetIconLocation(buf, MAX_PATH * 2, &link.iconIndex))) link.iconPath = buf;
+    return link;
 }
 
 namespace {

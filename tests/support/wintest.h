@@ -1,6 +1,9 @@
 #pragma once
-// Helpers for tests that run Windows programs under Wine: sandboxes, child
-// processes with a chosen environment, files, and a reader for message boxes.
+// What the Windows tests under Wine share: sandboxes and per-test folders, child
+// processes with a chosen environment (owned, so a failed assertion leaves none
+// running), files, changes to the test's own environment undone at the end of
+// the scope, the reporter fixture's log, shortcuts read back, and a reader for
+// message boxes.
 #include <windows.h>
 
 #include <atomic>
@@ -11,7 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
+
+#include "utf16.h"
+#include "win/handle.h"
 
 namespace wintest {
 
@@ -27,9 +34,15 @@ std::wstring systemDir();  // C:\windows\system32
 // FormatMessageW's text for a system error code in US English, as it comes
 // (trailing line break included); empty when there is none.
 std::wstring formatMessage(DWORD code);
+// The same text as the installer shows it: trailing line breaks removed, UTF-8.
+std::string systemText(DWORD code);
 
-std::wstring widen(const std::string& utf8);
-std::string narrow(const std::wstring& w);
+// C:\t\<suite>.<test>: a folder of the running test's own name (not made here).
+std::wstring testDir();
+// An empty folder at the path, whatever was there before.
+std::wstring freshDir(const std::wstring& path);
+// A fixture program (tests-bin\fixtures\<exe>).
+std::wstring fixture(const std::wstring& exe);
 
 // Files (paths as Windows sees them).
 bool fileExists(const std::wstring& path);
@@ -42,6 +55,8 @@ bool copyFile(const std::wstring& from, const std::wstring& to);
 bool removeFileIfAny(const std::wstring& path);
 // Every entry below the folder, removed; the folder itself too.
 void removeTree(const std::wstring& path);
+// True for a folder that exists and holds nothing.
+bool isEmptyDir(const std::wstring& path);
 
 // A user profile folder made for one test: <root>\AppData\Local is LOCALAPPDATA,
 // <root>\Desktop exists unless asked not to.
@@ -66,9 +81,97 @@ struct RunResult {
     std::chrono::milliseconds elapsed{0};
 };
 
-// Runs the program with the argument text (already quoted) and waits for it.
+// A process the test started. It is ended (when still running) and its handle
+// closed at the end of the scope.
+class Child {
+public:
+    Child() = default;
+    Child(quev::UniqueHandle process, DWORD pid) : process_(std::move(process)), pid_(pid) {}
+    Child(Child&&) = default;
+    Child& operator=(Child&& o) noexcept {
+        if (this != &o) {
+            end(1);
+            process_ = std::move(o.process_);
+            pid_ = o.pid_;
+        }
+        return *this;
+    }
+    ~Child() { end(1); }
+
+    explicit operator bool() const { return process_.valid(); }
+    DWORD pid() const { return pid_; }
+    HANDLE handle() const { return process_.unsafeGet(); }
+    bool endsWithin(DWORD ms) const;
+    DWORD exitCode() const;
+    // Terminates it with the code when it still runs, and waits (5 s at most) until it has ended.
+    void end(UINT code);
+
+private:
+    quev::UniqueHandle process_;
+    DWORD pid_ = 0;
+};
+
+// Starts the program with the argument text (already quoted), the test's own
+// environment with the changes, in cwd (empty: the test's own); empty when it
+// could not be started.
+Child start(const std::wstring& exe, const std::wstring& args = L"", const EnvChanges& env = {},
+            const std::wstring& cwd = L"");
+
+// Runs the program as start does and waits for it.
 RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env = {},
               const std::wstring& cwd = L"", DWORD timeoutMs = 120000);
+
+// The test's own environment.
+std::wstring envValue(const wchar_t* name);
+
+// A variable of the test's own environment set (or removed) until the end of the scope.
+class ScopedEnv {
+public:
+    ScopedEnv(std::wstring name, const std::optional<std::wstring>& value);
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
+    ~ScopedEnv();
+    const std::optional<std::wstring>& previous() const { return old_; }
+
+private:
+    std::wstring name_;
+    std::optional<std::wstring> old_;
+};
+
+class ScopedCurrentDirectory {
+public:
+    explicit ScopedCurrentDirectory(const std::wstring& dir);
+    ScopedCurrentDirectory(const ScopedCurrentDirectory&) = delete;
+    ScopedCurrentDirectory& operator=(const ScopedCurrentDirectory&) = delete;
+    ~ScopedCurrentDirectory();
+    bool ok() const { return ok_; }
+
+private:
+    std::wstring old_;
+    bool ok_ = false;
+};
+
+std::wstring currentDirectory();
+
+// One start of the reporter fixture: its "key=value" lines.
+using Record = std::map<std::string, std::string>;
+std::vector<Record> readRecords(const std::wstring& log);
+// The records once there are at least `count` of them, or what is there after the timeout.
+std::vector<Record> waitForRecords(const std::wstring& log, size_t count, DWORD timeoutMs = 20000);
+// The name Windows gives the NUL device, and the one Wine gives it.
+bool isNulDevice(const std::string& objectName);
+// A folder of reporter copies standing in for the system tools, to put first in PATH.
+std::wstring standInTools(const std::wstring& dir);
+
+// A shortcut as IShellLinkW reads it back (COM must be initialised on the thread).
+struct Link {
+    bool loaded = false;
+    std::wstring target;
+    std::wstring workDir;
+    std::wstring iconPath;
+    int iconIndex = -1;
+};
+Link readLink(const std::wstring& path);
 
 struct Dialog {
     std::string caption;

@@ -6,15 +6,13 @@
 
 #include <string>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
 
-using shelltest::systemText;
-
 using wintest::Dialog;
 using wintest::readFile;
+using wintest::systemText;
 
 const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
 const std::string kOldImage = "MZ an earlier client image, not the sample client";
@@ -23,8 +21,7 @@ const std::string kStaleImage = "MZ the client of the update before that";
 class Deploy : public testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        box = wintest::makeSandbox(L"C:\\t\\" + wintest::widen(info->name()) + L"\\\u7528\u6237 A");
+        box = wintest::makeSandbox(wintest::testDir() + L"\\\u7528\u6237 A");
         ASSERT_TRUE(wintest::makeDirs(box.installDir));
         exe = box.exePath;
         version = box.installDir + L"\\version.txt";
@@ -62,13 +59,10 @@ TEST_F(Deploy, FirstInstallWritesTheClientAndItsStamp) {
 
 // The file's identity on its volume: unchanged when it is rewritten in place.
 std::optional<std::pair<DWORD, DWORD>> fileIndex(const std::wstring& path) {
-    const HANDLE h = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const quev::UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
     BY_HANDLE_FILE_INFORMATION info{};
-    const BOOL ok = GetFileInformationByHandle(h, &info);
-    CloseHandle(h);
-    if (!ok) return std::nullopt;
+    if (!h || !GetFileInformationByHandle(h.unsafeGet(), &info)) return std::nullopt;
     return std::pair{info.nFileIndexHigh, info.nFileIndexLow};
 }
 
@@ -82,30 +76,20 @@ TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
     const auto before = fileIndex(exe);
     ASSERT_TRUE(before);
 
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"\"" + exe + L"\"";
-    {
-        shelltest::ScopedEnv local(L"LOCALAPPDATA", box.localAppData);
-        ASSERT_TRUE(CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi));
-    }
-    CloseHandle(pi.hThread);
+    const wintest::Child running = wintest::start(exe, L"", {{L"LOCALAPPDATA", box.localAppData}});
+    ASSERT_TRUE(running);
     // Its handshake shows it has started.
     const std::wstring health = box.installDir + L"\\update-health.txt";
     for (int i = 0; i < 200 && !wintest::fileExists(health); ++i) Sleep(50);
     ASSERT_EQ(content(health), "0.8.155");
     // While it runs, its image cannot be written.
-    const HANDLE w = CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    EXPECT_EQ(w, INVALID_HANDLE_VALUE);
-    if (w != INVALID_HANDLE_VALUE) CloseHandle(w);
+    const quev::UniqueFile w(CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    EXPECT_FALSE(w) << "the running client's image could be opened for writing";
 
     const auto r = install(L"--no-launch");
     EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 10000), WAIT_OBJECT_0) << "the running client was not stopped";
-    TerminateProcess(pi.hProcess, 1);
-    CloseHandle(pi.hProcess);
+    EXPECT_TRUE(running.endsWithin(10000)) << "the running client was not stopped";
 
     EXPECT_TRUE(content(exe) == client) << "not the new image, or not truncated";
     EXPECT_EQ(content(version), "0.8.156");

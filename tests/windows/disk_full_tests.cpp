@@ -6,14 +6,12 @@
 
 #include <string>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
 
-using shelltest::systemText;
-
 using wintest::readFile;
+using wintest::systemText;
 
 TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
     const char* disk = getenv("QUEV_SMALL_DISK");
@@ -30,12 +28,12 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
     ASSERT_TRUE(wintest::writeFile(version, "0.8.155"));
 
     // Stand-ins for taskkill and explorer record every start.
-    const std::wstring tools = shelltest::standInTools(L"C:\\t\\tools");
+    const std::wstring tools = wintest::standInTools(L"C:\\t\\tools");
     const std::wstring log = L"C:\\t\\log.txt";
     wintest::DialogReader reader;
     const auto r = wintest::run(wintest::installerPath(), L"--update",
                                 {{L"LOCALAPPDATA", local},
-                                 {L"PATH", tools + L";" + shelltest::envValue(L"PATH")},
+                                 {L"PATH", tools + L";" + wintest::envValue(L"PATH")},
                                  {L"QUEV_REPORT_LOG", log}});
     EXPECT_EQ(r.exitCode, 1u);
     const std::string text = "写入客户端失败: write " + wintest::narrow(exe) + ": " + systemText(ERROR_DISK_FULL);
@@ -44,7 +42,7 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(exe + L".previous"));
     EXPECT_FALSE(wintest::fileExists(version + L".previous"));
-    for (const auto& rec : shelltest::readRecords(log)) {
+    for (const auto& rec : wintest::readRecords(log)) {
         const std::string image = rec.count("image") ? rec.at("image") : "";
         EXPECT_EQ(image.find("explorer.exe"), std::string::npos) << "something was started";
     }

@@ -3,16 +3,14 @@
 // error texts, and paths past the classic 260-character limit.
 #include <gtest/gtest.h>
 
-#include "helpers.h"
 #include "wintest.h"
 #include "win/fileops.h"
 
 namespace {
 
-using shelltest::systemText;
-
 namespace fileops = quev::fileops;
 using wintest::narrow;
+using wintest::systemText;
 
 // A fresh folder for one test, under a name with Chinese characters.
 class FileOps : public testing::Test {
@@ -58,8 +56,8 @@ bool unixLinks(const std::string& windowsFolder, const std::string& script) {
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
         return false;
-    CloseHandle(pi.hProcess);
-    CloseHandle(pi.hThread);
+    // Not waited for (see above): both handles are closed at once.
+    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
     return true;
 }
 
@@ -148,11 +146,11 @@ TEST_F(FileOps, AnOpenImageIsRewrittenWhenItsReadersShare) {
     // The installer shares reading and writing, so a reader that shares too does not stop it.
     const std::string p = root + "\\shared";
     put(p, "old");
-    const HANDLE h = CreateFileW(w(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                 OPEN_EXISTING, 0, nullptr);
-    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    quev::UniqueFile reader(CreateFileW(w(p).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(reader);
     EXPECT_FALSE(fileops::writeFile(p, "new", 3));
-    CloseHandle(h);
+    reader.reset();
     EXPECT_EQ(read(p), "new");
 }
 

@@ -9,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
@@ -134,22 +133,15 @@ BOOL CALLBACK windowOf(HWND hwnd, LPARAM lp) {
 ClientRun runSampleClient(const std::wstring& local) {
     ClientRun out;
     const std::wstring health = local + L"\\MireloCloud\\Quev\\update-health.txt";
-    shelltest::ScopedEnv env(L"LOCALAPPDATA", local);
-    const std::wstring exe = wintest::buildFile(L"clients\\sample-client.exe");
-    std::wstring cmd = L"\"" + exe + L"\"";
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return out;
-    CloseHandle(pi.hThread);
-    FindWindowOf f{pi.dwProcessId, L""};
+    wintest::Child client =
+        wintest::start(wintest::buildFile(L"clients\\sample-client.exe"), L"", {{L"LOCALAPPDATA", local}});
+    if (!client) return out;
+    FindWindowOf f{client.pid(), L""};
     for (int i = 0; i < 200 && (f.title.empty() || !wintest::fileExists(health)); ++i) {
         Sleep(50);
         EnumWindows(windowOf, reinterpret_cast<LPARAM>(&f));
     }
-    TerminateProcess(pi.hProcess, 0);
-    WaitForSingleObject(pi.hProcess, 5000);
-    CloseHandle(pi.hProcess);
+    client.end(0);
     out.health = readFile(health);
     out.windowTitle = f.title;
     return out;
@@ -170,7 +162,7 @@ TEST(SampleClient, EchoesTheTrimmedVersionOrItsDefault) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::wstring local = shelltest::freshDir(L"C:\\t\\client-" + std::to_wstring(row++) + L"\\Local");
+        const std::wstring local = wintest::freshDir(L"C:\\t\\client-" + std::to_wstring(row++) + L"\\Local");
         if (c.versionFile) {
             ASSERT_TRUE(wintest::makeDirs(local + L"\\MireloCloud\\Quev"));
             ASSERT_TRUE(wintest::writeFile(local + L"\\MireloCloud\\Quev\\version.txt", *c.versionFile));

@@ -6,39 +6,13 @@
 #include <cstring>
 #include <string>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
 
-using namespace shelltest;
-using wintest::narrow;
+using namespace wintest;
 
 const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
-
-std::wstring testDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
-}
-
-std::wstring systemText(DWORD code) {
-    std::wstring text = wintest::formatMessage(code);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-    return text;
-}
-
-bool isEmptyDir(const std::wstring& dir) {
-    WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    bool empty = true;
-    do {
-        const std::wstring n = fd.cFileName;
-        if (n != L"." && n != L"..") empty = false;
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
-    return empty;
-}
 
 TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
     struct Case {
@@ -66,7 +40,7 @@ TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, "LOCALAPPDATA 未设置"}}));
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
-        EXPECT_TRUE(isEmptyDir(cwd));
+        EXPECT_TRUE(wintest::isEmptyDir(cwd));
         EXPECT_FALSE(wintest::dirExists(usual));
     }
 }
@@ -93,7 +67,7 @@ TEST(Setup, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
         const std::string text =
-            "创建安装目录失败: mkdir " + narrow(box.installDir) + ": " + narrow(systemText(ERROR_PATH_NOT_FOUND));
+            "创建安装目录失败: mkdir " + narrow(box.installDir) + ": " + systemText(ERROR_PATH_NOT_FOUND);
         EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, text}}));
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
         EXPECT_EQ(wintest::readFile(box.localAppData + where), "not a folder");

@@ -6,15 +6,13 @@
 #include <chrono>
 #include <string>
 
-#include "helpers.h"
 #include "shell/shell.h"
 #include "win/winsystem.h"
 #include "wintest.h"
 
 namespace {
 
-using namespace shelltest;
-using wintest::narrow;
+using namespace wintest;
 
 // The installer's stop: taskkill through the real system, then the pause.
 void stop(const std::string& imageName) {
@@ -22,44 +20,11 @@ void stop(const std::string& imageName) {
     quev::stop(sys, imageName);
 }
 
-std::wstring testDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
+// A copy of the idle fixture, started under the image name.
+Child startIdle(const std::wstring& exe) {
+    if (!copyFile(fixture(L"idle.exe"), exe)) return {};
+    return start(exe);
 }
-
-// A copy of the idle fixture, started under the image name; the handle is ours.
-HANDLE startIdle(const std::wstring& exe) {
-    if (!wintest::copyFile(fixture(L"idle.exe"), exe)) return nullptr;
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = L"\"" + exe + L"\"";
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return nullptr;
-    CloseHandle(pi.hThread);
-    return pi.hProcess;
-}
-
-// Owns a process the test started; ends it if it is still running at the end.
-class TestProcess {
-public:
-    explicit TestProcess(HANDLE h) : h_(h) {}
-    TestProcess(const TestProcess&) = delete;
-    TestProcess& operator=(const TestProcess&) = delete;
-    ~TestProcess() {
-        if (!h_) return;
-        if (WaitForSingleObject(h_, 0) == WAIT_TIMEOUT) {
-            TerminateProcess(h_, 1);
-            WaitForSingleObject(h_, 5000);
-        }
-        CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    bool endsWithin(DWORD ms) const { return WaitForSingleObject(h_, ms) == WAIT_OBJECT_0; }
-
-private:
-    HANDLE h_;
-};
 
 long long msSince(std::chrono::steady_clock::time_point t0) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
@@ -74,10 +39,10 @@ TEST(Stop, ImageNotRunningReturnsAfterThePause) {
 TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
     const std::wstring dir = freshDir(testDir());
     const std::wstring name = L"quev-idle-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
-    TestProcess first(startIdle(dir + L"\\" + name));
-    TestProcess second(startIdle(freshDir(dir + L"\\other folder") + L"\\" + name));
-    TestProcess bystander(startIdle(dir + L"\\quev-bystander-" + std::to_wstring(GetCurrentProcessId()) + L".exe"));
-    ASSERT_TRUE(first.get() && second.get() && bystander.get());
+    Child first = startIdle(dir + L"\\" + name);
+    Child second = startIdle(freshDir(dir + L"\\other folder") + L"\\" + name);
+    Child bystander = startIdle(dir + L"\\quev-bystander-" + std::to_wstring(GetCurrentProcessId()) + L".exe");
+    ASSERT_TRUE(first && second && bystander);
     Sleep(300);  // let both reach their main loop, as a client would have
 
     stop(narrow(name));
@@ -98,15 +63,15 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
 
     // An inheritable handle of ours that the child must not receive.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    HANDLE leak = CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    ASSERT_NE(leak, INVALID_HANDLE_VALUE);
-    ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak)));
+    quev::UniqueFile leak(CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa,
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(leak);
+    ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak.unsafeGet())));
 
     const auto t0 = std::chrono::steady_clock::now();
     stop("Z.exe");
     const long long elapsed = msSince(t0);
-    CloseHandle(leak);
+    leak.reset();
 
     // stop waited for taskkill: the record is there as soon as it returns.
     const std::vector<Record> records = readRecords(log);
@@ -125,7 +90,7 @@ TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) 
     const std::wstring dir = freshDir(testDir());
     const std::wstring bin = standInTools(dir + L"\\bin");
     const std::wstring client = freshDir(dir + L"\\\u5BA2\u6237 \u7AEF") + L"\\client.exe";
-    ASSERT_TRUE(wintest::copyFile(fixture(L"reporter.exe"), client));
+    ASSERT_TRUE(copyFile(fixture(L"reporter.exe"), client));
     const std::wstring log = dir + L"\\log.txt";
     ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
     ScopedEnv report(L"QUEV_REPORT_LOG", log);
@@ -164,7 +129,7 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
         const std::wstring cwd = freshDir(dir + L"\\cwd");
         const std::wstring planted = cwd + L"\\" + c.tool;
         ASSERT_TRUE(c.hardLink ? CreateHardLinkW(planted.c_str(), (bin + L"\\" + c.tool).c_str(), nullptr) != 0
-                               : wintest::copyFile(fixture(L"reporter.exe"), planted));
+                               : copyFile(fixture(L"reporter.exe"), planted));
         const std::wstring log = dir + L"\\log.txt";
         ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
         ScopedEnv report(L"QUEV_REPORT_LOG", log);
@@ -195,13 +160,13 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
 TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     const std::wstring dir = freshDir(testDir());
     const std::wstring name = L"quev-idle-" + std::to_wstring(GetCurrentProcessId()) + L".exe";
-    TestProcess idle(startIdle(dir + L"\\" + name));
-    ASSERT_TRUE(idle.get());
+    Child idle = startIdle(dir + L"\\" + name);
+    ASSERT_TRUE(idle);
     const std::wstring client = dir + L"\\client.exe";
-    ASSERT_TRUE(wintest::copyFile(fixture(L"reporter.exe"), client));
+    ASSERT_TRUE(copyFile(fixture(L"reporter.exe"), client));
     const std::wstring log = dir + L"\\log.txt";
     ScopedEnv report(L"QUEV_REPORT_LOG", log);
-    ScopedCurrentDirectory inSystem(wintest::systemDir());
+    ScopedCurrentDirectory inSystem(systemDir());
     ASSERT_TRUE(inSystem.ok());
 
     stop(narrow(name));

@@ -2,22 +2,22 @@
 // powershell.exe (which saves the link through WScript.Shell and logs each run)
 // first in its PATH; the links are read back through IShellLinkW.
 #include <windows.h>
-#include <objbase.h>
-#include <shlobj.h>
-#include <shobjidl.h>
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
+#include "com.h"
 #include "shell/shell.h"
 #include "wintest.h"
 
 namespace {
 
 using wintest::fileExists;
+using wintest::Link;
 using wintest::narrow;
+using wintest::readLink;
 using wintest::widen;
 
 const std::wstring kToolDir = L"C:\\t\\tools";
@@ -54,46 +54,13 @@ std::string script(const std::string& link, const std::string& exe, const std::s
            exe + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
 }
 
-struct Link {
-    bool loaded = false;
-    std::wstring target;
-    std::wstring workDir;
-    std::wstring iconPath;
-    int iconIndex = -1;
-};
-
-Link readLink(const std::wstring& path) {
-    Link link;
-    IShellLinkW* shellLink = nullptr;
-    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                reinterpret_cast<void**>(&shellLink))))
-        return link;
-    IPersistFile* file = nullptr;
-    if (SUCCEEDED(shellLink->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file)))) {
-        if (SUCCEEDED(file->Load(path.c_str(), STGM_READ))) {
-            wchar_t buf[MAX_PATH * 2] = {};
-            link.loaded = true;
-            if (SUCCEEDED(shellLink->GetPath(buf, MAX_PATH * 2, nullptr, SLGP_RAWPATH))) link.target = buf;
-            buf[0] = 0;
-            if (SUCCEEDED(shellLink->GetWorkingDirectory(buf, MAX_PATH * 2))) link.workDir = buf;
-            buf[0] = 0;
-            if (SUCCEEDED(shellLink->GetIconLocation(buf, MAX_PATH * 2, &link.iconIndex))) link.iconPath = buf;
-        }
-        file->Release();
-    }
-    shellLink->Release();
-    return link;
-}
-
 class Shortcuts : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_TRUE(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED)));
+        ASSERT_TRUE(SUCCEEDED(com_.hr));
         ASSERT_TRUE(wintest::makeDirs(kToolDir));
         ASSERT_TRUE(wintest::copyFile(standIn(), kToolDir + L"\\powershell.exe"));
     }
-    void TearDown() override { CoUninitialize(); }
-
     static std::wstring standIn() { return wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"); }
 
     // The installer with --no-launch, the stand-in first in PATH unless told otherwise.
@@ -106,11 +73,7 @@ protected:
                             cwd);
     }
 
-    static std::wstring defaultPath() {
-        wchar_t buf[4096];
-        const DWORD n = GetEnvironmentVariableW(L"PATH", buf, DWORD(std::size(buf)));
-        return std::wstring(buf, n < std::size(buf) ? n : 0);
-    }
+    static std::wstring defaultPath() { return wintest::envValue(L"PATH"); }
 
     static void expectLinkTo(const std::wstring& linkPath, const wintest::Sandbox& box, bool checkTarget = true) {
         SCOPED_TRACE(narrow(linkPath));
@@ -133,6 +96,8 @@ protected:
         EXPECT_FALSE(fileExists(box.startMenuLink));
         EXPECT_TRUE(powerShellRuns().empty());
     }
+
+    wintest::ComApartment com_;
 };
 
 TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {

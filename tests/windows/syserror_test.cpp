@@ -15,11 +15,10 @@ TEST(SystemMessage, KnownCodesGiveTheSystemTextWithoutTrailingLineBreaks) {
     for (DWORD code : {ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_SHARING_VIOLATION,
                        ERROR_DISK_FULL, ERROR_ALREADY_EXISTS}) {
         SCOPED_TRACE(code);
-        std::wstring expected = formatMessage(code);
-        ASSERT_FALSE(expected.empty());
-        ASSERT_TRUE(expected.back() == L'\n' || expected.back() == L'\r');  // so the trimming is seen
-        while (!expected.empty() && (expected.back() == L'\n' || expected.back() == L'\r')) expected.pop_back();
-        EXPECT_EQ(quev::systemMessage(code), wintest::narrow(expected));
+        const std::wstring raw = formatMessage(code);
+        ASSERT_FALSE(raw.empty());
+        ASSERT_TRUE(raw.back() == L'\n' || raw.back() == L'\r');  // so the trimming is seen
+        EXPECT_EQ(quev::systemMessage(code), wintest::systemText(code));
     }
 }
 
