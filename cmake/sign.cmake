@@ -113,6 +113,9 @@ if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
       message(FATAL_ERROR "Signing ${name} failed: ${why}. The unsigned ${name} was removed.\n"
         "osslsigncode said:\n${out}")
     endif()
+    # osslsigncode writes a plain file; the signed program keeps the linker's modes.
+    file(CHMOD "${signed}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+      WORLD_READ WORLD_EXECUTE)
     file(RENAME "${signed}" "${FILE}")
   endif()
   # sha256sum's format: the hash, two spaces, the file's name, so that
