@@ -1,0 +1,55 @@
+// A signed release installer under Wine: it still finds the client image inside
+// itself (the signature sits after it at the end of the file), writes it byte for
+// byte, places the shortcuts and waits for the client's confirmation. Run by
+// signing_test.sh with the installer's and the client's Unix paths in
+// QUEV_SIGNED_INSTALLER and QUEV_SIGNED_CLIENT.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+
+// The Unix path in the variable as Wine's Z: drive shows it.
+std::wstring unixPathFrom(const char* variable) {
+    const char* value = std::getenv(variable);
+    std::wstring path = wintest::widen(value ? value : "");
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return path.empty() ? path : L"Z:" + path;
+}
+
+TEST(SignedInstaller, InstallsTheEmbeddedClientAndWaitsForItsConfirmation) {
+    const std::wstring installer = unixPathFrom("QUEV_SIGNED_INSTALLER");
+    const std::string client = readFile(unixPathFrom("QUEV_SIGNED_CLIENT")).value_or("");
+    ASSERT_TRUE(wintest::fileExists(installer)) << "QUEV_SIGNED_INSTALLER: " << wintest::narrow(installer);
+    ASSERT_GT(client.size(), 4096u);
+
+    const wintest::Sandbox box = wintest::makeSandbox(L"C:\\t\\A User");
+    const std::wstring tools = L"C:\\t\\tools";
+    ASSERT_TRUE(wintest::makeDirs(tools));
+    ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
+                                  tools + L"\\powershell.exe"));
+    const wintest::EnvChanges env = {
+        {L"LOCALAPPDATA", box.localAppData},
+        {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"},
+    };
+
+    wintest::DialogReader dialogs;
+    const auto r = wintest::run(installer, L"", env);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the embedded image";
+    EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.156");
+    EXPECT_EQ(readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
+    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
+    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
+}  // namespace

@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# A build signed with a throw-away certificate: the signature verifies against its
+# authority (and not against another), one flipped byte of the embedded client
+# breaks it, the checksum is that of the signed file, and the signed installer
+# installs and confirms under Wine. A wrong password stops the build with its
+# message and leaves no installer; the password shows up nowhere in the build tree;
+# settings that cannot work stop the configure; turning signing off again gives
+# an unsigned file.
+# Usage: signing_test.sh SOURCE_DIR WINE_RUN SIGNED_INSTALL_TESTS
+set -u
+src=$1
+wine_run=$2
+install_tests=$3
+. "$(dirname "$0")/test-pki.sh"
+work=$(mktemp -d "${TMPDIR:-/tmp}/quev-sign.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+pki=$work/pki
+make_test_pki "$pki" || exit 1
+password=$(head -n 1 "$pki/password.txt")
+build=$work/build
+exe=$build/quev-setup.exe
+signing=(-DQUEV_SIGN_PKCS12="$pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$pki/password.txt")
+
+# configure_and_build LOG CMAKE-ARGS...: the installer only.
+configure_and_build() {
+  local log=$1
+  shift
+  (cd "$src" && cmake --preset windows -B "$build" "$@" && cmake --build "$build" --target quev-setup) >"$log" 2>&1
+}
+verify() { osslsigncode verify -CAfile "$2" -in "$1" >"$work/verify.log" 2>&1; }
+
+if ! configure_and_build "$work/signed.log" "${signing[@]}"; then
+  fail "the signed build failed:"; tail -n 30 "$work/signed.log"
+  exit 1
+fi
+verify "$exe" "$pki/ca.pem" || { fail "the signed installer does not verify:"; cat "$work/verify.log"; }
+verify "$exe" "$pki/other-ca.pem" && fail "the signed installer verifies against an unrelated authority"
+(cd "$build" && sha256sum --check --status quev-setup.exe.sha256) || fail "quev-setup.exe.sha256 is not that of the signed file"
+
+# One byte of the client image, inside the installer's image section.
+section=$(x86_64-w64-mingw32-objdump -h "$exe" | awk '$2 == ".quevimg" { print $6 }')
+if [ -z "$section" ]; then
+  fail "no image section in the signed installer"
+else
+  at=$((0x$section + 1000))
+  cp "$exe" "$work/tampered.exe"
+  byte=$(od -An -tu1 -j$at -N1 "$exe" | tr -d ' ')
+  printf "\\$(printf '%03o' $((byte ^ 0xff)))" | dd of="$work/tampered.exe" bs=1 seek=$at conv=notrunc status=none
+  cmp -s "$exe" "$work/tampered.exe" && fail "the byte was not changed"
+  verify "$work/tampered.exe" "$pki/ca.pem" && fail "an installer with a changed client image still verifies"
+fi
+
+# The signed file as users get it, under Wine.
+QUEV_SIGNED_INSTALLER=$exe QUEV_SIGNED_CLIENT=$build/clients/sample-client.exe "$wine_run" "$install_tests" \
+  || fail "the signed installer does not install under Wine"
+
+# A wrong password: the build stops, says why, and leaves neither file.
+if configure_and_build "$work/wrong.log" -DQUEV_SIGN_PASSWORD_FILE="$pki/wrong-password.txt"; then
+  fail "a wrong password did not stop the build"
+else
+  out=$(tr -s ' \n' '  ' <"$work/wrong.log")
+  expected="Signing quev-setup.exe failed: the certificate file $pki/sign.p12 could not be opened with the password in QUEV_SIGN_PASSWORD_FILE ($pki/wrong-password.txt): a wrong password, or not a PKCS#12 file. The unsigned quev-setup.exe was removed."
+  [[ "$out" == *"$expected"* ]] || { fail "a wrong password: expected \"$expected\", got:"; tail -n 20 "$work/wrong.log"; }
+  [ -e "$exe" ] && fail "a failed signing left quev-setup.exe"
+  [ -e "$exe.sha256" ] && fail "a failed signing left quev-setup.exe.sha256"
+fi
+grep -r -l -F -e "$password" "$build" "$work"/*.log && fail "the password is written in the files above"
+
+# Settings that cannot work stop the configure: argument | expected message
+while IFS='|' read -r arg expected; do
+  out=$(cd "$src" && cmake --preset windows -B "$build" "${signing[@]}" "$arg" 2>&1)
+  status=$?
+  out=$(echo "$out" | tr -s ' \n' '  ')
+  if [ $status -eq 0 ] || [[ "$out" != *"$expected"* ]]; then
+    fail "configure $arg: expected \"$expected\", got (status $status): $out"
+  fi
+done <<CASES
+-DQUEV_SIGN_PKCS12=$work/absent.p12|QUEV_SIGN_PKCS12: $work/absent.p12: no such file
+-DQUEV_SIGN_PASSWORD_FILE=$work/absent.txt|QUEV_SIGN_PASSWORD_FILE: $work/absent.txt: no such file
+-DQUEV_SIGN_TIME=yesterday|QUEV_SIGN_TIME: "yesterday" is not a number of seconds since 1970
+CASES
+
+# Signing turned off again: the next build's file is unsigned, with its checksum.
+if configure_and_build "$work/unsigned.log" -DQUEV_SIGN_PKCS12= -DQUEV_SIGN_TIME=; then
+  [ "$(pe_certificate_table_size "$exe")" = 0 ] || fail "the build after turning signing off is signed"
+  (cd "$build" && sha256sum --check --status quev-setup.exe.sha256) || fail "the unsigned checksum does not match"
+else
+  fail "the build after turning signing off failed:"; tail -n 30 "$work/unsigned.log"
+fi
+
+echo "$failures failure(s)"
+[ $failures -eq 0 ]
