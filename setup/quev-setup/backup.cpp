@@ -6,11 +6,12 @@ Error keepPrevious(System& sys, const Layout& l) {
     // One generation of backups: the last update's pair goes first.
     sys.remove(l.exeBackupPath);
     sys.remove(l.versionBackupPath);
-    // Moving the client aside is tried first and only then asked whether there
-    // was one: a status query that fails must not let the write that follows
-    // replace a previous client that has no backup.
+    // Moving the client aside is tried first, and the rename's own answer says
+    // whether there was one: only "not found" means no previous client. A second
+    // question (a status query that may fail too) must never let the write that
+    // follows replace a previous client that has no backup.
     if (Error e = sys.rename(l.exePath, l.exeBackupPath)) {
-        if (sys.exists(l.exePath)) return e;
+        if (e.systemCode() != kFileNotFound && e.systemCode() != kPathNotFound) return e;
     }
     if (sys.exists(l.versionPath)) (void)sys.rename(l.versionPath, l.versionBackupPath);
     return Error::none();

@@ -11,8 +11,8 @@
 namespace quev {
 
 // Deletes the last update's pair, then moves the client and its stamp aside.
-// Failure: the rename error of a client that is still under its own name (moving
-// the stamp aside is best effort).
+// Failure: the rename error of the client, unless the rename found no client to
+// move (moving the stamp aside is best effort).
 Error keepPrevious(System& sys, const Layout& layout);
 
 // True when a kept client is there to go back to.

@@ -1,5 +1,7 @@
 #pragma once
 // A failure as a value: either nothing went wrong, or one UTF-8 text says what did.
+// A failure of a system call also keeps the system's error code, for the callers
+// that decide on it; the text alone is what a user sees.
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,26 +12,40 @@ class [[nodiscard]] Error {
 public:
     Error() = default;  // success
     static Error none() { return Error(); }
-    static Error failure(std::string text) { return Error(std::move(text)); }
+    // A failure; code is the Windows error code behind it, when there is one.
+    static Error failure(std::string text, unsigned long code = 0) { return Error(std::move(text), code); }
 
     bool failed() const { return failed_; }
     explicit operator bool() const { return failed_; }
     const std::string& text() const { return text_; }
+    // The Windows error code of the failed call; 0 when none is known.
+    unsigned long systemCode() const { return code_; }
 
-    // "prefix: <this error's text>", for the messages that wrap a system error.
+    // "prefix: <this error's text>", for the messages that wrap a system error;
+    // the code stays.
     Error wrap(std::string_view prefix) const;
 
-    friend bool operator==(const Error&, const Error&) = default;
+    // Two errors are equal when they say the same.
+    friend bool operator==(const Error& a, const Error& b) {
+        return a.failed_ == b.failed_ && a.text_ == b.text_;
+    }
 
 private:
-    explicit Error(std::string text) : failed_(true), text_(std::move(text)) {}
+    Error(std::string text, unsigned long code)
+        : failed_(true), text_(std::move(text)), code_(code) {}
     bool failed_ = false;
     std::string text_;
+    unsigned long code_ = 0;
 };
 
-// "op path: message", the text of a failed operation on one path.
-Error pathError(std::string_view op, std::string_view path, std::string_view message);
+// The Windows error codes the install sequence decides on.
+inline constexpr unsigned long kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
+inline constexpr unsigned long kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+
+// "op path: message", the text of a failed operation on one path, with the
+// system's error code when there is one.
+Error pathError(std::string_view op, std::string_view path, std::string_view message, unsigned long code = 0);
 // "rename old new: message".
-Error renameError(std::string_view from, std::string_view to, std::string_view message);
+Error renameError(std::string_view from, std::string_view to, std::string_view message, unsigned long code = 0);
 
 }  // namespace quev

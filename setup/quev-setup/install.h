@@ -7,7 +7,8 @@
 
 namespace quev {
 
-// Failures: texts::kNoLocalAppData, texts::kMakeDirFailed (wrapping the mkdir
+// Failures: texts::kNoLocalAppData (LOCALAPPDATA unset, empty or not an absolute
+// path), texts::kMakeDirFailed (wrapping the mkdir
 // error), or the failure of the deployment or the verification.
 Error install(System& sys, const Payload& payload, Flags flags);
 

@@ -8,7 +8,12 @@
 #include "win/wstr.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
+    // Before anything else: every DLL loaded by name from now on (by system code
+    // showing the dialog, creating processes, starting COM) comes from the system
+    // folder, never from the folder the installer was started from, which is
+    // usually a Downloads folder where anybody may have left a DLL.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+
     // No critical-error, fault or missing-file boxes for this process or its children.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
                  SEM_NOOPENFILEERRORBOX);

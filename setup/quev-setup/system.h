@@ -3,6 +3,7 @@
 // Windows implementation; the unit tests pass a fake that keeps files in memory,
 // records each call and can make any one of them fail.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -14,7 +15,8 @@ class System {
 public:
     virtual ~System() = default;
 
-    // The variable's value, or nothing when it is unset.
+    // The variable's value, or nothing when it is unset or when its value cannot
+    // be carried in UTF-8 unchanged (an unpaired surrogate).
     virtual std::optional<std::string> getEnv(const std::string& name) = 0;
 
     // Creates the directory and every missing parent; an existing directory is
@@ -29,8 +31,13 @@ public:
     virtual Error rename(const std::string& from, const std::string& to) = 0;
     // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
     virtual Error writeFile(const std::string& path, const void* data, size_t size) = 0;
-    // The whole content, or nothing when the file cannot be read.
-    virtual std::optional<std::string> readFile(const std::string& path) = 0;
+    // The whole content, or nothing when the file cannot be read or holds more
+    // than maxSize bytes (no more than maxSize + 1 bytes are ever read).
+    virtual std::optional<std::string> readFile(const std::string& path, size_t maxSize) = 0;
+    // When the file was last written, in the file system's own units (only ever
+    // compared for a change), or nothing when the path is absent or cannot be
+    // queried.
+    virtual std::optional<std::uint64_t> lastWriteTime(const std::string& path) = 0;
 
     virtual void sleepMs(unsigned ms) = 0;
 

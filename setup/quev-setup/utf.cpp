@@ -97,6 +97,15 @@ std::string utf16ToUtf8(std::u16string_view in) {
     return out;
 }
 
+bool isWellFormedUtf16(std::u16string_view in) {
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] < 0xD800 || in[i] > 0xDFFF) continue;
+        if (in[i] > 0xDBFF || i + 1 == in.size() || in[i + 1] < 0xDC00 || in[i + 1] > 0xDFFF) return false;
+        ++i;
+    }
+    return true;
+}
+
 std::string utf16le(std::u16string_view in) {
     std::string out;
     out.reserve(in.size() * 2);

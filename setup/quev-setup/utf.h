@@ -13,6 +13,10 @@ std::u16string utf8ToUtf16(std::string_view in);
 // Unpaired surrogates become U+FFFD.
 std::string utf16ToUtf8(std::u16string_view in);
 
+// True when every surrogate is half of a pair, so utf16ToUtf8 keeps the text
+// exactly and the way back gives the same code units.
+bool isWellFormedUtf16(std::u16string_view in);
+
 // The UTF-16 code units as little-endian bytes, no byte-order mark.
 std::string utf16le(std::u16string_view in);
 

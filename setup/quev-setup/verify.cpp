@@ -10,11 +10,22 @@ namespace {
 
 constexpr int kPollAttempts = 20;
 constexpr unsigned kPollIntervalMs = 1000;
+// The confirmation is a few bytes; a larger file (a client that writes without
+// end, a link to a huge file) is not one, and reading it whole could exhaust
+// memory after the previous client has been moved aside.
+constexpr size_t kMaxHealthFileSize = 64 * 1024;
 
-bool waitForConfirmation(System& sys, const std::string& healthPath, std::string_view stamp) {
+// leftOver: the last-write time of a handshake file that outlived its deletion;
+// that file counts only once it has been written again.
+bool waitForConfirmation(System& sys, const std::string& healthPath, std::string_view stamp,
+                         std::optional<std::uint64_t> leftOver) {
     for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
         sys.sleepMs(kPollIntervalMs);
-        const std::optional<std::string> content = sys.readFile(healthPath);
+        if (leftOver) {
+            const std::optional<std::uint64_t> written = sys.lastWriteTime(healthPath);
+            if (!written || *written == *leftOver) continue;
+        }
+        const std::optional<std::string> content = sys.readFile(healthPath, kMaxHealthFileSize);
         if (content && isConfirmed(*content, stamp)) return true;
     }
     return false;
@@ -23,8 +34,12 @@ bool waitForConfirmation(System& sys, const std::string& healthPath, std::string
 }  // namespace
 
 Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) {
-    // A confirmation left by an earlier run must not count for this start.
+    // A confirmation left by an earlier run must not count for this start, not
+    // even when it cannot be deleted (held open without delete sharing, or denied
+    // by its ACL): then it counts only once the file has been written after this
+    // point, which only the started client does.
     sys.remove(l.healthPath);
+    const std::optional<std::uint64_t> leftOver = sys.lastWriteTime(l.healthPath);
 
     if (!sys.launchViaShell(l.exePath)) {
         // Quietly back to the previous client: nothing was started, so nothing
@@ -38,7 +53,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
         return Error::failure(std::string(texts::kStartFailed));
     }
 
-    if (waitForConfirmation(sys, l.healthPath, stamp)) return Error::none();
+    if (waitForConfirmation(sys, l.healthPath, stamp, leftOver)) return Error::none();
     if (!update || !hasPrevious(sys, l)) return Error::none();
 
     // The new client may be running: stop it before its image is replaced. The

@@ -10,7 +10,7 @@ bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 
 bool isAbsolutePath(std::string_view p) {
     if (p.size() >= 3 && p[1] == ':' && isSeparator(p[2])) return isLetter(p[0]);
-    return p.size() >= 2 && isSeparator(p[0]) && isSeparator(p[1]);
+    return volumeLength(p) > 2;
 }
 
 size_t volumeLength(std::string_view p) {
@@ -28,8 +28,11 @@ size_t volumeLength(std::string_view p) {
     return 0;
 }
 
-std::string cleanPath(std::string_view path) {
-    const size_t volLen = volumeLength(path);
+namespace {
+
+// cleanPath with the volume's length given: the rest is cleaned as a path on
+// that volume, so separators in it never start a share of their own.
+std::string cleanOnVolume(std::string_view path, size_t volLen) {
     std::string vol(path.substr(0, volLen));
     for (char& c : vol)
         if (c == '/') c = '\\';
@@ -76,17 +79,26 @@ std::string cleanPath(std::string_view path) {
     return vol + out;
 }
 
+}  // namespace
+
+std::string cleanPath(std::string_view path) { return cleanOnVolume(path, volumeLength(path)); }
+
 std::string joinPath(std::initializer_list<std::string_view> elems) {
     std::string joined;
     bool any = false;
+    size_t volLen = 0;
     for (std::string_view e : elems) {
         if (e.empty()) continue;
-        if (any) joined.push_back('\\');
+        if (any) {
+            joined.push_back('\\');
+        } else {
+            volLen = volumeLength(e);
+        }
         joined += e;
         any = true;
     }
     if (!any) return "";
-    return cleanPath(joined);
+    return cleanOnVolume(joined, volLen);
 }
 
 std::string parentPath(std::string_view path) {

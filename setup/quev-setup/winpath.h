@@ -10,7 +10,10 @@ namespace quev {
 inline bool isSeparator(char c) { return c == '\\' || c == '/'; }
 
 // A path that depends on neither the current directory nor the current drive:
-// "C:\..." (either slash) or one that starts with two separators.
+// drive-absolute ("C:\..." or "C:/...") or on a full share ("\\srv\share...",
+// either slash). Separators alone ("\\", "//", "\\\x") name the root of the
+// current drive, and "C:x" or "\x" depend on the current directory or drive:
+// none of them is absolute.
 bool isAbsolutePath(std::string_view path);
 
 // Length of the volume at the start of the path: "C:" or a share such as
@@ -22,7 +25,10 @@ size_t volumeLength(std::string_view path);
 // the volume stays. An empty remainder is "." (or the volume of a share).
 std::string cleanPath(std::string_view path);
 
-// The non-empty elements joined by "\" and cleaned; "" when all are empty.
+// The non-empty elements joined by "\" and cleaned; "" when all are empty. The
+// volume is the first element's own: separators where elements meet never make
+// a share out of local elements (join("\", "a", "b") is "\a\b", not the share
+// "\\a\b").
 std::string joinPath(std::initializer_list<std::string_view> elems);
 
 // Everything after the last separator removed, the rest cleaned; the parent of a

@@ -92,14 +92,36 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
 
 // An update whose client never confirms: the previous client and its stamp are
 // back under their names and started again, and the user sees two dialogs.
+// A file opened for reading, sharing reading and writing but not deletion.
+class HeldOpen {
+public:
+    explicit HeldOpen(const std::wstring& path) {
+        if (path.empty()) return;
+        h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_NE(h_, INVALID_HANDLE_VALUE);
+    }
+    HeldOpen(const HeldOpen&) = delete;
+    HeldOpen& operator=(const HeldOpen&) = delete;
+    ~HeldOpen() {
+        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
+    }
+
+private:
+    HANDLE h_ = INVALID_HANDLE_VALUE;
+};
+
 class Rollback : public EndToEnd {
 protected:
-    void check(const std::wstring& client, bool staleConfirmation = false) {
+    // heldOpen: the stale confirmation is held open without delete sharing for the
+    // whole run, so the installer cannot delete it.
+    void check(const std::wstring& client, bool staleConfirmation = false, bool heldOpen = false) {
         installPrevious();
         // The right stamp, as an earlier start left it.
         if (staleConfirmation) {
             ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\update-health.txt", "0.8.156"));
         }
+        const HeldOpen held(heldOpen ? box.installDir + L"\\update-health.txt" : L"");
         DialogReader dialogs;
         const auto r = runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);
@@ -122,6 +144,23 @@ TEST_F(Rollback, ConfirmationWithALeadingLetter) { check(L"letter"); }
 TEST_F(Rollback, ConfirmationAfterTheLastPoll) { check(L"late"); }
 
 TEST_F(Rollback, AStaleConfirmationDoesNotCountForAClientThatWritesNothing) { check(L"silent", true); }
+TEST_F(Rollback, AStaleConfirmationThatCannotBeDeletedDoesNotCountEither) { check(L"silent", true, true); }
+
+// The same undeletable stale confirmation, written anew by a client that starts
+// well: that write counts.
+TEST_F(EndToEnd, AnUndeletableStaleConfirmationCountsOnceTheClientRewritesIt) {
+    installPrevious();
+    const std::wstring health = box.installDir + L"\\update-health.txt";
+    ASSERT_TRUE(wintest::writeFile(health, "0.8.156"));
+    const HeldOpen held(health);
+    ASSERT_FALSE(DeleteFileW(health.c_str()));  // the installer cannot delete it either
+    DialogReader dialogs;
+    const auto r = runInstaller(L"confirm", L"--update");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
 
 TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
     // An update that is a first install, then a plain reinstall: both wait the

@@ -9,6 +9,10 @@ namespace quevtest {
 
 using quev::Error;
 
+// The codes the real calls give for the same failures (winerror.h).
+constexpr unsigned long kAccessDenied = 5;
+constexpr unsigned long kDiskFull = 112;
+
 std::string FakeSystem::upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -63,7 +67,7 @@ std::optional<std::string> FakeSystem::getEnv(const std::string& name) {
 }
 
 Error FakeSystem::makeDirs(const std::string& path) {
-    if (record("makeDirs " + path)) return quev::pathError("mkdir", path, "injected failure");
+    if (record("makeDirs " + path)) return quev::pathError("mkdir", path, "injected failure", kAccessDenied);
     // Every prefix that is not there yet becomes a folder; a file in the way fails.
     std::vector<std::string> chain;
     for (std::string p = quev::cleanPath(path);; p = quev::parentPath(p)) {
@@ -75,7 +79,8 @@ Error FakeSystem::makeDirs(const std::string& path) {
         if (files.count(*it)) {
             // The child below the file is the first folder that cannot be made.
             const std::string failed = it + 1 != chain.rend() ? *(it + 1) : *it;
-            return quev::pathError("mkdir", failed, "The system cannot find the path specified.");
+            return quev::pathError("mkdir", failed, "The system cannot find the path specified.",
+                                   quev::kPathNotFound);
         }
         dirs.insert(*it);
     }
@@ -103,14 +108,24 @@ void FakeSystem::remove(const std::string& path) {
 }
 
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
-    if (record("rename " + from + " " + to)) return quev::renameError(from, to, "injected failure");
+    // An injected failure is the usual one of a file in use or protected.
+    if (record("rename " + from + " " + to))
+        return quev::renameError(from, to, "injected failure", kAccessDenied);
     auto it = files.find(from);
-    if (it == files.end())
-        return quev::renameError(from, to, "The system cannot find the file specified.");
-    if (isDir(to) || locked.count(to)) return quev::renameError(from, to, "Access is denied.");
+    if (it == files.end()) {
+        if (!isDir(quev::parentPath(from)))
+            return quev::renameError(from, to, "The system cannot find the path specified.", quev::kPathNotFound);
+        return quev::renameError(from, to, "The system cannot find the file specified.", quev::kFileNotFound);
+    }
+    if (isDir(to) || locked.count(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
     std::string content = std::move(it->second);
     files.erase(it);
     files[to] = std::move(content);
+    // A rename keeps the file's last-write time.
+    const auto t = writeTimes.find(from);
+    const std::uint64_t time = t != writeTimes.end() ? t->second : 0;
+    writeTimes.erase(from);
+    writeTimes[to] = time;
     if (locked.erase(from)) locked.insert(to);  // a running image keeps running under its new name
     return Error::none();
 }
@@ -119,25 +134,33 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
     const std::optional<FaultKind> fail = record("writeFile " + path);
     const std::string bytes(static_cast<const char*>(data), size);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
-        return quev::pathError("open", path, "injected failure");
+        return quev::pathError("open", path, "injected failure", kAccessDenied);
     if (locked.count(path) || isDir(path))
-        return quev::pathError("open", path, "Access is denied.");
+        return quev::pathError("open", path, "Access is denied.", kAccessDenied);
     if (!isDir(quev::parentPath(path)))
-        return quev::pathError("open", path, "The system cannot find the path specified.");
+        return quev::pathError("open", path, "The system cannot find the path specified.", quev::kPathNotFound);
+    writeTimes[path] = ++clock_;
     if (fail == FaultKind::writeFails) {
         files[path] = bytes.substr(0, size / 2);
-        return quev::pathError("write", path, "There is not enough space on the disk.");
+        return quev::pathError("write", path, "There is not enough space on the disk.", kDiskFull);
     }
     files[path] = bytes;
-    if (fail) return quev::pathError("close", path, "injected failure");
+    if (fail) return quev::pathError("close", path, "injected failure", kAccessDenied);
     return Error::none();
 }
 
-std::optional<std::string> FakeSystem::readFile(const std::string& path) {
+std::optional<std::string> FakeSystem::readFile(const std::string& path, size_t maxSize) {
     if (record("readFile " + path)) return std::nullopt;
     auto it = files.find(path);
-    if (it == files.end()) return std::nullopt;
+    if (it == files.end() || it->second.size() > maxSize) return std::nullopt;
     return it->second;
+}
+
+std::optional<std::uint64_t> FakeSystem::lastWriteTime(const std::string& path) {
+    if (record("lastWriteTime " + path)) return std::nullopt;
+    if (!files.count(path)) return std::nullopt;
+    const auto it = writeTimes.find(path);
+    return it != writeTimes.end() ? it->second : 0;
 }
 
 void FakeSystem::sleepMs(unsigned ms) {

@@ -1,6 +1,7 @@
 #pragma once
 // An in-memory machine for the install sequence: files and folders in maps, every
 // call recorded in order, any one call made to fail, and sleeps that do not wait.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -17,7 +18,8 @@ namespace quevtest {
 //   writeFile: openFails (nothing changed), writeFails (the file truncated and half
 //              written), closeFails (every byte written, an error all the same)
 //   exists: the status query fails, so the path reads as absent
-//   readFile: nothing read;  remove: nothing removed
+//   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
+//   lastWriteTime: the query fails, so the path reads as absent
 //   stop: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut, message: nothing happens
 enum class FaultKind { fail, openFails, writeFails, closeFails };
@@ -42,6 +44,9 @@ public:
     // Paths that cannot be opened for writing, deleted or replaced (a running image
     // or a read-only file).
     std::set<std::string> locked;
+    // Each file's last-write time: writeFile sets a new one; a test that changes
+    // files directly sets it itself when the change must show as a write.
+    std::map<std::string, std::uint64_t> writeTimes;
 
     // Plants a failure; several may be planted, each hits once.
     void failAt(size_t index, FaultKind kind = FaultKind::fail);
@@ -66,7 +71,8 @@ public:
     void remove(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
-    std::optional<std::string> readFile(const std::string& path) override;
+    std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
+    std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
     void stop(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
@@ -83,6 +89,7 @@ private:
     std::map<std::string, std::string> env_;
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::string>> messages_;
+    std::uint64_t clock_ = 1000;
     unsigned sleptMs_ = 0;
     int sleeps_ = 0;
     int launches_ = 0;

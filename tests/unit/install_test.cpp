@@ -37,6 +37,43 @@ TEST(Install, WithoutLocalAppDataTouchesNothing) {
     }
 }
 
+// A value that is not a full path would put the client below the current
+// directory or drive: it counts as no value at all.
+TEST(Install, ALocalAppDataThatIsNoFullPathCountsAsUnset) {
+    for (const char* value : {"foo", R"(AppData\Local)", "C:foo", "C:", R"(\Users\A\AppData\Local)", "/Users/A",
+                              "\\", "/", R"(\\)", "//", R"(\\\x)", R"(\\srv)"}) {
+        SCOPED_TRACE(value);
+        FakeSystem sys;
+        sys.setEnv("LOCALAPPDATA", value);
+        const quev::Error e = quev::install(sys, payload(), {.update = true});
+        EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
+        EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
+        EXPECT_TRUE(sys.files.empty());
+        EXPECT_TRUE(sys.dirs.empty());
+    }
+}
+
+TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
+    const struct {
+        const char* value;
+        const char* installDir;
+    } cases[] = {
+        {R"(D:\Local)", R"(D:\Local\MireloCloud\Quev)"},
+        {"D:/Local/", R"(D:\Local\MireloCloud\Quev)"},
+        {R"(E:\)", R"(E:\MireloCloud\Quev)"},
+        {R"(\\srv\home\A\Local)", R"(\\srv\home\A\Local\MireloCloud\Quev)"},
+        {"//srv/home", R"(\\srv\home\MireloCloud\Quev)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        FakeSystem sys;
+        sys.setEnv("LOCALAPPDATA", c.value);
+        EXPECT_FALSE(quev::install(sys, payload(), {.noLaunch = true}));
+        EXPECT_EQ(sys.calls().at(1), std::string("makeDirs ") + c.installDir);
+        EXPECT_EQ(sys.files.count(std::string(c.installDir) + R"(\MireloNativeUI.exe)"), 1u);
+    }
+}
+
 TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);

@@ -3,6 +3,8 @@
 // backup name, and the outcome is one of the installer's own messages.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "fake_system.h"
 #include "install.h"
 #include "layout.h"
@@ -63,16 +65,39 @@ std::vector<FaultKind> kindsFor(const std::string& call) {
     return {FaultKind::fail};
 }
 
+const Scenario kScenarios[] = {
+    {"confirming client", Client::confirms, false, false},
+    {"client that never confirms", Client::neverConfirms, false, false},
+    {"client that confirms too late", Client::confirmsLate, false, true},
+    {"previous client running", Client::neverConfirms, true, false},
+    {"stale backups, confirming", Client::confirms, true, true},
+};
+
+// The rule every run must keep, whatever failed in it. The description of the
+// run is made only for a failure (there are thousands of runs).
+void expectNoLoss(FakeSystem& sys, const quev::Error& e, const std::function<std::string()>& describeRun) {
+    const auto where = [&] { return describeRun(); };
+    const bool kept = sys.files[L.exePath] == kOld || sys.files[L.exeBackupPath] == kOld;
+    EXPECT_TRUE(kept) << where();
+    EXPECT_TRUE(isOwnMessage(e)) << where() << ": " << e.text();
+    // Success means the new client is in place, the previous one backed up.
+    if (!e) {
+        EXPECT_EQ(sys.files[L.exePath], kNew) << where();
+        EXPECT_EQ(sys.files[L.exeBackupPath], kOld) << where();
+    }
+    // The rollback notice means the previous client is back under its name.
+    if (!sys.messages().empty()) {
+        EXPECT_EQ(sys.files[L.exePath], kOld) << where();
+    }
+}
+
+std::string describe(size_t index, const std::string& call, FaultKind kind) {
+    return "call " + std::to_string(index) + " (" + call + ", kind " + std::to_string(int(kind)) + ")";
+}
+
 TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
-    const Scenario scenarios[] = {
-        {"confirming client", Client::confirms, false, false},
-        {"client that never confirms", Client::neverConfirms, false, false},
-        {"client that confirms too late", Client::confirmsLate, false, true},
-        {"previous client running", Client::neverConfirms, true, false},
-        {"stale backups, confirming", Client::confirms, true, true},
-    };
     const quev::Payload payload{kNew.data(), kNew.size(), "0.8.156"};
-    for (const Scenario& s : scenarios) {
+    for (const Scenario& s : kScenarios) {
         FakeSystem clean = machine(s);
         const quev::Error baseline = quev::install(clean, payload, {.update = true});
         EXPECT_EQ(!baseline, s.client == Client::confirms) << s.name;
@@ -83,24 +108,51 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
                 FakeSystem sys = machine(s);
                 sys.failAt(i, kind);
                 const quev::Error e = quev::install(sys, payload, {.update = true});
-                const std::string where = std::string(s.name) + ", failing call " + std::to_string(i) + " (" +
-                                          calls[i] + ", kind " + std::to_string(int(kind)) + ")";
-                ASSERT_TRUE(sys.faultHit()) << where;
-                const bool kept = sys.files[L.exePath] == kOld || sys.files[L.exeBackupPath] == kOld;
-                EXPECT_TRUE(kept) << where;
-                EXPECT_TRUE(isOwnMessage(e)) << where << ": " << e.text();
-                // Success means the new client is in place, the previous one backed up.
-                if (!e) {
-                    EXPECT_EQ(sys.files[L.exePath], kNew) << where;
-                    EXPECT_EQ(sys.files[L.exeBackupPath], kOld) << where;
-                }
-                // The rollback notice means the previous client is back under its name.
-                if (!sys.messages().empty()) {
-                    EXPECT_EQ(sys.files[L.exePath], kOld) << where;
+                const auto where = [&] { return std::string(s.name) + ", failing " + describe(i, calls[i], kind); };
+                ASSERT_TRUE(sys.faultHit()) << where();
+                expectNoLoss(sys, e, where);
+            }
+        }
+    }
+}
+
+// Every pair: a first failure, then each later call of the run that failure
+// leaves, with each way that call can fail.
+TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
+    const quev::Payload payload{kNew.data(), kNew.size(), "0.8.156"};
+    size_t runs = 0;
+    for (const Scenario& s : kScenarios) {
+        FakeSystem clean = machine(s);
+        (void)quev::install(clean, payload, {.update = true});
+        const std::vector<std::string> calls = clean.calls();
+
+        for (size_t i = 0; i < calls.size(); ++i) {
+            for (FaultKind first : kindsFor(calls[i])) {
+                FakeSystem once = machine(s);
+                once.failAt(i, first);
+                (void)quev::install(once, payload, {.update = true});
+                const std::vector<std::string> after = once.calls();
+
+                for (size_t j = i + 1; j < after.size(); ++j) {
+                    for (FaultKind second : kindsFor(after[j])) {
+                        FakeSystem sys = machine(s);
+                        sys.failAt(i, first);
+                        sys.failAt(j, second);
+                        const quev::Error e = quev::install(sys, payload, {.update = true});
+                        const auto where = [&] {
+                            return std::string(s.name) + ", failing " + describe(i, calls[i], first) + " and " +
+                                   describe(j, after[j], second);
+                        };
+                        ASSERT_TRUE(sys.faultHit()) << where();
+                        expectNoLoss(sys, e, where);
+                        if (HasFailure()) return;  // one broken pair tells enough
+                        ++runs;
+                    }
                 }
             }
         }
     }
+    RecordProperty("runs", static_cast<int>(runs));
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
     EXPECT_FALSE(quev::verify(sys, L, kStamp, false));
-    EXPECT_THAT(sys.calls(), ElementsAre("remove " + L.healthPath, "launchViaShell " + L.exePath, "sleep 1000",
+    EXPECT_THAT(sys.calls(), ElementsAre("remove " + L.healthPath, "lastWriteTime " + L.healthPath,
+                                         "launchViaShell " + L.exePath, "sleep 1000",
                                          "readFile " + L.healthPath, "sleep 1000", "readFile " + L.healthPath,
                                          "sleep 1000", "readFile " + L.healthPath));
     // The confirmation stays where the client left it.
@@ -70,13 +71,17 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         {"0.8.1560", 0, false},
         {"\xEF\xBB\xBF" "0.8.156", 0, false},
         {"", 0, false},
+        // Up to 64 KiB is read; a larger file is not a confirmation.
+        {"0.8.156" + std::string(64 * 1024 - 7, ' '), 0, true},
+        {"0.8.156" + std::string(64 * 1024 - 6, ' '), 0, false},
     };
     for (const auto& c : cases) {
         // In update mode with a backup, a missing confirmation shows as a rollback.
         FakeSystem sys = deployed(true);
         clientWrites(sys, c.content, c.afterSleeps);
         const quev::Error e = quev::verify(sys, L, kStamp, true);
-        EXPECT_EQ(!e, c.confirmed) << c.content << " after " << c.afterSleeps;
+        EXPECT_EQ(!e, c.confirmed) << c.content.substr(0, 20) << " (" << c.content.size() << " bytes) after "
+                                   << c.afterSleeps;
         EXPECT_EQ(sys.files[L.exePath], c.confirmed ? "new" : "old");
         // At most the 20 polls, plus the pause after stopping the new client.
         EXPECT_EQ(sys.sleptMs(), c.confirmed ? 1000u * std::max(c.afterSleeps, 1) : 20000u + 400u);
@@ -89,6 +94,36 @@ TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
     const quev::Error e = quev::verify(sys, L, kStamp, true);
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
     EXPECT_EQ(sys.calls().front(), "remove " + L.healthPath);
+}
+
+// A confirmation of an earlier run that cannot be deleted (held open without
+// delete sharing, or denied by its ACL) counts only once it has been written again.
+TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
+    const struct {
+        const char* what;
+        int rewrittenAfterSleeps;  // 0: never
+        bool confirmed;
+    } cases[] = {
+        {"never rewritten", 0, false},
+        {"rewritten by the client", 1, true},
+        {"rewritten late but in time", 20, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = deployed(true);
+        sys.files[L.healthPath] = kStamp;
+        sys.writeTimes[L.healthPath] = 7;
+        sys.locked.insert(L.healthPath);
+        if (c.rewrittenAfterSleeps)
+            sys.onSleep = [after = c.rewrittenAfterSleeps](FakeSystem& s, int sleeps) {
+                if (sleeps == after) s.writeTimes[L.healthPath] = 8;  // the same stamp, written anew
+            };
+        const quev::Error e = quev::verify(sys, L, kStamp, true);
+        EXPECT_EQ(!e, c.confirmed) << e.text();
+        EXPECT_EQ(sys.files[L.exePath], c.confirmed ? "new" : "old");
+        // While the file is unchanged it is not even read.
+        EXPECT_EQ(countPrefix(sys.calls(), "readFile"), c.confirmed ? 1u : 0u);
+    }
 }
 
 TEST(Verify, AnUnreadableHandshakeFileIsNotYet) {

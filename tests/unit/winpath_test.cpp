@@ -46,6 +46,38 @@ TEST(JoinPath, JoinsNonEmptyElementsAndCleans) {
     EXPECT_EQ(joinPath({"", ""}), "");
 }
 
+// Separators where elements meet collapse like any others: local elements never
+// become a share, a share given as the first element stays one.
+TEST(JoinPath, NeverMakesAShareOutOfLocalElements) {
+    const struct {
+        const char* a;
+        const char* b;
+        const char* c;
+        const char* out;
+    } cases[] = {
+        {"\\", "MireloCloud", "Quev", R"(\MireloCloud\Quev)"},
+        {"/", "MireloCloud", "Quev", R"(\MireloCloud\Quev)"},
+        {R"(\\)", "MireloCloud", "Quev", R"(\MireloCloud\Quev)"},
+        {"\\", R"(\MireloCloud)", "Quev", R"(\MireloCloud\Quev)"},
+        {"", "\\", "srv", R"(\srv)"},
+        {R"(\\srv)", "share", "", R"(\srv\share)"},
+        {R"(\\srv\share)", "x", "", R"(\\srv\share\x)"},
+        {R"(//srv/share/)", R"(\x)", "", R"(\\srv\share\x)"},
+        {"C:", R"(\\x)", "", R"(C:\x)"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(joinPath({c.a, c.b, c.c}), c.out) << c.a << " " << c.b;
+}
+
+// Absolute: drive-absolute or on a full share. Everything else depends on the
+// current directory or drive.
+TEST(IsAbsolutePath, OnlyDriveAbsoluteOrAFullShare) {
+    for (const char* p : {R"(C:\)", "C:/", R"(z:\x)", R"(\\srv\share)", "//srv/share/x", R"(\\srv/share\)"})
+        EXPECT_TRUE(quev::isAbsolutePath(p)) << p;
+    for (const char* p : {"", "foo", "C:", "C:foo", R"(\Users\A)", "/x", "\\", "/", R"(\\)", "//", R"(\\\x)",
+                          R"(\\\\x\y)", R"(\\srv)", R"(\\srv\)", "1:\\x", "::\\"})
+        EXPECT_FALSE(quev::isAbsolutePath(p)) << p;
+}
+
 TEST(ParentPath, DropsTheLastElement) {
     const struct {
         const char* in;

@@ -111,6 +111,40 @@ TEST_F(FileOps, RenameOntoAFolderFails) {
     EXPECT_EQ(read(from), "x");
 }
 
+// The rename's error carries the system's code: the backup decides on it (only
+// "not found" means there is no previous client).
+TEST_F(FileOps, RenameErrorsCarryTheSystemCode) {
+    put(root + "\\a", "x");
+    put(root + "\\folder\\inside", "y");
+    const struct {
+        std::string from, to;
+        unsigned long code;
+    } cases[] = {
+        {root + "\\missing", root + "\\b", ERROR_FILE_NOT_FOUND},
+        {root + "\\no-folder\\missing", root + "\\b", ERROR_PATH_NOT_FOUND},
+        {root + "\\a", root + "\\folder", ERROR_ACCESS_DENIED},
+    };
+    for (const auto& c : cases) {
+        const quev::Error e = fileops::rename(c.from, c.to);
+        EXPECT_EQ(e.systemCode(), c.code) << c.from;
+        EXPECT_EQ(e.text(), "rename " + c.from + " " + c.to + ": " + systemText(c.code));
+    }
+}
+
+// Reads stop one byte past the limit: a larger file reads as nothing, whatever
+// the read size of the steps.
+TEST_F(FileOps, ReadFileRefusesAFileOverTheLimit) {
+    const std::string file = root + "\\update-health.txt";
+    for (const size_t limit : {size_t(0), size_t(7), size_t(4096), size_t(65536), size_t(65537)}) {
+        for (const size_t size : {limit, limit + 1}) {
+            put(file, std::string(size, 'x'));
+            EXPECT_EQ(fileops::readFile(file, limit), size <= limit ? std::optional(std::string(size, 'x')) : std::nullopt)
+                << size << " bytes, limit " << limit;
+        }
+    }
+    EXPECT_EQ(fileops::readFile(root + "\\missing", 10), std::nullopt);
+}
+
 TEST_F(FileOps, WriteCreatesOrTruncates) {
     const std::string created = root + "\\new.txt", existing = root + "\\old.txt";
     put(existing, "a much longer previous content");
@@ -165,10 +199,10 @@ TEST_F(FileOps, PathsPastTheClassicLimit) {
     const std::string file = deep + "\\MireloNativeUI.exe", moved = file + ".previous";
     ASSERT_FALSE(fileops::writeFile(file, "image", 5));
     EXPECT_TRUE(fileops::exists(file));
-    EXPECT_EQ(fileops::readFile(file), "image");
+    EXPECT_EQ(fileops::readFile(file, 5), "image");
     ASSERT_FALSE(fileops::rename(file, moved));
     EXPECT_FALSE(fileops::exists(file));
-    EXPECT_EQ(fileops::readFile(moved), "image");
+    EXPECT_EQ(fileops::readFile(moved, 5), "image");
     fileops::remove(moved);
     EXPECT_FALSE(fileops::exists(moved));
     fileops::remove(deep);

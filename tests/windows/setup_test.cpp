@@ -14,11 +14,18 @@ using namespace wintest;
 
 const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
 
+// A value that is no full path, or one UTF-8 cannot carry, counts as unset.
 TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
     struct Case {
         const char* what;
         std::optional<std::wstring> value;
-    } cases[] = {{"unset", std::nullopt}, {"empty", L""}};
+    } cases[] = {{"unset", std::nullopt},
+                 {"empty", L""},
+                 {"relative", L"AppData\\Local"},
+                 {"relative to the current directory of a drive", L"C:AppData"},
+                 {"rooted on the current drive", L"\\t\\Local"},
+                 {"separators only", L"\\"},
+                 {"a lone surrogate", std::wstring(L"C:\\t\\L") + wchar_t(0xD800) + L"x"}};
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -40,6 +47,12 @@ TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, "LOCALAPPDATA 未设置"}}));
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
+        if (c.value && !c.value->empty()) {
+            std::wstring asUtf8Names = *c.value;  // what a lone surrogate would have become
+            for (wchar_t& ch : asUtf8Names)
+                if (ch >= 0xD800 && ch <= 0xDFFF) ch = 0xFFFD;
+            EXPECT_FALSE(wintest::dirExists(asUtf8Names + L"\\MireloCloud"));
+        }
         EXPECT_TRUE(wintest::isEmptyDir(cwd));
         EXPECT_FALSE(wintest::dirExists(usual));
     }

@@ -20,6 +20,9 @@ namespace {
 constexpr DWORD kCreationFlags = CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT;
 static_assert(kCreationFlags == 0x08080400);
 
+// How long a child that was ended at the bound is given to go.
+constexpr DWORD kEndedChildWaitMs = 5000;
+
 std::string currentDirectory() {
     std::wstring dir(MAX_PATH, L'\0');
     for (;;) {
@@ -131,7 +134,13 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
         return false;
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
-    if (wait == Wait::untilExit) WaitForSingleObject(process.unsafeGet(), INFINITE);
+    if (wait == Wait::untilExit && WaitForSingleObject(process.unsafeGet(), kChildExitBoundMs) != WAIT_OBJECT_0) {
+        // Ended through our own handle, so only this child is touched; the short
+        // wait lets it go before the caller goes on (its files, its image).
+        TerminateProcess(process.unsafeGet(), 1);
+        WaitForSingleObject(process.unsafeGet(), kEndedChildWaitMs);
+        return false;
+    }
     return true;
 }
 

@@ -10,8 +10,19 @@ namespace quev {
 
 enum class Wait { no, untilExit };
 
-// True when the child process was created (and, with Wait::untilExit, has ended).
-// The exit status is never looked at: every caller ignores it.
+// How long Wait::untilExit waits for a child at most. A PowerShell that hangs (a
+// policy prompt, an antivirus scan, a broken profile) must not keep an invisible
+// installer running for ever; a cold PowerShell start under a scan can take tens
+// of seconds, so the bound is generous. Test builds of this layer may set a
+// shorter one.
+#ifndef QUEV_CHILD_EXIT_BOUND_MS
+#define QUEV_CHILD_EXIT_BOUND_MS 60000
+#endif
+inline constexpr unsigned kChildExitBoundMs = QUEV_CHILD_EXIT_BOUND_MS;
+
+// True when the child process was created (and, with Wait::untilExit, has ended
+// by itself). A child still running after kChildExitBoundMs is ended and counts
+// as a failed run. The exit status is never looked at: every caller ignores it.
 bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait wait);
 
 }  // namespace quev

@@ -114,7 +114,9 @@ Error writeFile(const std::string& path, const void* data, size_t size) {
     return Error::none();
 }
 
-std::optional<std::string> readFile(const std::string& path) {
+// Reads in steps and stops one byte past the limit, so a huge file, or one that
+// grows while it is read, costs no more memory than the limit.
+std::optional<std::string> readFile(const std::string& path, size_t maxSize) {
     UniqueFile f(CreateFileW(systemPath(path).c_str(), GENERIC_READ,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -125,9 +127,16 @@ std::optional<std::string> readFile(const std::string& path) {
         DWORD got = 0;
         if (!ReadFile(f.unsafeGet(), buf, sizeof buf, &got, nullptr)) return std::nullopt;
         if (got == 0) break;
+        if (got > maxSize - out.size()) return std::nullopt;
         out.append(buf, got);
     }
     return out;
+}
+
+std::optional<std::uint64_t> lastWriteTime(const std::string& path) {
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+    return (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
 }
 
 bool isFile(const std::string& path) {

@@ -1,6 +1,7 @@
 #pragma once
 // File operations with the exact semantics the deployment and the rollback rely on.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -13,7 +14,11 @@ bool exists(const std::string& path);
 void remove(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
-std::optional<std::string> readFile(const std::string& path);
+// Nothing when the file holds more than maxSize bytes.
+std::optional<std::string> readFile(const std::string& path, size_t maxSize);
+// The last-write time (100 ns units since 1601), following links; nothing when
+// the path cannot be queried.
+std::optional<std::uint64_t> lastWriteTime(const std::string& path);
 
 // The path exists and is not a directory.
 bool isFile(const std::string& path);

@@ -10,7 +10,8 @@ namespace quev {
 // default language, trailing CR/LF removed; "winapi error #N" when neither exists.
 std::string systemMessage(unsigned long code);
 
-// "op path: <system message>" and "rename old new: <system message>".
+// "op path: <system message>" and "rename old new: <system message>", carrying
+// the code.
 Error lastPathError(std::string_view op, std::string_view path, unsigned long code);
 Error lastRenameError(std::string_view from, std::string_view to, unsigned long code);
 

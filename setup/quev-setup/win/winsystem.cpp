@@ -9,7 +9,7 @@
 namespace quev {
 
 std::optional<std::string> WindowsSystem::getEnv(const std::string& name) {
-    return environmentVariable(name);
+    return exactEnvironmentVariable(name);
 }
 
 Error WindowsSystem::makeDirs(const std::string& path) { return fileops::makeDirs(path); }
@@ -21,8 +21,11 @@ Error WindowsSystem::rename(const std::string& from, const std::string& to) {
 Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t size) {
     return fileops::writeFile(path, data, size);
 }
-std::optional<std::string> WindowsSystem::readFile(const std::string& path) {
-    return fileops::readFile(path);
+std::optional<std::string> WindowsSystem::readFile(const std::string& path, size_t maxSize) {
+    return fileops::readFile(path, maxSize);
+}
+std::optional<std::uint64_t> WindowsSystem::lastWriteTime(const std::string& path) {
+    return fileops::lastWriteTime(path);
 }
 void WindowsSystem::sleepMs(unsigned ms) { Sleep(ms); }
 void WindowsSystem::stop(const std::string& imageName) { endProcesses(imageName); }

@@ -12,7 +12,8 @@ public:
     void remove(const std::string& path) override;
     Error rename(const std::string& from, const std::string& to) override;
     Error writeFile(const std::string& path, const void* data, size_t size) override;
-    std::optional<std::string> readFile(const std::string& path) override;
+    std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
+    std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
     void stop(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;

@@ -1,0 +1,114 @@
+// A child that never exits: the wait for it ends at the bound and the child is
+// ended. This program links the Windows layer built with a 3 s bound (the
+// installer itself waits 60 s); the idle fixture, which runs for a minute,
+// stands in for taskkill and PowerShell.
+#include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "shell/process.h"
+#include "shell/shell.h"
+#include "wintest.h"
+
+namespace {
+
+using namespace shelltest;
+
+static_assert(quev::kChildExitBoundMs == 3000, "this test program links the short-wait build");
+
+std::wstring testDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
+}
+
+std::wstring lower(std::wstring s) {
+    for (wchar_t& c : s) c = towlower(c);
+    return s;
+}
+
+// The processes whose image lies in the folder.
+std::vector<DWORD> runningFrom(const std::wstring& dir) {
+    std::vector<DWORD> out;
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return out;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
+        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+        if (!p) continue;
+        wchar_t image[MAX_PATH];
+        DWORD n = MAX_PATH;
+        if (QueryFullProcessImageNameW(p, 0, image, &n) && lower(std::wstring(image, n)).rfind(lower(dir) + L"\\", 0) == 0)
+            out.push_back(e.th32ProcessID);
+        CloseHandle(p);
+    }
+    CloseHandle(snap);
+    return out;
+}
+
+// Ends what the code under test left running from the folder (only after a failure).
+void endLeftovers(const std::wstring& dir) {
+    for (DWORD pid : runningFrom(dir)) {
+        if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+            TerminateProcess(p, 1);
+            WaitForSingleObject(p, 5000);
+            CloseHandle(p);
+        }
+    }
+}
+
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// taskkill and PowerShell that never exit: each call returns after the bound,
+// with the child ended, and a shortcut is not made.
+TEST(ChildWait, AChildThatNeverExitsIsEndedAtTheBound) {
+    const struct {
+        const wchar_t* tool;
+        void (*call)(const std::wstring& dir);
+    } cases[] = {
+        {L"taskkill.exe", [](const std::wstring&) { quev::endProcesses("quev-nothing-runs-under-this-name.exe"); }},
+        {L"powershell.exe",
+         [](const std::wstring& dir) {
+             quev::createShortcut(R"(C:\x\a.exe)", R"(C:\x)", wintest::narrow(dir + L"\\a.lnk"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(wintest::narrow(c.tool));
+        const std::wstring dir = freshDir(testDir() + L"\\" + c.tool);
+        const std::wstring bin = freshDir(dir + L"\\bin");
+        ASSERT_TRUE(wintest::copyFile(fixture(L"idle.exe"), bin + L"\\" + c.tool));
+        ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
+
+        const auto t0 = std::chrono::steady_clock::now();
+        c.call(dir);
+        const long long elapsed = msSince(t0);
+
+        EXPECT_GE(elapsed, 2900);   // it was waited for, up to the bound
+        EXPECT_LT(elapsed, 30000);  // and not until it ended by itself
+        EXPECT_TRUE(runningFrom(bin).empty()) << "the child still runs";
+        EXPECT_FALSE(wintest::fileExists(dir + L"\\a.lnk"));
+        endLeftovers(bin);
+    }
+}
+
+// A child that exits in time is waited for as before and not ended early.
+TEST(ChildWait, AChildThatExitsInTimeIsWaitedFor) {
+    const std::wstring dir = freshDir(testDir());
+    const std::wstring bin = standInTools(dir + L"\\bin");
+    const std::wstring log = dir + L"\\log.txt";
+    ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
+    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    quev::endProcesses("Z.exe");
+    EXPECT_EQ(readRecords(log).size(), 1u);
+    EXPECT_TRUE(runningFrom(bin).empty());
+}
+
+}  // namespace

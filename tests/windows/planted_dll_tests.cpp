@@ -1,0 +1,85 @@
+// The planted-DLL probe, as installer audits run it: the installer is started
+// from a folder (a Downloads folder, say) that also holds DLLs named after the
+// ones the installer process and the system code it uses load at run time. A
+// first install and a failing run (the dialog path) must take none of them.
+// planted_dll_test.sh runs this program with Wine's loader trace on and checks
+// the trace as well; here each planted copy tells by a marker file whether it
+// was ever loaded.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+#include <vector>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using namespace shelltest;
+
+// Named in planted_dll_test.sh too.
+const std::wstring kFolder = L"C:\\t\\quev-planted";
+
+// What the installer process maps (seen with WINEDEBUG=+loaddll for an install,
+// a failing run with its dialog, and the tools it starts), and the usual planting
+// names of installer audits.
+const wchar_t* const kPlantedNames[] = {
+    L"version.dll",  L"uxtheme.dll",  L"dwmapi.dll",   L"cryptbase.dll", L"userenv.dll",  L"profapi.dll",
+    L"propsys.dll",  L"user32.dll",   L"gdi32.dll",    L"win32u.dll",    L"imm32.dll",    L"advapi32.dll",
+    L"sechost.dll",  L"ucrtbase.dll", L"shell32.dll",  L"shlwapi.dll",   L"shcore.dll",   L"ole32.dll",
+    L"combase.dll",  L"oleaut32.dll", L"rpcrt4.dll",   L"comctl32.dll",  L"setupapi.dll", L"zlib1.dll",
+    L"winmm.dll",    L"dbghelp.dll",  L"secur32.dll",  L"sspicli.dll",   L"bcrypt.dll",   L"msctf.dll",
+    L"iphlpapi.dll", L"dnsapi.dll",   L"nsi.dll",      L"ws2_32.dll",    L"mpr.dll",      L"netapi32.dll",
+    L"wtsapi32.dll", L"apphelp.dll",  L"textinputframework.dll",         L"kernel.appcore.dll",
+    L"windows.storage.dll",           L"wldp.dll",     L"ntmarta.dll",   L"msimg32.dll",  L"winspool.drv",
+};
+
+std::vector<std::wstring> markers() {
+    std::vector<std::wstring> out;
+    WIN32_FIND_DATAW fd;
+    HANDLE h = FindFirstFileW((kFolder + L"\\*.loaded").c_str(), &fd);
+    if (h == INVALID_HANDLE_VALUE) return out;
+    do out.push_back(fd.cFileName);
+    while (FindNextFileW(h, &fd));
+    FindClose(h);
+    return out;
+}
+
+class PlantedDll : public testing::Test {
+protected:
+    void SetUp() override {
+        freshDir(kFolder);
+        ASSERT_TRUE(wintest::copyFile(wintest::installerPath(), installer));
+        for (const wchar_t* name : kPlantedNames)
+            ASSERT_TRUE(wintest::copyFile(fixture(L"planted.dll"), kFolder + L"\\" + name)) << wintest::narrow(name);
+        box = wintest::makeSandbox(L"C:\\t\\probe-user");
+    }
+
+    const std::wstring installer = kFolder + L"\\quev-setup.exe";
+    wintest::Sandbox box;
+};
+
+// Started from the planted folder, which is also its current directory, as when a
+// user opens it in Explorer.
+TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
+    {
+        wintest::DialogReader dialogs;
+        const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", box.localAppData}}, kFolder);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_TRUE(wintest::fileExists(box.exePath));
+        EXPECT_TRUE(dialogs.dialogs().empty());
+    }
+    {
+        wintest::DialogReader dialogs;
+        const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, kFolder);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_EQ(dialogs.dialogs(),
+                  (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", "LOCALAPPDATA 未设置"}}));
+    }
+    EXPECT_EQ(markers(), std::vector<std::wstring>{});
+}
+
+}  // namespace
