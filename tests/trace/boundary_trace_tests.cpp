@@ -20,6 +20,7 @@ namespace {
 
 using boundary::dwordOf;
 using boundary::only;
+using boundary::isNulDevice;
 using boundary::Record;
 using boundary::textOf;
 using relaytrace::Call;
@@ -65,8 +66,6 @@ std::string shortcutScript(const std::string& link, const std::string& target, c
     return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
            target + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + target + ",0'; $s.Save()";
 }
-
-bool isNulDevice(const std::string& name) { return name == R"(\Device\Null)" || name == R"(\??\Z:\dev\null)"; }
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
@@ -152,14 +151,15 @@ protected:
 // The environment block at `address` in the process, up to its closing empty
 // entry; nothing when it cannot be read.
 std::optional<std::wstring> readBlock(uint32_t pid, uint64_t address) {
-    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+    const quev::UniqueHandle process(OpenProcess(PROCESS_VM_READ, FALSE, pid));
     if (!process) return std::nullopt;
     std::wstring block;
     std::optional<std::wstring> out;
     wchar_t chunk[2048];
     for (uint64_t at = address; at && block.size() < (1u << 20); at += sizeof chunk) {
         SIZE_T got = 0;
-        if (!ReadProcessMemory(process, reinterpret_cast<const void*>(at), chunk, sizeof chunk, &got) || got == 0)
+        if (!ReadProcessMemory(process.unsafeGet(), reinterpret_cast<const void*>(at), chunk, sizeof chunk, &got) ||
+            got == 0)
             break;
         block.append(chunk, got / sizeof(wchar_t));
         const size_t end = block.find(std::wstring(L"\0\0", 2));
@@ -168,20 +168,19 @@ std::optional<std::wstring> readBlock(uint32_t pid, uint64_t address) {
             break;
         }
     }
-    CloseHandle(process);
     return out;
 }
 
 // The handle values of a handle list at `address` in the process.
 std::optional<std::vector<uint64_t>> readHandles(uint32_t pid, uint64_t address, size_t count) {
-    HANDLE process = OpenProcess(PROCESS_VM_READ, FALSE, pid);
+    const quev::UniqueHandle process(OpenProcess(PROCESS_VM_READ, FALSE, pid));
     if (!process) return std::nullopt;
     std::vector<uint64_t> handles(count);
     SIZE_T got = 0;
-    const bool ok = address && ReadProcessMemory(process, reinterpret_cast<const void*>(address), handles.data(),
-                                                 count * sizeof(uint64_t), &got) &&
+    const bool ok = address &&
+                    ReadProcessMemory(process.unsafeGet(), reinterpret_cast<const void*>(address), handles.data(),
+                                      count * sizeof(uint64_t), &got) &&
                     got == count * sizeof(uint64_t);
-    CloseHandle(process);
     if (!ok) return std::nullopt;
     return handles;
 }

@@ -15,17 +15,13 @@
 
 namespace boundary {
 
-// The test's own folder under C:\t, named after the test.
-inline std::wstring testDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
-}
-
-inline std::wstring freshDir(const std::wstring& path) {
-    wintest::removeTree(path);
-    wintest::makeDirs(path);
-    return path;
-}
+using wintest::envValue;
+using wintest::freshDir;
+using wintest::isNulDevice;
+using wintest::readRecords;
+using wintest::Record;
+using wintest::testDir;
+using wintest::waitForRecords;
 
 // The installer with the sample client (confirms its start, 0.8.156), and the
 // installers with the test clients of this folder: "previous" (confirms, 0.8.155)
@@ -36,53 +32,12 @@ inline std::wstring installer(const std::wstring& which) {
     return wintest::buildFile(L"trace\\trace-setup-" + which + L".exe");
 }
 
-inline std::wstring envValue(const wchar_t* name) {
-    wchar_t buf[32768];
-    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-    return n < 32768 ? std::wstring(buf, n) : std::wstring();
-}
-
 // An earlier install of the previous client, not started, with no trace; what
 // its children recorded is dropped.
 inline void installPrevious(const wintest::EnvChanges& env, const std::wstring& childLog) {
     const auto r = wintest::run(installer(L"previous"), L"--no-launch", env);
     ASSERT_EQ(r.exitCode, 0u);
     ASSERT_TRUE(wintest::removeFileIfAny(childLog));
-}
-
-// One start of the reporter fixture: its "key=value" lines.
-using Record = std::map<std::string, std::string>;
-
-inline std::vector<Record> readRecords(const std::wstring& log) {
-    std::vector<Record> out;
-    const std::string text = wintest::readFile(log).value_or("");
-    Record cur;
-    size_t pos = 0;
-    while (pos < text.size()) {
-        size_t end = text.find('\n', pos);
-        if (end == std::string::npos) end = text.size();
-        const std::string line = text.substr(pos, end - pos);
-        pos = end + 1;
-        if (line.empty()) {
-            if (!cur.empty()) out.push_back(cur);
-            cur.clear();
-            continue;
-        }
-        const size_t eq = line.find('=');
-        cur[line.substr(0, eq)] = eq == std::string::npos ? "" : line.substr(eq + 1);
-    }
-    return out;
-}
-
-// The records once there are `count` of them (a child that is not waited for
-// may record after the installer has ended), or what is there after 20 s.
-inline std::vector<Record> waitForRecords(const std::wstring& log, size_t count) {
-    std::vector<Record> r = readRecords(log);
-    for (int i = 0; i < 400 && r.size() < count; ++i) {
-        Sleep(50);
-        r = readRecords(log);
-    }
-    return r;
 }
 
 // The calls of the given functions, in order.

@@ -11,21 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "helpers.h"
 #include "shell/process.h"
 #include "shell/shell.h"
 #include "wintest.h"
 
 namespace {
 
-using namespace shelltest;
+using namespace wintest;
 
 static_assert(quev::kChildExitBoundMs == 3000, "this test program links the short-wait build");
-
-std::wstring testDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    return wintest::widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
-}
 
 std::wstring lower(std::wstring s) {
     for (wchar_t& c : s) c = towlower(c);
@@ -35,31 +29,28 @@ std::wstring lower(std::wstring s) {
 // The processes whose image lies in the folder.
 std::vector<DWORD> runningFrom(const std::wstring& dir) {
     std::vector<DWORD> out;
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return out;
+    const quev::UniqueFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return out;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap, &e); ok; ok = Process32NextW(snap, &e)) {
-        HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+    for (BOOL ok = Process32FirstW(snap.unsafeGet(), &e); ok; ok = Process32NextW(snap.unsafeGet(), &e)) {
+        const quev::UniqueHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
         if (!p) continue;
         wchar_t image[MAX_PATH];
         DWORD n = MAX_PATH;
-        if (QueryFullProcessImageNameW(p, 0, image, &n) && lower(std::wstring(image, n)).rfind(lower(dir) + L"\\", 0) == 0)
+        if (QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) && lower(std::wstring(image, n)).rfind(lower(dir) + L"\\", 0) == 0)
             out.push_back(e.th32ProcessID);
-        CloseHandle(p);
     }
-    CloseHandle(snap);
     return out;
 }
 
 // Ends what the code under test left running from the folder (only after a failure).
 void endLeftovers(const std::wstring& dir) {
     for (DWORD pid : runningFrom(dir)) {
-        if (HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
-            TerminateProcess(p, 1);
-            WaitForSingleObject(p, 5000);
-            CloseHandle(p);
-        }
+        const quev::UniqueHandle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (!p) continue;
+        TerminateProcess(p.unsafeGet(), 1);
+        WaitForSingleObject(p.unsafeGet(), 5000);
     }
 }
 

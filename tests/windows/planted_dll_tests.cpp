@@ -11,12 +11,11 @@
 #include <string>
 #include <vector>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
 
-using namespace shelltest;
+using namespace wintest;
 
 // Named in planted_dll_test.sh too.
 const std::wstring kFolder = L"C:\\t\\quev-planted";
