@@ -3,12 +3,20 @@
 // Windows implementation; the unit tests pass a fake that keeps files in memory,
 // records each call and can make any one of them fail.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "error.h"
 
 namespace quev {
+
+// A run of bytes within a file: the source of a file write that copies.
+struct FileRange {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
 
 class System {
 public:
@@ -29,6 +37,12 @@ public:
     virtual Error rename(const std::string& from, const std::string& to) = 0;
     // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
     virtual Error writeFile(const std::string& path, const void* data, size_t size) = 0;
+    // The same write with the bytes taken from a range of another file, through a
+    // buffer of bounded size. The source is opened before the destination is
+    // touched; a failed open or read of it, or a source that ends before the
+    // range does, is "read <source path>: <message>" (the destination then holds
+    // what was written so far).
+    virtual Error writeFile(const std::string& path, const FileRange& source) = 0;
     // The whole content, or nothing when the file cannot be read.
     virtual std::optional<std::string> readFile(const std::string& path) = 0;
 

@@ -117,15 +117,38 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
     const std::optional<FaultKind> fail = record("writeFile " + path);
-    const std::string bytes(static_cast<const char*>(data), size);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure");
+    return store(path, std::string(static_cast<const char*>(data), size), fail);
+}
+
+Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source) {
+    const std::optional<FaultKind> fail = record("writeFile " + path);
+    if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
+        return quev::pathError("open", path, "injected failure");
+    // The source is opened first: without it the destination is not touched.
+    auto src = files.find(source.path);
+    if (src == files.end())
+        return quev::pathError("read", source.path, "The system cannot find the file specified.");
+    const std::string& all = src->second;
+    const std::string bytes = source.offset < all.size() ? all.substr(source.offset, source.size) : std::string();
+    if (fail == FaultKind::readFails || bytes.size() < source.size) {
+        // The destination holds what came before the read that failed.
+        const std::string got = fail == FaultKind::readFails ? bytes.substr(0, bytes.size() / 2) : bytes;
+        if (Error e = store(path, got, std::nullopt)) return e;
+        return quev::pathError("read", source.path,
+                               fail == FaultKind::readFails ? "injected failure" : "Reached the end of the file.");
+    }
+    return store(path, bytes, fail);
+}
+
+Error FakeSystem::store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail) {
     if (locked.count(path) || isDir(path))
         return quev::pathError("open", path, "Access is denied.");
     if (!isDir(quev::parentPath(path)))
         return quev::pathError("open", path, "The system cannot find the path specified.");
     if (fail == FaultKind::writeFails) {
-        files[path] = bytes.substr(0, size / 2);
+        files[path] = bytes.substr(0, bytes.size() / 2);
         return quev::pathError("write", path, "There is not enough space on the disk.");
     }
     files[path] = bytes;
@@ -175,6 +198,19 @@ void FakeSystem::message(const std::string& caption, const std::string& text) {
 void FakeSystem::createShortcut(const std::string& target, const std::string& workDir,
                                 const std::string& linkPath) {
     record("createShortcut " + target + " | " + workDir + " | " + linkPath);
+}
+
+namespace {
+// Constant-initialised: tests build payloads in their own static initialisers.
+constexpr std::string_view kProgramAndHeader = "MZ program, then the header|";
+}
+
+void plantInstaller(FakeSystem& sys, const std::string& image) {
+    sys.files[kInstallerPath] = std::string(kProgramAndHeader) + image;
+}
+
+quev::Payload installerPayload(const std::string& image, const std::string& stamp) {
+    return quev::Payload{{kInstallerPath, kProgramAndHeader.size(), image.size()}, stamp};
 }
 
 }  // namespace quevtest

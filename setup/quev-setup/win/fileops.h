@@ -5,6 +5,7 @@
 #include <string>
 
 #include "../error.h"
+#include "../system.h"
 
 namespace quev::fileops {
 
@@ -13,6 +14,7 @@ bool exists(const std::string& path);
 void remove(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
+Error writeFile(const std::string& path, const FileRange& source);
 std::optional<std::string> readFile(const std::string& path);
 
 // The path exists and is not a directory.
