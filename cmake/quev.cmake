@@ -56,7 +56,6 @@ function(quev_add_installer target)
   endif()
   set(installer ${dir}/${target}.exe)
   add_custom_command(OUTPUT ${installer}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
     COMMAND ${QUEV_PACK} pack $<TARGET_FILE:quev-setup-program> ${image} ${stamp} ${installer}
     DEPENDS ${QUEV_PACK} quev-setup-program ${image} ${checked} ${stamp} ${arg_IMAGE_TARGET}
     COMMENT "Packing ${target}.exe"

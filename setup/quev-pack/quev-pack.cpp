@@ -5,9 +5,12 @@
 //
 //   quev-pack pack PROGRAM IMAGE STAMP_FILE OUTPUT
 //       OUTPUT = PROGRAM, header, the stamp file's bytes, IMAGE. The program is
-//       copied unchanged and must end where its last section ends. OUTPUT is
-//       written under a temporary name and renamed into place, so a failed run
-//       leaves no half installer behind.
+//       copied unchanged and must end where its last section ends. An existing
+//       OUTPUT is overwritten in place and then cut to its new length: replacing
+//       a large file costs the file system about as much again as writing it
+//       (the old file's blocks are freed), so a rebuild would take twice the time
+//       of the copy. A failed run removes OUTPUT, so no half installer is left
+//       to look up to date.
 //   quev-pack info INSTALLER
 //       Prints where the program, header, stamp and image lie in the file and
 //       whether the file holds all of them; exit status 1 when it does not.
@@ -40,7 +43,12 @@ int fail(const std::string& what) {
 
 std::string systemError(const std::string& path) { return path + ": " + std::strerror(errno); }
 
-File open(const std::string& path, const char* mode) { return File(std::fopen(path.c_str(), mode)); }
+// Unbuffered: the large copies go straight from one buffer to the system.
+File open(const std::string& path, const char* mode) {
+    File f(std::fopen(path.c_str(), mode));
+    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    return f;
+}
 
 std::optional<uint64_t> fileSize(std::FILE* f) {
     if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
@@ -85,31 +93,32 @@ int pack(const std::string& programPath, const std::string& imagePath, const std
     const std::optional<uint64_t> imageSize = fileSize(image.get());
     if (!imageSize) return fail(systemError(imagePath));
 
-    const std::string temp = outputPath + ".part";
-    File out = open(temp, "wb");
-    if (!out) return fail(systemError(temp));
+    File out = open(outputPath, "r+b");
+    if (!out) out = open(outputPath, "wb");
+    if (!out) return fail(systemError(outputPath));
     const auto abandon = [&](const std::string& what) {
         out.reset();
-        std::remove(temp.c_str());
+        std::remove(outputPath.c_str());
         return fail(what);
     };
     const std::string header = quev::package::formatHeader(Header{stamp->size(), *imageSize});
     for (const std::string* part : {&*program, &header, &*stamp})
-        if (std::fwrite(part->data(), 1, part->size(), out.get()) != part->size()) return abandon(systemError(temp));
-    std::setvbuf(image.get(), nullptr, _IONBF, 0);
-    std::setvbuf(out.get(), nullptr, _IONBF, 0);
+        if (std::fwrite(part->data(), 1, part->size(), out.get()) != part->size())
+            return abandon(systemError(outputPath));
     const std::unique_ptr<char[]> buf(new char[kChunk]);
     uint64_t copied = 0;
     for (size_t n; (n = std::fread(buf.get(), 1, kChunk, image.get())) > 0; copied += n)
-        if (std::fwrite(buf.get(), 1, n, out.get()) != n) return abandon(systemError(temp));
+        if (std::fwrite(buf.get(), 1, n, out.get()) != n) return abandon(systemError(outputPath));
     if (std::ferror(image.get())) return abandon(systemError(imagePath));
     if (copied != *imageSize) return abandon(imagePath + ": changed while it was read");
-    if (std::fclose(out.release()) != 0) return abandon(systemError(temp));
-    // Executable like the program it starts with.
+    if (std::fclose(out.release()) != 0) return abandon(systemError(outputPath));
+    // Cut to the new length (a longer earlier installer leaves its tail), and
+    // executable like the program it starts with.
     std::error_code ec;
-    std::filesystem::permissions(temp, std::filesystem::status(programPath, ec).permissions(), ec);
-    if (ec) return abandon(temp + ": " + ec.message());
-    if (std::rename(temp.c_str(), outputPath.c_str()) != 0) return abandon(systemError(outputPath));
+    std::filesystem::resize_file(outputPath, program->size() + header.size() + stamp->size() + copied, ec);
+    if (!ec)
+        std::filesystem::permissions(outputPath, std::filesystem::status(programPath, ec).permissions(), ec);
+    if (ec) return abandon(outputPath + ": " + ec.message());
     return 0;
 }
 
