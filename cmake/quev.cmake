@@ -2,26 +2,31 @@
 #
 #   quev_add_installer(<target> IMAGE <client.exe> STAMP <version>
 #                      [IMAGE_TARGET <target>] [OUTPUT_DIRECTORY <dir>] [RELEASE])
-#     Links an installer that carries IMAGE and STAMP. The stamp is checked here;
-#     the image is checked when it is built (it may be an output of IMAGE_TARGET)
-#     and is taken in by the assembler's .incbin, so a change of the file
-#     re-checks it and relinks the installer. The installer's own code comes from
-#     the object library quev_installer_objects (setup/quev-setup). RELEASE marks
-#     the shipped installer: signed when QUEV_SIGN_PKCS12 is set, with its
-#     checksum beside it (quev_sign_and_checksum, sign.cmake).
+#     Makes the installer <dir>/<target>.exe (default dir: the current binary
+#     folder) that carries IMAGE and STAMP: the installer program
+#     (quev-setup-program, linked once in setup/quev-setup) with the stamp and the
+#     image packed after it by the host tool quev-pack, no linking. The stamp is
+#     checked here; the image is checked when it is built (it may be an output of
+#     IMAGE_TARGET), so a change of the file re-checks and repacks it.
+#     <target> is a custom target; its property QUEV_INSTALLER_FILE holds the
+#     installer's full path (for steps that work on the finished file). RELEASE
+#     marks the shipped installer: right after packing it is signed when
+#     QUEV_SIGN_PKCS12 is set, and its checksum is written beside it
+#     (quev_signing_step, sign.cmake).
 #
 #   quev_add_client(<target> [DEFINITIONS ...])
 #     The sample client, or a test client built from the same source with other
 #     handshake behaviour (setup/sample-client/main.cpp).
 #
 #   quev_check_client_image, quev_check_version_stamp: payload-checks.cmake.
-#   quev_sign_and_checksum and the signing cache variables: sign.cmake.
+#   quev_signing_step and the signing cache variables: sign.cmake.
 include(${CMAKE_CURRENT_LIST_DIR}/payload-checks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 
-set(QUEV_PAYLOAD_DIR ${PROJECT_SOURCE_DIR}/setup/quev-setup/payload)
 set(QUEV_CLIENT_SOURCE ${PROJECT_SOURCE_DIR}/setup/sample-client/main.cpp)
 set(QUEV_CHECKS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/payload-checks.cmake)
+# The packing tool, built for the build machine (setup/quev-pack).
+set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
 
 function(quev_add_installer target)
   cmake_parse_arguments(arg "RELEASE" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
@@ -31,12 +36,16 @@ function(quev_add_installer target)
   endif()
   get_filename_component(image "${arg_IMAGE}" ABSOLUTE)
 
-  string(HEX "${arg_STAMP}" hex)
-  string(REGEX REPLACE "(..)" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE ",$" "" QUEV_STAMP_BYTES "${bytes}")
-  set(QUEV_IMAGE_PATH "${image}")
-  set(asm ${CMAKE_CURRENT_BINARY_DIR}/${target}-payload.S)
-  configure_file(${QUEV_PAYLOAD_DIR}/payload.S.in ${asm} @ONLY)
+  # The stamp goes to the tool as a file, byte for byte; rewritten only when it
+  # changes, so that a configure alone repacks nothing.
+  set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}-stamp.txt)
+  set(old "")
+  if(EXISTS ${stamp})
+    file(READ ${stamp} old)
+  endif()
+  if(NOT old STREQUAL arg_STAMP)
+    file(WRITE ${stamp} "${arg_STAMP}")
+  endif()
 
   set(checked ${CMAKE_CURRENT_BINARY_DIR}/${target}-image.checked)
   add_custom_command(OUTPUT ${checked}
@@ -44,20 +53,32 @@ function(quev_add_installer target)
     DEPENDS ${image} ${arg_IMAGE_TARGET} ${QUEV_CHECKS_SCRIPT}
     COMMENT "Checking the client image of ${target}"
     VERBATIM)
-  set_source_files_properties(${asm} PROPERTIES OBJECT_DEPENDS "${image};${checked}")
 
-  add_executable(${target} WIN32 $<TARGET_OBJECTS:quev_installer_objects> ${asm} ${checked})
-  target_link_libraries(${target} PRIVATE quev_win)
-  # Stripped, unused code dropped, the image in a page-aligned section of its own.
-  target_link_options(${target} PRIVATE -municode -mwindows -s -Wl,--gc-sections
-    -Wl,-T,${QUEV_PAYLOAD_DIR}/payload.ld)
-  set_target_properties(${target} PROPERTIES LINK_DEPENDS ${QUEV_PAYLOAD_DIR}/payload.ld)
   if(arg_OUTPUT_DIRECTORY)
-    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${arg_OUTPUT_DIRECTORY})
+    set(dir ${arg_OUTPUT_DIRECTORY})
+  else()
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
   endif()
+  set(installer ${dir}/${target}.exe)
+  # The shipped installer is signed (when signing is set up) and checksummed in
+  # the same rule that packs it, so the file is never left packed but unsigned.
+  set(release_steps "")
+  set(release_depends "")
+  set(release_outputs "")
   if(arg_RELEASE)
-    quev_sign_and_checksum(${target} $<TARGET_FILE:${target}>)
+    quev_signing_step(${target} ${installer} sign_command release_depends)
+    set(release_steps COMMAND ${sign_command})
+    set(release_outputs ${installer}.sha256)
   endif()
+  add_custom_command(OUTPUT ${installer} ${release_outputs}
+    COMMAND ${QUEV_PACK} pack $<TARGET_FILE:quev-setup-program> ${image} ${stamp} ${installer}
+    ${release_steps}
+    DEPENDS ${QUEV_PACK} quev-setup-program ${image} ${checked} ${stamp} ${arg_IMAGE_TARGET} ${release_depends}
+    COMMENT "Packing ${target}.exe"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS ${installer})
+  add_dependencies(${target} quev-pack)
+  set_target_properties(${target} PROPERTIES QUEV_INSTALLER_FILE ${installer})
 endfunction()
 
 function(quev_add_client target)

@@ -12,15 +12,12 @@
 #                              the build). Defaults to SOURCE_DATE_EPOCH at the first
 #                              configure. A fixed time makes the signed file repeatable.
 #
-#   quev_sign_and_checksum(<target> <file>)
-#     After <target> is built, signs <file> in place when QUEV_SIGN_PKCS12 is set and
-#     writes <file>.sha256 in sha256sum's format (for a signed build, of the signed
-#     file). A change of the signing settings, of the certificate or of the password
-#     file relinks the target, so the file is signed again.
-#
 #   quev_signing_step(<target> <file> <command-var> <depends-var>)
-#     The same as one command (for add_custom_command's COMMAND, after the command
-#     that writes <file>) and the files a rule running it must depend on.
+#     One command (for add_custom_command's COMMAND, after the command that writes
+#     <file>) that signs <file> in place when QUEV_SIGN_PKCS12 is set and writes
+#     <file>.sha256 in sha256sum's format (for a signed build, of the signed file),
+#     and the files a rule running it must depend on: a change of the signing
+#     settings, of the certificate or of the password file signs again.
 #
 # As a script:
 #   cmake -DFILE=<file> [-DOSSLSIGNCODE=<program> -DPKCS12=<file> -DPASSWORD_FILE=<file>
@@ -74,12 +71,6 @@ function(quev_signing_step target file command_var depends_var)
   list(APPEND depends ${settings})
   set(${command_var} ${command} PARENT_SCOPE)
   set(${depends_var} ${depends} PARENT_SCOPE)
-endfunction()
-
-function(quev_sign_and_checksum target file)
-  quev_signing_step(${target} ${file} command depends)
-  add_custom_command(TARGET ${target} POST_BUILD COMMAND ${command} VERBATIM)
-  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${depends})
 endfunction()
 
 if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)

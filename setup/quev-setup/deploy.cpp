@@ -13,7 +13,7 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
         if (Error e = keepPrevious(sys, l)) return e.wrap(texts::kBackupFailed);
     }
 
-    if (Error e = sys.writeFile(l.exePath, payload.clientImage, payload.clientImageSize)) {
+    if (Error e = sys.writeFile(l.exePath, payload.clientImage)) {
         // Undo the backup so the previous client stays usable under its own name;
         // its stamp follows only when the image is back, so the client there keeps
         // its own version.

@@ -4,6 +4,7 @@
 #include "cmdline.h"
 #include "install.h"
 #include "texts.h"
+#include "win/ownpayload.h"
 #include "win/winsystem.h"
 #include "win/wstr.h"
 
@@ -21,7 +22,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     const quev::Flags flags = quev::parseFlags(quev::splitCommandLine(quev::narrow(GetCommandLineW())));
 
     quev::WindowsSystem sys;
-    const quev::Error err = quev::install(sys, quev::embeddedPayload(), flags);
+    // The client comes from this program's own file. A file that does not hold
+    // all of it (a download cut short) is refused before anything is stopped,
+    // moved or written.
+    quev::Payload payload;
+    quev::Error err = quev::readOwnPayload(payload);
+    if (err)
+        err = err.wrap(quev::texts::kWriteFailed);
+    else
+        err = quev::install(sys, payload, flags);
     if (err) {
         sys.message(std::string(quev::texts::kFailureCaption), err.text());
         return 1;

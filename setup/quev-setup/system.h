@@ -11,6 +11,13 @@
 
 namespace quev {
 
+// A run of bytes within a file: the source of a file write that copies.
+struct FileRange {
+    std::string path;
+    uint64_t offset = 0;
+    uint64_t size = 0;
+};
+
 class System {
 public:
     virtual ~System() = default;
@@ -31,6 +38,12 @@ public:
     virtual Error rename(const std::string& from, const std::string& to) = 0;
     // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
     virtual Error writeFile(const std::string& path, const void* data, size_t size) = 0;
+    // The same write with the bytes taken from a range of another file, through a
+    // buffer of bounded size. The source is opened before the destination is
+    // touched; a failed open or read of it, or a source that ends before the
+    // range does, is "read <source path>: <message>" (the destination then holds
+    // what was written so far).
+    virtual Error writeFile(const std::string& path, const FileRange& source) = 0;
     // The whole content, or nothing when the file cannot be read or holds more
     // than maxSize bytes (no more than maxSize + 1 bytes are ever read).
     virtual std::optional<std::string> readFile(const std::string& path, size_t maxSize) = 0;

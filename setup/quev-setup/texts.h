@@ -12,7 +12,13 @@ inline constexpr std::string_view kFailureCaption = "Mirelo数据台 QUEV 安装
 inline constexpr std::string_view kNoLocalAppData = "LOCALAPPDATA 未设置";
 inline constexpr std::string_view kMakeDirFailed = "创建安装目录失败";  // + ": <mkdir error>"
 inline constexpr std::string_view kBackupFailed = "备份旧客户端失败";   // + ": <rename error>"
-inline constexpr std::string_view kWriteFailed = "写入客户端失败";      // + ": <open|write|close error>"
+inline constexpr std::string_view kWriteFailed = "写入客户端失败";      // + ": <open|read|write|close error>"
+// Why the installer's own file cannot give the client; they follow
+// "写入客户端失败: read <installer path>: ". Missing: the file ends before the
+// header, or what follows the program is no header; incomplete: the file is
+// shorter than the header promises (the byte counts follow in full-width brackets).
+inline constexpr std::string_view kPayloadMissing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+inline constexpr std::string_view kPayloadIncomplete = "安装程序文件不完整，请重新下载";
 inline constexpr std::string_view kStartFailed = "启动失败";
 inline constexpr std::string_view kRolledBack = "新版本健康检查失败，已回滚";
 

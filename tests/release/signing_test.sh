@@ -40,12 +40,12 @@ verify "$exe" "$pki/ca.pem" || { fail "the signed installer does not verify:"; c
 verify "$exe" "$pki/other-ca.pem" && fail "the signed installer verifies against an unrelated authority"
 (cd "$build" && sha256sum --check --status quev-setup.exe.sha256) || fail "quev-setup.exe.sha256 is not that of the signed file"
 
-# One byte of the client image, inside the installer's image section.
-section=$(x86_64-w64-mingw32-objdump -h "$exe" | awk '$2 == ".quevimg" { print $6 }')
-if [ -z "$section" ]; then
-  fail "no image section in the signed installer"
+# One byte of the client image, where the packing tool says the image lies.
+image_at=$("$build/host/quev-pack" info "$exe" | awk '$1 == "image" { print $3 }')
+if [ -z "$image_at" ]; then
+  fail "no client image in the signed installer"
 else
-  at=$((0x$section + 1000))
+  at=$((image_at + 1000))
   cp "$exe" "$work/tampered.exe"
   byte=$(od -An -tu1 -j$at -N1 "$exe" | tr -d ' ')
   printf "\\$(printf '%03o' $((byte ^ 0xff)))" | dd of="$work/tampered.exe" bs=1 seek=$at conv=notrunc status=none

@@ -12,6 +12,8 @@ using quev::Error;
 // The codes the real calls give for the same failures (winerror.h).
 constexpr unsigned long kAccessDenied = 5;
 constexpr unsigned long kDiskFull = 112;
+constexpr unsigned long kReadFault = 30;
+constexpr unsigned long kHandleEof = 38;
 
 std::string FakeSystem::upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -132,16 +134,40 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
     const std::optional<FaultKind> fail = record("writeFile " + path);
-    const std::string bytes(static_cast<const char*>(data), size);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
+    return store(path, std::string(static_cast<const char*>(data), size), fail);
+}
+
+Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source) {
+    const std::optional<FaultKind> fail = record("writeFile " + path);
+    if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
+        return quev::pathError("open", path, "injected failure", kAccessDenied);
+    // The source is opened first: without it the destination is not touched.
+    auto src = files.find(source.path);
+    if (src == files.end())
+        return quev::pathError("read", source.path, "The system cannot find the file specified.", quev::kFileNotFound);
+    const std::string& all = src->second;
+    const std::string bytes = source.offset < all.size() ? all.substr(source.offset, source.size) : std::string();
+    if (fail == FaultKind::readFails || bytes.size() < source.size) {
+        // The destination holds what came before the read that failed.
+        const std::string got = fail == FaultKind::readFails ? bytes.substr(0, bytes.size() / 2) : bytes;
+        if (Error e = store(path, got, std::nullopt)) return e;
+        return fail == FaultKind::readFails
+                   ? quev::pathError("read", source.path, "injected failure", kReadFault)
+                   : quev::pathError("read", source.path, "Reached the end of the file.", kHandleEof);
+    }
+    return store(path, bytes, fail);
+}
+
+Error FakeSystem::store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail) {
     if (locked.count(path) || isDir(path))
         return quev::pathError("open", path, "Access is denied.", kAccessDenied);
     if (!isDir(quev::parentPath(path)))
         return quev::pathError("open", path, "The system cannot find the path specified.", quev::kPathNotFound);
     writeTimes[path] = ++clock_;
     if (fail == FaultKind::writeFails) {
-        files[path] = bytes.substr(0, size / 2);
+        files[path] = bytes.substr(0, bytes.size() / 2);
         return quev::pathError("write", path, "There is not enough space on the disk.", kDiskFull);
     }
     files[path] = bytes;
@@ -198,6 +224,19 @@ void FakeSystem::message(const std::string& caption, const std::string& text) {
 void FakeSystem::createShortcut(const std::string& target, const std::string& workDir,
                                 const std::string& linkPath) {
     record("createShortcut " + target + " | " + workDir + " | " + linkPath);
+}
+
+namespace {
+// Constant-initialised: tests build payloads in their own static initialisers.
+constexpr std::string_view kProgramAndHeader = "MZ program, then the header|";
+}
+
+void plantInstaller(FakeSystem& sys, const std::string& image) {
+    sys.files[kInstallerPath] = std::string(kProgramAndHeader) + image;
+}
+
+quev::Payload installerPayload(const std::string& image, const std::string& stamp) {
+    return quev::Payload{{kInstallerPath, kProgramAndHeader.size(), image.size()}, stamp};
 }
 
 }  // namespace quevtest

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "payload/payload.h"
 #include "system.h"
 
 namespace quevtest {
@@ -16,13 +17,15 @@ namespace quevtest {
 // How an injected failure shows. Each operation fails in the ways the real one can:
 //   makeDirs, rename: an error, nothing changed
 //   writeFile: openFails (nothing changed), writeFails (the file truncated and half
-//              written), closeFails (every byte written, an error all the same)
+//              written), closeFails (every byte written, an error all the same);
+//              from a file also readFails (the file truncated and half written,
+//              the source's read failed)
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
 //   lastWriteTime: the query fails, so the path reads as absent
 //   stop: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut, message: nothing happens
-enum class FaultKind { fail, openFails, writeFails, closeFails };
+enum class FaultKind { fail, openFails, writeFails, closeFails, readFails };
 
 // One planted failure: the call at an index of calls(), or the nth call whose
 // record is exactly a given text ("rename <from> <to>", "readFile <path>", ...).
@@ -71,6 +74,7 @@ public:
     void remove(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
+    quev::Error writeFile(const std::string& path, const quev::FileRange& source) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
@@ -85,6 +89,8 @@ private:
     // Records the call; the kind of failure when it is one that must fail.
     std::optional<FaultKind> record(std::string call);
     bool isDir(const std::string& path) const;
+    // The destination side of both writes: bytes as far as they got, the error.
+    quev::Error store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail);
 
     std::map<std::string, std::string> env_;
     std::vector<std::string> calls_;
@@ -95,5 +101,12 @@ private:
     int launches_ = 0;
     std::vector<Fault> faults_;
 };
+
+// An installer file on the fake disk, outside the install folder: a few bytes
+// standing for the program and the header, then the image. The payload read from
+// such a file points into it.
+inline const std::string kInstallerPath = R"(C:\Users\A\Downloads\quev-setup.exe)";
+void plantInstaller(FakeSystem& sys, const std::string& image);
+quev::Payload installerPayload(const std::string& image, const std::string& stamp);
 
 }  // namespace quevtest

@@ -18,7 +18,7 @@ using testing::ElementsAre;
 const quev::Layout L = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 const std::string kNew = "MZ new client image";
 const std::string kStamp = "0.8.156";
-const quev::Payload kPayload{kNew.data(), kNew.size(), kStamp};
+const quev::Payload kPayload = quevtest::installerPayload(kNew, kStamp);
 
 const std::string kOld = "MZ previous client";
 const std::string kOldStamp = "0.8.155";
@@ -28,6 +28,7 @@ const std::string kStaleStamp = "0.8.154";
 // An install folder, optionally with a previous install and an earlier update's backups.
 FakeSystem machine(bool previous, bool staleBackups) {
     FakeSystem sys;
+    quevtest::plantInstaller(sys, kNew);
     sys.dirs.insert(L.installDir);
     if (previous) {
         sys.files[L.exePath] = kOld;
@@ -141,6 +142,12 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          false, true, "rename " + L.exeBackupPath + " " + L.exePath, FaultKind::fail,
          "写入客户端失败: open " + L.exePath + ": The system cannot find the path specified.", absent, absent, kOld,
          kOldStamp},
+        {"update: reading the installer's file fails half way, previous pair restored", true, true, true, false,
+         "writeFile " + L.exePath, FaultKind::readFails,
+         "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", kOld, kOldStamp, absent, absent},
+        {"no update: reading the installer's file fails half way", false, true, false, false,
+         "writeFile " + L.exePath, FaultKind::readFails,
+         "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", half, kOldStamp, absent, absent},
         {"no update: image write fails half way", false, true, true, false, "writeFile " + L.exePath,
          FaultKind::writeFails,
          "写入客户端失败: write " + L.exePath + ": There is not enough space on the disk.", half, kOldStamp, kStale,
@@ -166,6 +173,35 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         EXPECT_EQ(content(sys, L.versionPath), c.stamp) << c.name;
         EXPECT_EQ(content(sys, L.exeBackupPath), c.exeBackup) << c.name;
         EXPECT_EQ(content(sys, L.versionBackupPath), c.stampBackup) << c.name;
+    }
+}
+
+// The installer's own file changes under the running installer: cut short (the
+// copy reads less than the image) or gone (nothing can be read at all).
+TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
+    const std::string cutBy5 = kNew.substr(0, kNew.size() - 5);
+    const struct {
+        const char* name;
+        bool update, gone;
+        std::string error, exe, stamp;
+    } cases[] = {
+        {"update, file cut short: previous pair restored", true, false,
+         "read " + quevtest::kInstallerPath + ": Reached the end of the file.", kOld, kOldStamp},
+        {"reinstall, file cut short: what was copied stays", false, false,
+         "read " + quevtest::kInstallerPath + ": Reached the end of the file.", cutBy5, kOldStamp},
+        {"reinstall, file gone: the client is not touched", false, true,
+         "read " + quevtest::kInstallerPath + ": The system cannot find the file specified.", kOld, kOldStamp},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys = machine(true, false);
+        if (c.gone)
+            sys.files.erase(quevtest::kInstallerPath);
+        else
+            sys.files[quevtest::kInstallerPath].resize(sys.files[quevtest::kInstallerPath].size() - 5);
+        EXPECT_EQ(quev::deploy(sys, L, kPayload, c.update).text(), "写入客户端失败: " + c.error) << c.name;
+        EXPECT_EQ(content(sys, L.exePath), c.exe) << c.name;
+        EXPECT_EQ(content(sys, L.versionPath), c.stamp) << c.name;
+        EXPECT_EQ(content(sys, L.exeBackupPath), "<absent>") << c.name;
     }
 }
 

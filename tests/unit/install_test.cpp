@@ -17,7 +17,11 @@ const std::string kDir = kLocal + R"(\MireloCloud\Quev)";
 const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
 const std::string kImage = "MZ new client image";
 
-quev::Payload payload() { return {kImage.data(), kImage.size(), "0.8.156"}; }
+// The payload of an installer file planted on the machine.
+quev::Payload payload(FakeSystem& sys) {
+    quevtest::plantInstaller(sys, kImage);
+    return quevtest::installerPayload(kImage, "0.8.156");
+}
 
 // A client that confirms every start at once.
 void confirmingClient(FakeSystem& sys) {
@@ -30,10 +34,12 @@ TEST(Install, WithoutLocalAppDataTouchesNothing) {
     for (const bool set : {false, true}) {
         FakeSystem sys;
         if (set) sys.setEnv("LOCALAPPDATA", "");
-        const quev::Error e = quev::install(sys, payload(), {.update = true});
+        const quev::Payload p = payload(sys);
+        const auto before = sys.files;
+        const quev::Error e = quev::install(sys, p, {.update = true});
         EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
         EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
-        EXPECT_TRUE(sys.files.empty());
+        EXPECT_EQ(sys.files, before);
     }
 }
 
@@ -78,7 +84,7 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
-    const quev::Error e = quev::install(sys, payload(), {});
+    const quev::Error e = quev::install(sys, payload(sys), {});
     EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
     EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir));
 }
@@ -87,7 +93,7 @@ TEST(Install, AFailedMkdirIsWrapped) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.failCall("makeDirs " + kDir);
-    EXPECT_EQ(quev::install(sys, payload(), {}).text(),
+    EXPECT_EQ(quev::install(sys, payload(sys), {}).text(),
               "创建安装目录失败: mkdir " + kDir + ": injected failure");
 }
 
@@ -96,7 +102,7 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
-    EXPECT_FALSE(quev::install(sys, payload(), {.noLaunch = true}));
+    EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
     EXPECT_THAT(sys.calls(),
                 ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "stop quev-kit-probe.exe", "sleep 400",
                             "stop MireloNativeUI.exe", "sleep 400", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
@@ -113,7 +119,7 @@ TEST(Install, BothFlagsKeepTheBackupsAndStartNothing) {
     sys.dirs.insert(kDir);
     sys.files[kExe] = "old image";
     sys.files[kDir + R"(\version.txt)"] = "0.8.155";
-    EXPECT_FALSE(quev::install(sys, payload(), {.noLaunch = true, .update = true}));
+    EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true, .update = true}));
     EXPECT_EQ(sys.files[kExe + ".previous"], "old image");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt.previous)"], "0.8.155");
     EXPECT_EQ(sys.launches(), 0);
@@ -123,7 +129,7 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
     confirmingClient(sys);
-    EXPECT_FALSE(quev::install(sys, payload(), {}));
+    EXPECT_FALSE(quev::install(sys, payload(sys), {}));
     const auto& calls = sys.calls();
     const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
     EXPECT_LT(at("writeFile " + kDir + R"(\version.txt)"), at("remove " + kDir + R"(\update-health.txt)"));

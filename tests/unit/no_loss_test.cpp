@@ -39,6 +39,7 @@ FakeSystem machine(const Scenario& s) {
         sys.files[L.versionBackupPath] = "0.8.154";
     }
     if (s.previousRunning) sys.locked.insert(L.exePath);
+    quevtest::plantInstaller(sys, kNew);
     const Client client = s.client;
     sys.onLaunch = [client](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);  // the started client runs until it is stopped
@@ -56,10 +57,14 @@ bool isOwnMessage(const quev::Error& e) {
     const std::string& t = e.text();
     const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
     return t == "LOCALAPPDATA 未设置" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" || starts("备份旧客户端失败: rename ") ||
-           starts("写入客户端失败: open ") || starts("写入客户端失败: write ") || starts("写入客户端失败: close ");
+           starts("写入客户端失败: open ") || starts("写入客户端失败: read ") || starts("写入客户端失败: write ") ||
+           starts("写入客户端失败: close ");
 }
 
 std::vector<FaultKind> kindsFor(const std::string& call) {
+    // The image is copied from the installer's file: its read can fail too.
+    if (call == "writeFile " + L.exePath)
+        return {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails};
     if (call.rfind("writeFile ", 0) == 0)
         return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
     return {FaultKind::fail};
@@ -96,7 +101,7 @@ std::string describe(size_t index, const std::string& call, FaultKind kind) {
 }
 
 TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
-    const quev::Payload payload{kNew.data(), kNew.size(), "0.8.156"};
+    const quev::Payload payload = quevtest::installerPayload(kNew, "0.8.156");
     for (const Scenario& s : kScenarios) {
         FakeSystem clean = machine(s);
         const quev::Error baseline = quev::install(clean, payload, {.update = true});
@@ -119,7 +124,7 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
 // Every pair: a first failure, then each later call of the run that failure
 // leaves, with each way that call can fail.
 TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
-    const quev::Payload payload{kNew.data(), kNew.size(), "0.8.156"};
+    const quev::Payload payload = quevtest::installerPayload(kNew, "0.8.156");
     size_t runs = 0;
     for (const Scenario& s : kScenarios) {
         FakeSystem clean = machine(s);

@@ -4,6 +4,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -26,30 +27,36 @@ uint16_t le16(const std::string& b, size_t at) {
     return v;
 }
 
-// The loader maps a section lazily from the file only when its raw data starts on
-// a page; the image must also be there byte for byte, not compressed or altered.
-TEST(Payload, TheImageSectionStartsOnAPageAndHoldsTheClientUnchanged) {
+// The installer is the program as linked, unchanged, then the three-line header,
+// the stamp and the sample client byte for byte; the header starts where the
+// program's last section ends, so the running installer finds it from its own
+// PE headers.
+TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
     const std::string exe = readFile(wintest::installerPath()).value_or("");
+    const std::string program = readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
     const std::string client = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
+    ASSERT_GT(program.size(), 0u);
     ASSERT_GT(client.size(), 0u);
-    const uint32_t pe = le32(exe, 0x3C);
-    ASSERT_EQ(exe.compare(pe, 4, std::string("PE\0\0", 4)), 0);
-    const uint16_t sections = le16(exe, pe + 6);
-    const size_t table = pe + 24 + le16(exe, pe + 20);
-    bool found = false;
+
+    const uint32_t pe = le32(program, 0x3C);
+    ASSERT_EQ(program.compare(pe, 4, std::string("PE\0\0", 4)), 0);
+    const uint16_t sections = le16(program, pe + 6);
+    const size_t table = pe + 24 + le16(program, pe + 20);
+    size_t end = 0;
     for (uint16_t i = 0; i < sections; ++i) {
         const size_t s = table + 40u * i;
-        if (exe.compare(s, 8, std::string(".quevimg", 8)) != 0) continue;
-        found = true;
-        const uint32_t virtualSize = le32(exe, s + 8), rawSize = le32(exe, s + 16), rawOffset = le32(exe, s + 20);
-        const uint32_t characteristics = le32(exe, s + 36);
-        EXPECT_EQ(rawOffset % 4096, 0u) << "raw data at " << rawOffset;
-        EXPECT_GE(virtualSize, client.size());
-        ASSERT_GE(rawSize, client.size());
-        EXPECT_TRUE(exe.compare(rawOffset, client.size(), client) == 0) << "the section does not hold the client";
-        EXPECT_EQ(characteristics & IMAGE_SCN_MEM_WRITE, 0u) << "the image section is writable";
+        end = std::max<size_t>(end, le32(program, s + 20) + le32(program, s + 16));
     }
-    EXPECT_TRUE(found) << "no .quevimg section";
+    EXPECT_EQ(end, program.size()) << "the program has bytes after its last section";
+
+    char header[128];
+    std::snprintf(header, sizeof header, "QUEV-PAYLOAD 1\nstamp %016u\nimage %016llu\n", 7u,
+                  static_cast<unsigned long long>(client.size()));
+    ASSERT_EQ(exe.size(), program.size() + std::strlen(header) + 7 + client.size());
+    EXPECT_TRUE(exe.compare(0, program.size(), program) == 0) << "the program was changed";
+    EXPECT_EQ(exe.substr(program.size(), std::strlen(header)), header);
+    EXPECT_EQ(exe.substr(program.size() + std::strlen(header), 7), "0.8.156");
+    EXPECT_TRUE(exe.compare(exe.size() - client.size(), client.size(), client) == 0) << "the client was changed";
 }
 
 // What the installer's file says about how it is loaded: only the two system

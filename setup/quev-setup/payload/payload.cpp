@@ -1,21 +1,59 @@
 #include "payload.h"
 
-extern "C" {
-extern const unsigned char quev_client_image_begin[];
-extern const unsigned char quev_client_image_end[];
-extern const char quev_version_stamp_begin[];
-extern const char quev_version_stamp_end[];
-}
+#include "format.h"
+#include "texts.h"
 
 namespace quev {
 
-Payload embeddedPayload() {
-    Payload p;
-    p.clientImage = quev_client_image_begin;
-    p.clientImageSize = static_cast<size_t>(quev_client_image_end - quev_client_image_begin);
-    p.versionStamp = std::string_view(quev_version_stamp_begin,
-                                      static_cast<size_t>(quev_version_stamp_end - quev_version_stamp_begin));
-    return p;
+namespace {
+
+void appendDecimal(std::string& out, uint64_t value) {
+    char digits[20];
+    size_t n = 0;
+    do digits[n++] = char('0' + value % 10);
+    while ((value /= 10) != 0);
+    while (n > 0) out += digits[--n];
+}
+
+}  // namespace
+
+Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
+    const uint64_t size = file.size();
+    char head[package::kPeHeadSize];
+    const size_t headSize = size < sizeof head ? size_t(size) : sizeof head;
+    if (Error e = file.readAt(0, headSize, head)) return e;
+    const std::optional<uint64_t> start = package::endOfSections(std::string_view(head, headSize));
+    char headerBytes[package::kHeaderSize];
+    std::optional<package::Header> header;
+    if (start && *start <= size && size - *start >= package::kHeaderSize) {
+        if (Error e = file.readAt(*start, package::kHeaderSize, headerBytes)) return e;
+        header = package::parseHeader(std::string_view(headerBytes, package::kHeaderSize));
+    }
+    if (!header) return pathError("read", path, texts::kPayloadMissing);
+
+    // What the file must hold. The sizes have at most 16 digits, so the sum
+    // cannot overflow.
+    const uint64_t stampAt = *start + package::kHeaderSize;
+    const uint64_t need = stampAt + header->stampSize + header->imageSize;
+    if (need > size) {
+        std::string why(texts::kPayloadIncomplete);
+        why += "（有 ";
+        appendDecimal(why, size);
+        why += " 字节，应有 ";
+        appendDecimal(why, need);
+        why += " 字节）";
+        return pathError("read", path, why);
+    }
+
+    out.versionStamp.assign(size_t(header->stampSize), '\0');
+    if (Error e = file.readAt(stampAt, out.versionStamp.size(), out.versionStamp.data())) {
+        out.versionStamp.clear();
+        return e;
+    }
+    out.clientImage.path = path;
+    out.clientImage.offset = stampAt + header->stampSize;
+    out.clientImage.size = header->imageSize;
+    return Error::none();
 }
 
 }  // namespace quev

@@ -1,18 +1,36 @@
 #pragma once
-// The client image and its version stamp, fixed when the installer is built.
-#include <cstddef>
-#include <string_view>
+// The client image and its version stamp, carried in the installer's own file
+// (the layout is in format.h). The stamp is read into memory before anything
+// else happens; the image stays in the file and is copied from there to its
+// place when it is written.
+#include <cstdint>
+#include <string>
+
+#include "error.h"
+#include "system.h"
 
 namespace quev {
 
 struct Payload {
-    const void* clientImage = nullptr;
-    size_t clientImageSize = 0;
-    std::string_view versionStamp;
+    FileRange clientImage;  // the image's bytes within the installer's file
+    std::string versionStamp;
 };
 
-// The image and stamp linked into this executable (payload.S); the image is
-// written from the executable's own mapped pages, never copied.
-Payload embeddedPayload();
+// Random access to the installer's file, for readPayload.
+class PayloadFile {
+public:
+    virtual ~PayloadFile() = default;
+    virtual uint64_t size() = 0;
+    // Exactly `count` bytes at `offset` into `out`. Failure: "read <path>: <message>",
+    // also when the file ends first.
+    virtual Error readAt(uint64_t offset, size_t count, char* out) = 0;
+};
+
+// Finds the payload in the installer file at `path` and reads its stamp. The
+// file must hold the whole stamp and image the header promises. Failure: the
+// read error, or "read <path>: <why>" with texts::kPayloadMissing (no header
+// where the program ends) or texts::kPayloadIncomplete (the file is too short
+// for what the header promises).
+Error readPayload(PayloadFile& file, const std::string& path, Payload& out);
 
 }  // namespace quev

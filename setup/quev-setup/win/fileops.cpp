@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include <memory>
 #include <vector>
 
 #include "../winpath.h"
@@ -91,16 +92,28 @@ Error rename(const std::string& from, const std::string& to) {
     return lastRenameError(from, to, GetLastError());
 }
 
-Error writeFile(const std::string& path, const void* data, size_t size) {
+namespace {
+
+// The destination of a whole-file write: created or opened, then truncated.
+UniqueFile openForWrite(const std::string& path, Error& error) {
     const std::wstring wp = systemPath(path);
     UniqueFile f(CreateFileW(wp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return lastPathError("open", path, GetLastError());
+    if (!f) {
+        error = lastPathError("open", path, GetLastError());
+        return f;
+    }
     // Truncation belongs to opening the file for a fresh write.
-    if (!SetEndOfFile(f.unsafeGet())) return lastPathError("open", path, GetLastError());
+    if (!SetEndOfFile(f.unsafeGet())) {
+        error = lastPathError("open", path, GetLastError());
+        f.reset();
+    }
+    return f;
+}
 
-    const char* p = static_cast<const char*>(data);
-    size_t left = size;
+// Every byte, in as many calls as the system needs (a disk that fills may take
+// part of a write and fail only the next one).
+Error writeAll(const UniqueFile& f, const std::string& path, const char* p, size_t left) {
     while (left > 0) {
         const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
         DWORD written = 0;
@@ -110,7 +123,48 @@ Error writeFile(const std::string& path, const void* data, size_t size) {
         p += written;
         left -= written;
     }
+    return Error::none();
+}
+
+// The copy goes through one buffer of this size, whatever the size of the range.
+constexpr DWORD kCopyChunk = 1u << 20;
+
+}  // namespace
+
+Error writeFile(const std::string& path, const void* data, size_t size) {
+    Error error;
+    UniqueFile f = openForWrite(path, error);
+    if (!f) return error;
+    if (Error e = writeAll(f, path, static_cast<const char*>(data), size)) return e;
     if (!f.close()) return lastPathError("close", path, GetLastError());
+    return Error::none();
+}
+
+Error writeFile(const std::string& path, const FileRange& source) {
+    UniqueFile in(CreateFileW(systemPath(source.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!in) return lastPathError("read", source.path, GetLastError());
+
+    Error error;
+    UniqueFile out = openForWrite(path, error);
+    if (!out) return error;
+    const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
+    for (uint64_t done = 0; done < source.size;) {
+        const uint64_t left = source.size - done;
+        // Each read names its offset in the file.
+        OVERLAPPED at{};
+        at.Offset = static_cast<DWORD>(source.offset + done);
+        at.OffsetHigh = static_cast<DWORD>((source.offset + done) >> 32);
+        DWORD got = 0;
+        if (!ReadFile(in.unsafeGet(), buffer.get(), left < kCopyChunk ? static_cast<DWORD>(left) : kCopyChunk, &got,
+                      &at))
+            return lastPathError("read", source.path, GetLastError());
+        // The file ends before the range does (it was cut short after the start).
+        if (got == 0) return lastPathError("read", source.path, ERROR_HANDLE_EOF);
+        if (Error e = writeAll(out, path, buffer.get(), got)) return e;
+        done += got;
+    }
+    if (!out.close()) return lastPathError("close", path, GetLastError());
     return Error::none();
 }
 

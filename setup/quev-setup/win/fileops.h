@@ -6,6 +6,7 @@
 #include <string>
 
 #include "../error.h"
+#include "../system.h"
 
 namespace quev::fileops {
 
@@ -14,6 +15,7 @@ bool exists(const std::string& path);
 void remove(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
+Error writeFile(const std::string& path, const FileRange& source);
 // Nothing when the file holds more than maxSize bytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxSize);
 // The last-write time (100 ns units since 1601), following links; nothing when

@@ -21,6 +21,9 @@ Error WindowsSystem::rename(const std::string& from, const std::string& to) {
 Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t size) {
     return fileops::writeFile(path, data, size);
 }
+Error WindowsSystem::writeFile(const std::string& path, const FileRange& source) {
+    return fileops::writeFile(path, source);
+}
 std::optional<std::string> WindowsSystem::readFile(const std::string& path, size_t maxSize) {
     return fileops::readFile(path, maxSize);
 }

@@ -1,0 +1,64 @@
+#pragma once
+// How an installer file carries its client. The file is the installer program as
+// linked, then a header, the version stamp and the client image:
+//
+//   [program: PE headers and sections][header][stamp][image]([anything appended later])
+//
+// The header starts where the program's last section ends, found from the
+// program's own PE headers, so bytes added at the end of the file afterwards (a
+// signature) move nothing. It is 61 bytes of ASCII text, three lines, the two
+// sizes in decimal with 16 digits:
+//
+//   QUEV-PAYLOAD 1
+//   stamp 0000000000000007
+//   image 0000000020382208
+//
+// Shared by the installer, which reads it, and the packing tool on the build
+// machine, which writes it: standard library only.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quev::package {
+
+inline constexpr size_t kHeaderSize = 61;
+
+struct Header {
+    uint64_t stampSize = 0;
+    uint64_t imageSize = 0;
+};
+
+// The header with its digits as '#': the first run is the stamp's size, the
+// second the image's.
+inline constexpr std::string_view kHeaderTemplate =
+    "QUEV-PAYLOAD 1\nstamp ################\nimage ################\n";
+static_assert(kHeaderTemplate.size() == kHeaderSize);
+inline constexpr size_t kImageDigitsFrom = 38;  // where the second line ends
+
+// The header's kHeaderSize bytes (written by the packing tool; inline, so the
+// installer, which only reads headers, does not carry it).
+inline std::string formatHeader(const Header& header) {
+    std::string out(kHeaderTemplate);
+    uint64_t values[2] = {header.stampSize, header.imageSize};
+    for (size_t i = out.size(); i-- > 0;) {
+        if (out[i] != '#') continue;
+        uint64_t& v = values[i < kImageDigitsFrom ? 0 : 1];
+        out[i] = char('0' + v % 10);
+        v /= 10;
+    }
+    return out;
+}
+// The sizes, when `bytes` is exactly a header as formatHeader writes it.
+std::optional<Header> parseHeader(std::string_view bytes);
+
+// How many leading bytes of the file `headBytes` must hold for endOfSections (the
+// PE headers of any program the linker makes fit easily).
+inline constexpr size_t kPeHeadSize = 4096;
+// The file offset where the program's last section's raw data ends, from the
+// first bytes of the file (up to kPeHeadSize); nothing when they are not the
+// headers of a PE program.
+std::optional<uint64_t> endOfSections(std::string_view headBytes);
+
+}  // namespace quev::package

@@ -1,0 +1,120 @@
+// Copies of the real installer that do not hold the whole client (a download cut
+// short) refuse before anything is stopped, moved or written; a copy with bytes
+// added after the client (as a signature adds them) installs as it is.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+
+const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kOldImage = "MZ the installed client of an earlier version";
+const size_t kHeaderSize = 61;
+
+class DamagedInstaller : public testing::Test {
+protected:
+    void SetUp() override {
+        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
+        root = shelltest::freshDir(L"C:\\t\\" + wintest::widen(info->name()));
+        tools = shelltest::standInTools(root + L"\\tools");
+        log = root + L"\\log.txt";
+        installer = readFile(wintest::installerPath()).value_or("");
+        program = readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
+        client = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
+        ASSERT_GT(program.size(), 0u);
+        ASSERT_EQ(installer.size(), program.size() + kHeaderSize + 7 + client.size());
+    }
+
+    // The bytes saved as an installer of its own in a fresh download folder, run
+    // with a sandbox profile (with an install of an earlier version, or none)
+    // and the stand-in tools first in PATH.
+    struct Outcome {
+        wintest::RunResult run;
+        std::vector<wintest::Dialog> dialogs;
+        std::wstring path;
+        wintest::Sandbox box;
+    };
+    Outcome runCopy(const std::string& bytes, const std::wstring& args, bool previousInstall, int row) {
+        Outcome o;
+        const std::wstring dir = shelltest::freshDir(root + L"\\" + std::to_wstring(row));
+        o.box = wintest::makeSandbox(dir + L"\\profile");
+        if (previousInstall) {
+            EXPECT_TRUE(wintest::makeDirs(o.box.installDir));
+            EXPECT_TRUE(wintest::writeFile(o.box.exePath, kOldImage));
+            EXPECT_TRUE(wintest::writeFile(o.box.installDir + L"\\version.txt", "0.8.155"));
+        }
+        o.path = dir + L"\\download\\quev-setup.exe";
+        EXPECT_TRUE(wintest::makeDirs(dir + L"\\download"));
+        EXPECT_TRUE(wintest::writeFile(o.path, bytes));
+        wintest::removeFileIfAny(log);
+        wintest::DialogReader reader;
+        o.run = wintest::run(o.path, args,
+                             {{L"LOCALAPPDATA", o.box.localAppData},
+                              {L"PATH", tools + L";" + shelltest::envValue(L"PATH")},
+                              {L"QUEV_REPORT_LOG", log}});
+        o.dialogs = reader.dialogs();
+        return o;
+    }
+
+    std::wstring root, tools, log;
+    std::string installer, program, client;
+};
+
+TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
+    const std::string missing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+    const auto incomplete = [&](size_t have) {
+        return "安装程序文件不完整，请重新下载（有 " + std::to_string(have) + " 字节，应有 " +
+               std::to_string(installer.size()) + " 字节）";
+    };
+    const size_t stampAt = program.size() + kHeaderSize;
+    const struct {
+        const char* name;
+        size_t length;
+        bool previousInstall;
+        std::string reason;
+    } cases[] = {
+        {"the program alone", program.size(), true, missing},
+        {"cut in the header", program.size() + 20, true, missing},
+        {"cut in the stamp", stampAt + 3, true, incomplete(stampAt + 3)},
+        {"cut in the client", installer.size() / 2, true, incomplete(installer.size() / 2)},
+        {"one byte short", installer.size() - 1, true, incomplete(installer.size() - 1)},
+        {"one byte short, nothing installed yet", installer.size() - 1, false, incomplete(installer.size() - 1)},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome o = runCopy(installer.substr(0, c.length), L"--update", c.previousInstall, row++);
+        ASSERT_TRUE(o.run.started);
+        EXPECT_EQ(o.run.exitCode, 1u);
+        const std::string text = "写入客户端失败: read " + wintest::narrow(o.path) + ": " + c.reason;
+        EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
+        // Nothing was started: no taskkill, no explorer, no PowerShell.
+        EXPECT_TRUE(shelltest::readRecords(log).empty());
+        if (c.previousInstall) {
+            EXPECT_EQ(readFile(o.box.exePath), kOldImage);
+            EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");
+            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".previous"));
+            EXPECT_FALSE(wintest::fileExists(o.box.installDir + L"\\version.txt.previous"));
+        } else {
+            EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
+        }
+        EXPECT_FALSE(wintest::fileExists(o.box.desktopLink));
+    }
+}
+
+TEST_F(DamagedInstaller, BytesAddedAfterTheClientChangeNothingItInstalls) {
+    const Outcome o = runCopy(installer + std::string(4096, '\x5A'), L"--update --no-launch", true, 0);
+    EXPECT_EQ(o.run.exitCode, 0u);
+    EXPECT_TRUE(o.dialogs.empty());
+    EXPECT_TRUE(readFile(o.box.exePath) == client) << "the installed client is not the sample client";
+    EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.156");
+    EXPECT_EQ(readFile(o.box.exePath + L".previous"), kOldImage);
+}
+
+}  // namespace

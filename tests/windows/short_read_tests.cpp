@@ -1,0 +1,58 @@
+// An update whose installer file is cut short after the installer started (as
+// when the share or drive it runs from goes away): the copy of the client reads
+// less than the header promised, and the previous client is put back as after a
+// failed write. short_read_test.sh copies the installer into the folder named by
+// QUEV_SHORT_READ_DIR (a Unix path, reached through Wine's Z: drive), and cuts
+// the copy in half while the installer waits for its stand-in taskkill.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "helpers.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+
+TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
+    const char* unixDir = getenv("QUEV_SHORT_READ_DIR");
+    ASSERT_NE(unixDir, nullptr) << "run through short_read_test.sh";
+    std::wstring dir = L"Z:" + wintest::widen(unixDir);
+    for (wchar_t& c : dir)
+        if (c == L'/') c = L'\\';
+    const std::wstring installer = dir + L"\\quev-setup.exe";
+    ASSERT_TRUE(wintest::fileExists(installer));
+
+    const wintest::Sandbox box = wintest::makeSandbox(shelltest::freshDir(L"C:\\t\\short-read") + L"\\profile");
+    const std::wstring version = box.installDir + L"\\version.txt";
+    const std::string old = "MZ the previous client";
+    ASSERT_TRUE(wintest::makeDirs(box.installDir));
+    ASSERT_TRUE(wintest::writeFile(box.exePath, old));
+    ASSERT_TRUE(wintest::writeFile(version, "0.8.155"));
+
+    // taskkill waits at the gate until the script has cut the file; explorer and
+    // PowerShell are reporters that record any start.
+    const std::wstring tools = shelltest::standInTools(L"C:\\t\\tools");
+    ASSERT_TRUE(CopyFileW(shelltest::fixture(L"gate.exe").c_str(), (tools + L"\\taskkill.exe").c_str(), FALSE));
+    const std::wstring log = L"C:\\t\\log.txt";
+    wintest::DialogReader reader;
+    const auto r = wintest::run(installer, L"--update",
+                                {{L"LOCALAPPDATA", box.localAppData},
+                                 {L"PATH", tools + L";" + shelltest::envValue(L"PATH")},
+                                 {L"QUEV_GATE", dir + L"\\gate"},
+                                 {L"QUEV_REPORT_LOG", log}});
+    EXPECT_EQ(r.exitCode, 1u);
+    ASSERT_TRUE(wintest::fileExists(dir + L"\\gate.open")) << "the installer never reached taskkill";
+    const std::string text =
+        "写入客户端失败: read " + wintest::narrow(installer) + ": " + shelltest::systemText(ERROR_HANDLE_EOF);
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
+    EXPECT_EQ(readFile(box.exePath), old);
+    EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
+    EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
+    EXPECT_FALSE(wintest::fileExists(version + L".previous"));
+    EXPECT_TRUE(shelltest::readRecords(log).empty()) << "something was started";
+}
+
+}  // namespace
