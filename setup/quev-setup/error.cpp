@@ -28,4 +28,14 @@ Error renameError(std::string_view from, std::string_view to, std::string_view m
     return Error::failure(std::move(out), code);
 }
 
+std::string decimal(unsigned long long value) {
+    char digits[20];
+    size_t n = 0;
+    do digits[n++] = char('0' + value % 10);
+    while ((value /= 10) != 0);
+    std::string out;
+    while (n > 0) out += digits[--n];
+    return out;
+}
+
 }  // namespace quev

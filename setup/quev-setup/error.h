@@ -48,4 +48,8 @@ Error pathError(std::string_view op, std::string_view path, std::string_view mes
 // "rename old new: message".
 Error renameError(std::string_view from, std::string_view to, std::string_view message, unsigned long code = 0);
 
+// The number in decimal digits (one small writer for every number in a message,
+// instead of the library's, which brings a table per integer type).
+std::string decimal(unsigned long long value);
+
 }  // namespace quev

@@ -51,10 +51,12 @@ TEST(Install, ALocalAppDataThatIsNoFullPathCountsAsUnset) {
         SCOPED_TRACE(value);
         FakeSystem sys;
         sys.setEnv("LOCALAPPDATA", value);
-        const quev::Error e = quev::install(sys, payload(), {.update = true});
+        const quev::Payload p = payload(sys);
+        const auto before = sys.files;
+        const quev::Error e = quev::install(sys, p, {.update = true});
         EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
         EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
-        EXPECT_TRUE(sys.files.empty());
+        EXPECT_EQ(sys.files, before);
         EXPECT_TRUE(sys.dirs.empty());
     }
 }
@@ -74,7 +76,7 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
         SCOPED_TRACE(c.value);
         FakeSystem sys;
         sys.setEnv("LOCALAPPDATA", c.value);
-        EXPECT_FALSE(quev::install(sys, payload(), {.noLaunch = true}));
+        EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
         EXPECT_EQ(sys.calls().at(1), std::string("makeDirs ") + c.installDir);
         EXPECT_EQ(sys.files.count(std::string(c.installDir) + R"(\MireloNativeUI.exe)"), 1u);
     }

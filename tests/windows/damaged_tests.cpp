@@ -6,7 +6,6 @@
 
 #include <string>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
@@ -21,8 +20,8 @@ class DamagedInstaller : public testing::Test {
 protected:
     void SetUp() override {
         const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root = shelltest::freshDir(L"C:\\t\\" + wintest::widen(info->name()));
-        tools = shelltest::standInTools(root + L"\\tools");
+        root = wintest::freshDir(L"C:\\t\\" + wintest::widen(info->name()));
+        tools = wintest::standInTools(root + L"\\tools");
         log = root + L"\\log.txt";
         installer = readFile(wintest::installerPath()).value_or("");
         program = readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
@@ -42,7 +41,7 @@ protected:
     };
     Outcome runCopy(const std::string& bytes, const std::wstring& args, bool previousInstall, int row) {
         Outcome o;
-        const std::wstring dir = shelltest::freshDir(root + L"\\" + std::to_wstring(row));
+        const std::wstring dir = wintest::freshDir(root + L"\\" + std::to_wstring(row));
         o.box = wintest::makeSandbox(dir + L"\\profile");
         if (previousInstall) {
             EXPECT_TRUE(wintest::makeDirs(o.box.installDir));
@@ -56,7 +55,7 @@ protected:
         wintest::DialogReader reader;
         o.run = wintest::run(o.path, args,
                              {{L"LOCALAPPDATA", o.box.localAppData},
-                              {L"PATH", tools + L";" + shelltest::envValue(L"PATH")},
+                              {L"PATH", tools + L";" + wintest::envValue(L"PATH")},
                               {L"QUEV_REPORT_LOG", log}});
         o.dialogs = reader.dialogs();
         return o;
@@ -95,7 +94,7 @@ TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
         const std::string text = "写入客户端失败: read " + wintest::narrow(o.path) + ": " + c.reason;
         EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
         // Nothing was started: no taskkill, no explorer, no PowerShell.
-        EXPECT_TRUE(shelltest::readRecords(log).empty());
+        EXPECT_TRUE(wintest::readRecords(log).empty());
         if (c.previousInstall) {
             EXPECT_EQ(readFile(o.box.exePath), kOldImage);
             EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");

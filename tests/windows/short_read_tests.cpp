@@ -9,7 +9,6 @@
 
 #include <string>
 
-#include "helpers.h"
 #include "wintest.h"
 
 namespace {
@@ -25,7 +24,7 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
     const std::wstring installer = dir + L"\\quev-setup.exe";
     ASSERT_TRUE(wintest::fileExists(installer));
 
-    const wintest::Sandbox box = wintest::makeSandbox(shelltest::freshDir(L"C:\\t\\short-read") + L"\\profile");
+    const wintest::Sandbox box = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\short-read") + L"\\profile");
     const std::wstring version = box.installDir + L"\\version.txt";
     const std::string old = "MZ the previous client";
     ASSERT_TRUE(wintest::makeDirs(box.installDir));
@@ -34,25 +33,25 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
 
     // taskkill waits at the gate until the script has cut the file; explorer and
     // PowerShell are reporters that record any start.
-    const std::wstring tools = shelltest::standInTools(L"C:\\t\\tools");
-    ASSERT_TRUE(CopyFileW(shelltest::fixture(L"gate.exe").c_str(), (tools + L"\\taskkill.exe").c_str(), FALSE));
+    const std::wstring tools = wintest::standInTools(L"C:\\t\\tools");
+    ASSERT_TRUE(CopyFileW(wintest::fixture(L"gate.exe").c_str(), (tools + L"\\taskkill.exe").c_str(), FALSE));
     const std::wstring log = L"C:\\t\\log.txt";
     wintest::DialogReader reader;
     const auto r = wintest::run(installer, L"--update",
                                 {{L"LOCALAPPDATA", box.localAppData},
-                                 {L"PATH", tools + L";" + shelltest::envValue(L"PATH")},
+                                 {L"PATH", tools + L";" + wintest::envValue(L"PATH")},
                                  {L"QUEV_GATE", dir + L"\\gate"},
                                  {L"QUEV_REPORT_LOG", log}});
     EXPECT_EQ(r.exitCode, 1u);
     ASSERT_TRUE(wintest::fileExists(dir + L"\\gate.open")) << "the installer never reached taskkill";
     const std::string text =
-        "写入客户端失败: read " + wintest::narrow(installer) + ": " + shelltest::systemText(ERROR_HANDLE_EOF);
+        "写入客户端失败: read " + wintest::narrow(installer) + ": " + wintest::systemText(ERROR_HANDLE_EOF);
     EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
     EXPECT_EQ(readFile(box.exePath), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
     EXPECT_FALSE(wintest::fileExists(version + L".previous"));
-    EXPECT_TRUE(shelltest::readRecords(log).empty()) << "something was started";
+    EXPECT_TRUE(wintest::readRecords(log).empty()) << "something was started";
 }
 
 }  // namespace

@@ -5,18 +5,6 @@
 
 namespace quev {
 
-namespace {
-
-void appendDecimal(std::string& out, uint64_t value) {
-    char digits[20];
-    size_t n = 0;
-    do digits[n++] = char('0' + value % 10);
-    while ((value /= 10) != 0);
-    while (n > 0) out += digits[--n];
-}
-
-}  // namespace
-
 Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
     const uint64_t size = file.size();
     char head[package::kPeHeadSize];
@@ -38,9 +26,9 @@ Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
     if (need > size) {
         std::string why(texts::kPayloadIncomplete);
         why += "（有 ";
-        appendDecimal(why, size);
+        why += decimal(size);
         why += " 字节，应有 ";
-        appendDecimal(why, need);
+        why += decimal(need);
         why += " 字节）";
         return pathError("read", path, why);
     }

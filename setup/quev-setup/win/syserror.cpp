@@ -25,7 +25,7 @@ std::optional<std::string> lookup(DWORD code, DWORD lang) {
 std::string systemMessage(unsigned long code) {
     if (auto m = lookup(code, 0x409)) return *m;
     if (auto m = lookup(code, 0)) return *m;
-    return "winapi error #" + std::to_string(code);
+    return "winapi error #" + decimal(code);
 }
 
 static_assert(kFileNotFound == ERROR_FILE_NOT_FOUND && kPathNotFound == ERROR_PATH_NOT_FOUND);
