@@ -6,6 +6,7 @@
 #include <shobjidl.h>
 
 #include <algorithm>
+#include <cstdio>
 
 #include "com.h"
 
@@ -195,9 +196,21 @@ Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges&
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                        envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-        return {};
+    // Under a heavily loaded Wine a process creation now and then fails for no
+    // reason of the program's; a few tries keep the tests about the program. A
+    // program that is not there fails at once.
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
+                           envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+            break;
+        const DWORD error = GetLastError();
+        if (attempt == 5 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+            std::fprintf(stderr, "wintest::start: %s could not be started (error %lu)\n", narrow(exe).c_str(),
+                         static_cast<unsigned long>(error));
+            return {};
+        }
+        Sleep(500);
+    }
     const quev::UniqueHandle thread(pi.hThread);
     return Child(quev::UniqueHandle(pi.hProcess), pi.dwProcessId);
 }

@@ -77,7 +77,8 @@ using EnvChanges = std::map<std::wstring, std::optional<std::wstring>>;
 struct RunResult {
     bool started = false;
     bool timedOut = false;
-    DWORD exitCode = 0;
+    // A program that could not be started reads as no success.
+    DWORD exitCode = DWORD(-1);
     std::chrono::milliseconds elapsed{0};
 };
 

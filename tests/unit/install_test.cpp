@@ -30,27 +30,17 @@ void confirmingClient(FakeSystem& sys) {
     };
 }
 
-TEST(Install, WithoutLocalAppDataTouchesNothing) {
-    for (const bool set : {false, true}) {
+// Unset, empty, or a value that is not a full path (which would put the client
+// below the current directory or drive): the same refusal, before anything is
+// touched.
+TEST(Install, WithoutAUsableLocalAppDataTouchesNothing) {
+    const std::optional<std::string> values[] = {std::nullopt, "", "foo", R"(AppData\Local)", "C:foo", "C:",
+                                                 R"(\Users\A\AppData\Local)", "/Users/A", "\\", "/", R"(\\)",
+                                                 "//", R"(\\\x)", R"(\\srv)"};
+    for (const std::optional<std::string>& value : values) {
+        SCOPED_TRACE(value.value_or("<unset>"));
         FakeSystem sys;
-        if (set) sys.setEnv("LOCALAPPDATA", "");
-        const quev::Payload p = payload(sys);
-        const auto before = sys.files;
-        const quev::Error e = quev::install(sys, p, {.update = true});
-        EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
-        EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
-        EXPECT_EQ(sys.files, before);
-    }
-}
-
-// A value that is not a full path would put the client below the current
-// directory or drive: it counts as no value at all.
-TEST(Install, ALocalAppDataThatIsNoFullPathCountsAsUnset) {
-    for (const char* value : {"foo", R"(AppData\Local)", "C:foo", "C:", R"(\Users\A\AppData\Local)", "/Users/A",
-                              "\\", "/", R"(\\)", "//", R"(\\\x)", R"(\\srv)"}) {
-        SCOPED_TRACE(value);
-        FakeSystem sys;
-        sys.setEnv("LOCALAPPDATA", value);
+        if (value) sys.setEnv("LOCALAPPDATA", *value);
         const quev::Payload p = payload(sys);
         const auto before = sys.files;
         const quev::Error e = quev::install(sys, p, {.update = true});
