@@ -22,19 +22,21 @@ constexpr std::string_view kQuotes[] = {
 
 std::string singleQuoteSafe(std::string_view value) {
     std::string out;
-    out.reserve(value.size());
-    size_t i = 0;
-    while (i < value.size()) {
-        bool quoted = false;
+    for (size_t i = 0; i < value.size();) {
+        // A quote character is written twice, anything else once.
+        size_t quote = 0;
         for (std::string_view q : kQuotes) {
             if (value.substr(i, q.size()) == q) {
-                out.append(q).append(q);
-                i += q.size();
-                quoted = true;
+                quote = q.size();
                 break;
             }
         }
-        if (!quoted) out.push_back(value[i++]);
+        if (quote == 0) {
+            out.push_back(value[i++]);
+            continue;
+        }
+        out.append(value.substr(i, quote)).append(value.substr(i, quote));
+        i += quote;
     }
     return out;
 }
