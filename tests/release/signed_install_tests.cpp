@@ -16,17 +16,11 @@ namespace {
 
 using wintest::readFile;
 
-// The Unix path in the variable as Wine's Z: drive shows it.
-std::wstring unixPathFrom(const char* variable) {
-    const char* value = std::getenv(variable);
-    std::wstring path = wintest::widen(value ? value : "");
-    std::replace(path.begin(), path.end(), L'/', L'\\');
-    return path.empty() ? path : L"Z:" + path;
-}
+using wintest::unixPathFrom;
 
 TEST(SignedInstaller, InstallsTheEmbeddedClientAndWaitsForItsConfirmation) {
-    const std::wstring installer = unixPathFrom("QUEV_SIGNED_INSTALLER");
-    const std::string client = readFile(unixPathFrom("QUEV_SIGNED_CLIENT")).value_or("");
+    const std::wstring installer = unixPathFrom(L"QUEV_SIGNED_INSTALLER");
+    const std::string client = readFile(unixPathFrom(L"QUEV_SIGNED_CLIENT")).value_or("");
     ASSERT_TRUE(wintest::fileExists(installer)) << "QUEV_SIGNED_INSTALLER: " << wintest::narrow(installer);
     ASSERT_GT(client.size(), 4096u);
 

@@ -251,6 +251,13 @@ std::wstring envValue(const wchar_t* name) {
     return n < 32768 ? std::wstring(buf, n) : std::wstring();
 }
 
+std::wstring unixPathFrom(const wchar_t* variable) {
+    std::wstring path = envValue(variable);
+    if (path.empty() || path[0] != L'/') return L"";
+    std::replace(path.begin(), path.end(), L'/', L'\\');
+    return L"Z:" + path;
+}
+
 ScopedEnv::ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
     wchar_t buf[32768];
     SetLastError(0);

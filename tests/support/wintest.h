@@ -124,6 +124,9 @@ RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChange
 
 // The test's own environment.
 std::wstring envValue(const wchar_t* name);
+// The absolute Unix path in the variable as Windows reaches it, through Wine's
+// drive Z: (the Unix root); "" when the variable is unset or not such a path.
+std::wstring unixPathFrom(const wchar_t* variable);
 
 // A variable of the test's own environment set (or removed) until the end of the scope.
 class ScopedEnv {

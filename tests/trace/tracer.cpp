@@ -9,20 +9,10 @@ namespace relaytrace {
 
 namespace {
 
-std::wstring envValue(const wchar_t* name) {
-    wchar_t buf[32768];
-    const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
-    return n < 32768 ? std::wstring(buf, n) : std::wstring();
-}
+using wintest::envValue;
 
 // The Unix path of the log as Windows reaches it: through drive Z:, the root.
-std::wstring logPath() {
-    std::wstring unix = envValue(L"QUEV_TRACE_LOG");
-    if (unix.empty() || unix[0] != L'/') return L"";
-    for (auto& c : unix)
-        if (c == L'/') c = L'\\';
-    return L"Z:" + unix;
-}
+std::wstring logPath() { return wintest::unixPathFrom(L"QUEV_TRACE_LOG"); }
 
 uint64_t fileSize(const std::wstring& path) {
     WIN32_FILE_ATTRIBUTE_DATA a{};

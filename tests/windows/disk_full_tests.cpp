@@ -14,11 +14,8 @@ using wintest::readFile;
 using wintest::systemText;
 
 TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
-    const char* disk = getenv("QUEV_SMALL_DISK");
-    ASSERT_NE(disk, nullptr) << "run through disk_full_test.sh";
-    std::wstring root = L"Z:" + wintest::widen(disk);
-    for (wchar_t& c : root)
-        if (c == L'/') c = L'\\';
+    const std::wstring root = wintest::unixPathFrom(L"QUEV_SMALL_DISK");
+    ASSERT_FALSE(root.empty()) << "run through disk_full_test.sh";
     const std::wstring local = root + L"\\Local";
     const std::wstring dir = local + L"\\MireloCloud\\Quev";
     const std::wstring exe = dir + L"\\MireloNativeUI.exe", version = dir + L"\\version.txt";

@@ -16,11 +16,8 @@ namespace {
 using wintest::readFile;
 
 TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
-    const char* unixDir = getenv("QUEV_SHORT_READ_DIR");
-    ASSERT_NE(unixDir, nullptr) << "run through short_read_test.sh";
-    std::wstring dir = L"Z:" + wintest::widen(unixDir);
-    for (wchar_t& c : dir)
-        if (c == L'/') c = L'\\';
+    const std::wstring dir = wintest::unixPathFrom(L"QUEV_SHORT_READ_DIR");
+    ASSERT_FALSE(dir.empty()) << "run through short_read_test.sh";
     const std::wstring installer = dir + L"\\quev-setup.exe";
     ASSERT_TRUE(wintest::fileExists(installer));
 
