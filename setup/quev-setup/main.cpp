@@ -5,8 +5,8 @@
 #include "install.h"
 #include "texts.h"
 #include "win/ownpayload.h"
-#include "win/winsystem.h"
 #include "win/wstr.h"
+#include "windows_system.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything else: every DLL loaded by name from now on (by system code

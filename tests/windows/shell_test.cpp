@@ -7,7 +7,7 @@
 #include <string>
 
 #include "shell/shell.h"
-#include "win/winsystem.h"
+#include "windows_system.h"
 #include "wintest.h"
 
 namespace {

@@ -1,10 +1,10 @@
-#include "winsystem.h"
+#include "windows_system.h"
 
 #include <windows.h>
 
-#include "../shell/shell.h"
-#include "envvar.h"
-#include "fileops.h"
+#include "shell/shell.h"
+#include "win/envvar.h"
+#include "win/fileops.h"
 
 namespace quev {
 
