@@ -58,7 +58,7 @@ public:
     // for; see quev::stop below for the pause that goes with it); asks
     // explorer.exe to open the path (true when explorer was started); the modal
     // error dialog; a shortcut written through PowerShell.
-    virtual void stop(const std::string& imageName) = 0;
+    virtual void endProcesses(const std::string& imageName) = 0;
     virtual bool launchViaShell(const std::string& path) = 0;
     virtual void message(const std::string& caption, const std::string& text) = 0;
     virtual void createShortcut(const std::string& target, const std::string& workDir,
@@ -73,7 +73,7 @@ inline constexpr unsigned kStopPauseMs = 400;
 // The pause goes through sleepMs so that every wait of the sequence is the
 // system's to make (and the fake's to skip).
 inline void stop(System& sys, const std::string& imageName) {
-    sys.stop(imageName);
+    sys.endProcesses(imageName);
     sys.sleepMs(kStopPauseMs);
 }
 

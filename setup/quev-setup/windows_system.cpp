@@ -31,7 +31,7 @@ std::optional<std::uint64_t> WindowsSystem::lastWriteTime(const std::string& pat
     return fileops::lastWriteTime(path);
 }
 void WindowsSystem::sleepMs(unsigned ms) { Sleep(ms); }
-void WindowsSystem::stop(const std::string& imageName) { endProcesses(imageName); }
+void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(imageName); }
 bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(path); }
 void WindowsSystem::message(const std::string& caption, const std::string& text) {
     quev::message(caption, text);

@@ -16,7 +16,7 @@ public:
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
-    void stop(const std::string& imageName) override;
+    void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
     void createShortcut(const std::string& target, const std::string& workDir,

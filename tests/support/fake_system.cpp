@@ -196,8 +196,8 @@ void FakeSystem::sleepMs(unsigned ms) {
     if (onSleep) onSleep(*this, sleeps_);
 }
 
-void FakeSystem::stop(const std::string& imageName) {
-    if (record("stop " + imageName)) return;
+void FakeSystem::endProcesses(const std::string& imageName) {
+    if (record("endProcesses " + imageName)) return;
     // The running image is no longer locked.
     for (auto it = locked.begin(); it != locked.end();) {
         const std::string& p = *it;

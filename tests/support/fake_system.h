@@ -23,7 +23,7 @@ namespace quevtest {
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
 //   lastWriteTime: the query fails, so the path reads as absent
-//   stop: the process keeps running;  launchViaShell: explorer is not started
+//   endProcesses: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut, message: nothing happens
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails };
 
@@ -78,7 +78,7 @@ public:
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
-    void stop(const std::string& imageName) override;
+    void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
     void createShortcut(const std::string& target, const std::string& workDir,

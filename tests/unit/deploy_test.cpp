@@ -15,7 +15,7 @@ using quevtest::FakeSystem;
 using quevtest::FaultKind;
 using testing::ElementsAre;
 
-const quev::Layout L = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
+const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 const std::string kNew = "MZ new client image";
 const std::string kStamp = "0.8.156";
 const quev::Payload kPayload = quevtest::installerPayload(kNew, kStamp);
@@ -29,14 +29,14 @@ const std::string kStaleStamp = "0.8.154";
 FakeSystem machine(bool previous, bool staleBackups) {
     FakeSystem sys;
     quevtest::plantInstaller(sys, kNew);
-    sys.dirs.insert(L.installDir);
+    sys.dirs.insert(layout.installDir);
     if (previous) {
-        sys.files[L.exePath] = kOld;
-        sys.files[L.versionPath] = kOldStamp;
+        sys.files[layout.exePath] = kOld;
+        sys.files[layout.versionPath] = kOldStamp;
     }
     if (staleBackups) {
-        sys.files[L.exeBackupPath] = kStale;
-        sys.files[L.versionBackupPath] = kStaleStamp;
+        sys.files[layout.exeBackupPath] = kStale;
+        sys.files[layout.versionBackupPath] = kStaleStamp;
     }
     return sys;
 }
@@ -54,27 +54,27 @@ size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
 TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
     for (const bool update : {false, true}) {
         FakeSystem sys = machine(true, true);
-        EXPECT_FALSE(quev::deploy(sys, L, kPayload, update));
+        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, update));
         const auto& calls = sys.calls();
         ASSERT_GE(calls.size(), 4u);
         // Each stop is followed by its pause, so the image is free before it is touched.
         EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-                    ElementsAre("stop quev-kit-probe.exe", "sleep 400", "stop MireloNativeUI.exe", "sleep 400"));
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("stop ", 0) == 0; }),
+                    ElementsAre("endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe", "sleep 400"));
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(), [](const std::string& c) { return c.rfind("endProcesses ", 0) == 0; }),
                   2);
     }
 }
 
 TEST(Deploy, UpdateDeletesOldBackupsThenMovesClientAndStampAsideThenWrites) {
     FakeSystem sys = machine(true, true);
-    EXPECT_FALSE(quev::deploy(sys, L, kPayload, true));
+    EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
     const auto& c = sys.calls();
-    const size_t removeExe = indexOf(c, "remove " + L.exeBackupPath);
-    const size_t removeStamp = indexOf(c, "remove " + L.versionBackupPath);
-    const size_t moveExe = indexOf(c, "rename " + L.exePath + " " + L.exeBackupPath);
-    const size_t moveStamp = indexOf(c, "rename " + L.versionPath + " " + L.versionBackupPath);
-    const size_t writeExe = indexOf(c, "writeFile " + L.exePath);
-    const size_t writeStamp = indexOf(c, "writeFile " + L.versionPath);
+    const size_t removeExe = indexOf(c, "remove " + layout.exeBackupPath);
+    const size_t removeStamp = indexOf(c, "remove " + layout.versionBackupPath);
+    const size_t moveExe = indexOf(c, "rename " + layout.exePath + " " + layout.exeBackupPath);
+    const size_t moveStamp = indexOf(c, "rename " + layout.versionPath + " " + layout.versionBackupPath);
+    const size_t writeExe = indexOf(c, "writeFile " + layout.exePath);
+    const size_t writeStamp = indexOf(c, "writeFile " + layout.versionPath);
     ASSERT_LT(writeStamp, c.size());
     EXPECT_LT(3u, removeExe);  // after both stops and their pauses
     EXPECT_LT(std::max(removeExe, removeStamp), moveExe);
@@ -86,23 +86,23 @@ TEST(Deploy, UpdateDeletesOldBackupsThenMovesClientAndStampAsideThenWrites) {
 TEST(Deploy, ARunWithoutUpdateNeitherMakesNorDeletesBackups) {
     for (const bool stale : {false, true}) {
         FakeSystem sys = machine(true, stale);
-        EXPECT_FALSE(quev::deploy(sys, L, kPayload, false));
-        EXPECT_EQ(content(sys, L.exePath), kNew);
-        EXPECT_EQ(content(sys, L.versionPath), kStamp);
-        EXPECT_EQ(content(sys, L.exeBackupPath), stale ? kStale : "<absent>");
-        EXPECT_EQ(content(sys, L.versionBackupPath), stale ? kStaleStamp : "<absent>");
+        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, false));
+        EXPECT_EQ(content(sys, layout.exePath), kNew);
+        EXPECT_EQ(content(sys, layout.versionPath), kStamp);
+        EXPECT_EQ(content(sys, layout.exeBackupPath), stale ? kStale : "<absent>");
+        EXPECT_EQ(content(sys, layout.versionBackupPath), stale ? kStaleStamp : "<absent>");
         for (const std::string& call : sys.calls()) EXPECT_EQ(call.find(".previous"), std::string::npos) << call;
     }
 }
 
 TEST(Deploy, UpdateWithoutAStampBacksUpOnlyTheImage) {
     FakeSystem sys = machine(true, true);
-    sys.files.erase(L.versionPath);
-    EXPECT_FALSE(quev::deploy(sys, L, kPayload, true));
-    EXPECT_EQ(content(sys, L.exeBackupPath), kOld);
-    EXPECT_EQ(content(sys, L.versionBackupPath), "<absent>");  // the stale one deleted, none made
-    EXPECT_EQ(content(sys, L.versionPath), kStamp);
-    for (const std::string& call : sys.calls()) EXPECT_NE(call, "rename " + L.versionPath + " " + L.versionBackupPath);
+    sys.files.erase(layout.versionPath);
+    EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
+    EXPECT_EQ(content(sys, layout.exeBackupPath), kOld);
+    EXPECT_EQ(content(sys, layout.versionBackupPath), "<absent>");  // the stale one deleted, none made
+    EXPECT_EQ(content(sys, layout.versionPath), kStamp);
+    for (const std::string& call : sys.calls()) EXPECT_NE(call, "rename " + layout.versionPath + " " + layout.versionBackupPath);
 }
 
 // Every outcome of the phase, as the state of the four files afterwards.
@@ -124,55 +124,55 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          kOldStamp},
         {"update of a first install: nothing to back up", true, false, true, false, "", FaultKind::fail, "", kNew, kStamp,
          absent, absent},
-        {"update: backup rename fails", true, true, true, false, "rename " + L.exePath + " " + L.exeBackupPath,
+        {"update: backup rename fails", true, true, true, false, "rename " + layout.exePath + " " + layout.exeBackupPath,
          FaultKind::fail,
-         "备份旧客户端失败: rename " + L.exePath + " " + L.exeBackupPath + ": injected failure", kOld, kOldStamp,
+         "备份旧客户端失败: rename " + layout.exePath + " " + layout.exeBackupPath + ": injected failure", kOld, kOldStamp,
          absent, absent},
-        {"update: image open fails, previous pair restored", true, true, true, false, "writeFile " + L.exePath,
-         FaultKind::openFails, "写入客户端失败: open " + L.exePath + ": injected failure", kOld, kOldStamp, absent,
+        {"update: image open fails, previous pair restored", true, true, true, false, "writeFile " + layout.exePath,
+         FaultKind::openFails, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
          absent},
-        {"update: image write fails half way, previous pair restored", true, true, false, false, "writeFile " + L.exePath,
+        {"update: image write fails half way, previous pair restored", true, true, false, false, "writeFile " + layout.exePath,
          FaultKind::writeFails,
-         "写入客户端失败: write " + L.exePath + ": There is not enough space on the disk.", kOld, kOldStamp, absent,
+         "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.", kOld, kOldStamp, absent,
          absent},
-        {"update: image close fails, previous pair restored", true, true, false, false, "writeFile " + L.exePath,
-         FaultKind::closeFails, "写入客户端失败: close " + L.exePath + ": injected failure", kOld, kOldStamp, absent,
+        {"update: image close fails, previous pair restored", true, true, false, false, "writeFile " + layout.exePath,
+         FaultKind::closeFails, "写入客户端失败: close " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
          absent},
         {"update: image write fails, putting it back fails too: the stamp stays with its backup", true, true,
-         false, true, "rename " + L.exeBackupPath + " " + L.exePath, FaultKind::fail,
-         "写入客户端失败: open " + L.exePath + ": The system cannot find the path specified.", absent, absent, kOld,
+         false, true, "rename " + layout.exeBackupPath + " " + layout.exePath, FaultKind::fail,
+         "写入客户端失败: open " + layout.exePath + ": The system cannot find the path specified.", absent, absent, kOld,
          kOldStamp},
         {"update: reading the installer's file fails half way, previous pair restored", true, true, true, false,
-         "writeFile " + L.exePath, FaultKind::readFails,
+         "writeFile " + layout.exePath, FaultKind::readFails,
          "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", kOld, kOldStamp, absent, absent},
         {"no update: reading the installer's file fails half way", false, true, false, false,
-         "writeFile " + L.exePath, FaultKind::readFails,
+         "writeFile " + layout.exePath, FaultKind::readFails,
          "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", half, kOldStamp, absent, absent},
-        {"no update: image write fails half way", false, true, true, false, "writeFile " + L.exePath,
+        {"no update: image write fails half way", false, true, true, false, "writeFile " + layout.exePath,
          FaultKind::writeFails,
-         "写入客户端失败: write " + L.exePath + ": There is not enough space on the disk.", half, kOldStamp, kStale,
+         "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.", half, kOldStamp, kStale,
          kStaleStamp},
-        {"update: deleting old backups fails (ignored)", true, true, true, false, "remove " + L.exeBackupPath,
+        {"update: deleting old backups fails (ignored)", true, true, true, false, "remove " + layout.exeBackupPath,
          FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp},
         {"update: moving the stamp aside fails (ignored)", true, true, true, false,
-         "rename " + L.versionPath + " " + L.versionBackupPath, FaultKind::fail, "", kNew, kStamp, kOld, absent},
-        {"stamp write fails (ignored)", true, true, false, false, "writeFile " + L.versionPath, FaultKind::openFails, "",
+         "rename " + layout.versionPath + " " + layout.versionBackupPath, FaultKind::fail, "", kNew, kStamp, kOld, absent},
+        {"stamp write fails (ignored)", true, true, false, false, "writeFile " + layout.versionPath, FaultKind::openFails, "",
          kNew, absent, kOld, kOldStamp},
     };
     for (const auto& c : cases) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
-        if (c.folderGone) sys.dirs.erase(L.installDir);
+        if (c.folderGone) sys.dirs.erase(layout.installDir);
         if (!c.failingCall.empty()) sys.failCall(c.failingCall, c.kind);
-        const quev::Error e = quev::deploy(sys, L, kPayload, c.update);
+        const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);
         if (!c.failingCall.empty()) {
             EXPECT_TRUE(sys.faultHit()) << c.name;
         }
         EXPECT_EQ(e.text(), c.error) << c.name;
-        EXPECT_EQ(content(sys, L.exePath), c.exe) << c.name;
-        EXPECT_EQ(content(sys, L.versionPath), c.stamp) << c.name;
-        EXPECT_EQ(content(sys, L.exeBackupPath), c.exeBackup) << c.name;
-        EXPECT_EQ(content(sys, L.versionBackupPath), c.stampBackup) << c.name;
+        EXPECT_EQ(content(sys, layout.exePath), c.exe) << c.name;
+        EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
+        EXPECT_EQ(content(sys, layout.exeBackupPath), c.exeBackup) << c.name;
+        EXPECT_EQ(content(sys, layout.versionBackupPath), c.stampBackup) << c.name;
     }
 }
 
@@ -198,10 +198,10 @@ TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
             sys.files.erase(quevtest::kInstallerPath);
         else
             sys.files[quevtest::kInstallerPath].resize(sys.files[quevtest::kInstallerPath].size() - 5);
-        EXPECT_EQ(quev::deploy(sys, L, kPayload, c.update).text(), "写入客户端失败: " + c.error) << c.name;
-        EXPECT_EQ(content(sys, L.exePath), c.exe) << c.name;
-        EXPECT_EQ(content(sys, L.versionPath), c.stamp) << c.name;
-        EXPECT_EQ(content(sys, L.exeBackupPath), "<absent>") << c.name;
+        EXPECT_EQ(quev::deploy(sys, layout, kPayload, c.update).text(), "写入客户端失败: " + c.error) << c.name;
+        EXPECT_EQ(content(sys, layout.exePath), c.exe) << c.name;
+        EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
+        EXPECT_EQ(content(sys, layout.exeBackupPath), "<absent>") << c.name;
     }
 }
 

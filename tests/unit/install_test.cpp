@@ -96,8 +96,8 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
     EXPECT_THAT(sys.calls(),
-                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "stop quev-kit-probe.exe", "sleep 400",
-                            "stop MireloNativeUI.exe", "sleep 400", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "endProcesses quev-kit-probe.exe", "sleep 400",
+                            "endProcesses MireloNativeUI.exe", "sleep 400", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
                             "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
                             "createShortcut " + kExe + " | " + kDir +
                                 R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)"));

@@ -15,7 +15,7 @@ using quevtest::FakeSystem;
 using quevtest::FaultKind;
 
 const std::string kLocal = R"(C:\Users\A\AppData\Local)";
-const quev::Layout L = quev::makeLayout(kLocal);
+const quev::Layout layout = quev::makeLayout(kLocal);
 const std::string kOld = "MZ previous client";
 const std::string kNew = "MZ new client";
 
@@ -31,23 +31,23 @@ struct Scenario {
 FakeSystem machine(const Scenario& s) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.dirs.insert(L.installDir);
-    sys.files[L.exePath] = kOld;
-    sys.files[L.versionPath] = "0.8.155";
+    sys.dirs.insert(layout.installDir);
+    sys.files[layout.exePath] = kOld;
+    sys.files[layout.versionPath] = "0.8.155";
     if (s.staleBackups) {
-        sys.files[L.exeBackupPath] = "MZ older client";
-        sys.files[L.versionBackupPath] = "0.8.154";
+        sys.files[layout.exeBackupPath] = "MZ older client";
+        sys.files[layout.versionBackupPath] = "0.8.154";
     }
-    if (s.previousRunning) sys.locked.insert(L.exePath);
+    if (s.previousRunning) sys.locked.insert(layout.exePath);
     quevtest::plantInstaller(sys, kNew);
     const Client client = s.client;
     sys.onLaunch = [client](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);  // the started client runs until it is stopped
-        if (client == Client::confirms) m.files[L.healthPath] = m.files[L.versionPath];
+        if (client == Client::confirms) m.files[layout.healthPath] = m.files[layout.versionPath];
     };
     if (client == Client::confirmsLate)
         sys.onSleep = [](FakeSystem& m, int sleeps) {
-            if (sleeps == 25) m.files[L.healthPath] = "0.8.156";
+            if (sleeps == 25) m.files[layout.healthPath] = "0.8.156";
         };
     return sys;
 }
@@ -63,7 +63,7 @@ bool isOwnMessage(const quev::Error& e) {
 
 std::vector<FaultKind> kindsFor(const std::string& call) {
     // The image is copied from the installer's file: its read can fail too.
-    if (call == "writeFile " + L.exePath)
+    if (call == "writeFile " + layout.exePath)
         return {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails};
     if (call.rfind("writeFile ", 0) == 0)
         return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
@@ -82,17 +82,17 @@ const Scenario kScenarios[] = {
 // run is made only for a failure (there are thousands of runs).
 void expectNoLoss(FakeSystem& sys, const quev::Error& e, const std::function<std::string()>& describeRun) {
     const auto where = [&] { return describeRun(); };
-    const bool kept = sys.files[L.exePath] == kOld || sys.files[L.exeBackupPath] == kOld;
+    const bool kept = sys.files[layout.exePath] == kOld || sys.files[layout.exeBackupPath] == kOld;
     EXPECT_TRUE(kept) << where();
     EXPECT_TRUE(isOwnMessage(e)) << where() << ": " << e.text();
     // Success means the new client is in place, the previous one backed up.
     if (!e) {
-        EXPECT_EQ(sys.files[L.exePath], kNew) << where();
-        EXPECT_EQ(sys.files[L.exeBackupPath], kOld) << where();
+        EXPECT_EQ(sys.files[layout.exePath], kNew) << where();
+        EXPECT_EQ(sys.files[layout.exeBackupPath], kOld) << where();
     }
     // The rollback notice means the previous client is back under its name.
     if (!sys.messages().empty()) {
-        EXPECT_EQ(sys.files[L.exePath], kOld) << where();
+        EXPECT_EQ(sys.files[layout.exePath], kOld) << where();
     }
 }
 

@@ -11,19 +11,19 @@ using quevtest::FakeSystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
-const quev::Layout L = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
+const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 constexpr const char* kStamp = "0.8.156";
 
 // An install folder after a deployment: the new image and stamp, and (for an
 // update over an earlier install) the previous pair as backups.
 FakeSystem deployed(bool withBackup) {
     FakeSystem sys;
-    sys.dirs.insert(L.installDir);
-    sys.files[L.exePath] = "new";
-    sys.files[L.versionPath] = kStamp;
+    sys.dirs.insert(layout.installDir);
+    sys.files[layout.exePath] = "new";
+    sys.files[layout.versionPath] = kStamp;
     if (withBackup) {
-        sys.files[L.exeBackupPath] = "old";
-        sys.files[L.versionBackupPath] = "0.8.155";
+        sys.files[layout.exeBackupPath] = "old";
+        sys.files[layout.versionBackupPath] = "0.8.155";
     }
     return sys;
 }
@@ -32,10 +32,10 @@ FakeSystem deployed(bool withBackup) {
 // `afterSleeps` of the installer's sleeps.
 void clientWrites(FakeSystem& sys, std::string content, int afterSleeps = 0) {
     if (afterSleeps == 0) {
-        sys.onLaunch = [content](FakeSystem& s, const std::string&) { s.files[L.healthPath] = content; };
+        sys.onLaunch = [content](FakeSystem& s, const std::string&) { s.files[layout.healthPath] = content; };
     } else {
         sys.onSleep = [content, afterSleeps](FakeSystem& s, int sleeps) {
-            if (sleeps == afterSleeps) s.files[L.healthPath] = content;
+            if (sleeps == afterSleeps) s.files[layout.healthPath] = content;
         };
     }
 }
@@ -47,13 +47,13 @@ size_t countPrefix(const std::vector<std::string>& calls, const std::string& pre
 TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
-    EXPECT_FALSE(quev::verify(sys, L, kStamp, false));
-    EXPECT_THAT(sys.calls(), ElementsAre("remove " + L.healthPath, "lastWriteTime " + L.healthPath,
-                                         "launchViaShell " + L.exePath, "sleep 1000",
-                                         "readFile " + L.healthPath, "sleep 1000", "readFile " + L.healthPath,
-                                         "sleep 1000", "readFile " + L.healthPath));
+    EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
+    EXPECT_THAT(sys.calls(), ElementsAre("remove " + layout.healthPath, "lastWriteTime " + layout.healthPath,
+                                         "launchViaShell " + layout.exePath, "sleep 1000",
+                                         "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath,
+                                         "sleep 1000", "readFile " + layout.healthPath));
     // The confirmation stays where the client left it.
-    EXPECT_EQ(sys.files[L.healthPath], kStamp);
+    EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
 
 TEST(Verify, WhatCountsAsAConfirmation) {
@@ -79,10 +79,10 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         // In update mode with a backup, a missing confirmation shows as a rollback.
         FakeSystem sys = deployed(true);
         clientWrites(sys, c.content, c.afterSleeps);
-        const quev::Error e = quev::verify(sys, L, kStamp, true);
+        const quev::Error e = quev::verify(sys, layout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << c.content.substr(0, 20) << " (" << c.content.size() << " bytes) after "
                                    << c.afterSleeps;
-        EXPECT_EQ(sys.files[L.exePath], c.confirmed ? "new" : "old");
+        EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
         // At most the 20 polls, plus the pause after stopping the new client.
         EXPECT_EQ(sys.sleptMs(), c.confirmed ? 1000u * std::max(c.afterSleeps, 1) : 20000u + 400u);
     }
@@ -90,10 +90,10 @@ TEST(Verify, WhatCountsAsAConfirmation) {
 
 TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
     FakeSystem sys = deployed(true);
-    sys.files[L.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
-    const quev::Error e = quev::verify(sys, L, kStamp, true);
+    sys.files[layout.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
+    const quev::Error e = quev::verify(sys, layout, kStamp, true);
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
-    EXPECT_EQ(sys.calls().front(), "remove " + L.healthPath);
+    EXPECT_EQ(sys.calls().front(), "remove " + layout.healthPath);
 }
 
 // A confirmation of an earlier run that cannot be deleted (held open without
@@ -111,16 +111,16 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = deployed(true);
-        sys.files[L.healthPath] = kStamp;
-        sys.writeTimes[L.healthPath] = 7;
-        sys.locked.insert(L.healthPath);
+        sys.files[layout.healthPath] = kStamp;
+        sys.writeTimes[layout.healthPath] = 7;
+        sys.locked.insert(layout.healthPath);
         if (c.rewrittenAfterSleeps)
             sys.onSleep = [after = c.rewrittenAfterSleeps](FakeSystem& s, int sleeps) {
-                if (sleeps == after) s.writeTimes[L.healthPath] = 8;  // the same stamp, written anew
+                if (sleeps == after) s.writeTimes[layout.healthPath] = 8;  // the same stamp, written anew
             };
-        const quev::Error e = quev::verify(sys, L, kStamp, true);
+        const quev::Error e = quev::verify(sys, layout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << e.text();
-        EXPECT_EQ(sys.files[L.exePath], c.confirmed ? "new" : "old");
+        EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
         // While the file is unchanged it is not even read.
         EXPECT_EQ(countPrefix(sys.calls(), "readFile"), c.confirmed ? 1u : 0u);
     }
@@ -129,61 +129,61 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
 TEST(Verify, AnUnreadableHandshakeFileIsNotYet) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp);
-    sys.failCall("readFile " + L.healthPath);  // the first read fails
-    EXPECT_FALSE(quev::verify(sys, L, kStamp, true));
+    sys.failCall("readFile " + layout.healthPath);  // the first read fails
+    EXPECT_FALSE(quev::verify(sys, layout, kStamp, true));
     EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 2u);
 }
 
 TEST(Verify, NoConfirmationWithoutUpdateOrWithoutBackupStillSucceeds) {
     for (const auto& [update, backup] : {std::pair{false, true}, std::pair{false, false}, std::pair{true, false}}) {
         FakeSystem sys = deployed(backup);
-        EXPECT_FALSE(quev::verify(sys, L, kStamp, update));
+        EXPECT_FALSE(quev::verify(sys, layout, kStamp, update));
         EXPECT_EQ(sys.sleptMs(), 20000u);
         EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 20u);
-        EXPECT_EQ(sys.files[L.exePath], "new");
+        EXPECT_EQ(sys.files[layout.exePath], "new");
         EXPECT_EQ(sys.launches(), 1);
         EXPECT_THAT(sys.messages(), IsEmpty());
-        EXPECT_EQ(sys.files.count(L.exeBackupPath), backup ? 1u : 0u);
+        EXPECT_EQ(sys.files.count(layout.exeBackupPath), backup ? 1u : 0u);
     }
 }
 
 TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     FakeSystem sys = deployed(true);
-    sys.locked.insert(L.exePath);  // the new client is running until it is stopped
-    const quev::Error e = quev::verify(sys, L, kStamp, true);
+    sys.locked.insert(layout.exePath);  // the new client is running until it is stopped
+    const quev::Error e = quev::verify(sys, layout, kStamp, true);
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
-    EXPECT_EQ(sys.files[L.exePath], "old");
-    EXPECT_EQ(sys.files[L.versionPath], "0.8.155");
-    EXPECT_EQ(sys.files.count(L.exeBackupPath), 0u);
-    EXPECT_EQ(sys.files.count(L.versionBackupPath), 0u);
+    EXPECT_EQ(sys.files[layout.exePath], "old");
+    EXPECT_EQ(sys.files[layout.versionPath], "0.8.155");
+    EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
+    EXPECT_EQ(sys.files.count(layout.versionBackupPath), 0u);
     EXPECT_EQ(sys.launches(), 2);
     EXPECT_THAT(sys.messages(), ElementsAre(std::pair<std::string, std::string>(
                                     "Mirelo数据台", "新版本启动失败，已回退到旧版本")));
     const auto& calls = sys.calls();
     EXPECT_THAT(std::vector<std::string>(calls.end() - 8, calls.end()),
-                ElementsAre("stop MireloNativeUI.exe", "sleep 400", "remove " + L.exePath,
-                            "rename " + L.exeBackupPath + " " + L.exePath, "exists " + L.versionBackupPath,
-                            "rename " + L.versionBackupPath + " " + L.versionPath,
-                            "launchViaShell " + L.exePath, "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
+                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.exePath,
+                            "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
+                            "rename " + layout.versionBackupPath + " " + layout.versionPath,
+                            "launchViaShell " + layout.exePath, "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
 }
 
 TEST(Verify, RollbackWithoutAStampBackupLeavesTheNewStamp) {
     FakeSystem sys = deployed(true);
-    sys.files.erase(L.versionBackupPath);
-    EXPECT_EQ(quev::verify(sys, L, kStamp, true).text(), "新版本健康检查失败，已回滚");
-    EXPECT_EQ(sys.files[L.exePath], "old");
-    EXPECT_EQ(sys.files[L.versionPath], kStamp);
+    sys.files.erase(layout.versionBackupPath);
+    EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(sys.files[layout.exePath], "old");
+    EXPECT_EQ(sys.files[layout.versionPath], kStamp);
 }
 
 TEST(Verify, AFailedRollbackRenameShowsNoNoticeAndStartsNothing) {
     FakeSystem sys = deployed(true);
-    sys.failCall("rename " + L.exeBackupPath + " " + L.exePath);
-    const quev::Error e = quev::verify(sys, L, kStamp, true);
+    sys.failCall("rename " + layout.exeBackupPath + " " + layout.exePath);
+    const quev::Error e = quev::verify(sys, layout, kStamp, true);
     ASSERT_TRUE(sys.faultHit());
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
-    EXPECT_EQ(sys.files.count(L.exePath), 0u);
-    EXPECT_EQ(sys.files[L.exeBackupPath], "old");
-    EXPECT_EQ(sys.files[L.versionBackupPath], "0.8.155");
+    EXPECT_EQ(sys.files.count(layout.exePath), 0u);
+    EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
+    EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
     EXPECT_EQ(sys.launches(), 1);
     EXPECT_THAT(sys.messages(), IsEmpty());
 }
@@ -203,12 +203,12 @@ TEST(Verify, AFailedStart) {
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(c.backup);
-        sys.failCall("launchViaShell " + L.exePath);
-        EXPECT_EQ(quev::verify(sys, L, kStamp, c.update).text(), "启动失败");
-        EXPECT_EQ(sys.files[L.exePath], c.exe);
-        EXPECT_EQ(sys.files[L.versionPath], c.stamp);
+        sys.failCall("launchViaShell " + layout.exePath);
+        EXPECT_EQ(quev::verify(sys, layout, kStamp, c.update).text(), "启动失败");
+        EXPECT_EQ(sys.files[layout.exePath], c.exe);
+        EXPECT_EQ(sys.files[layout.versionPath], c.stamp);
         EXPECT_EQ(sys.launches(), c.launches);
-        EXPECT_EQ(countPrefix(sys.calls(), "stop"), 0u);
+        EXPECT_EQ(countPrefix(sys.calls(), "endProcesses"), 0u);
         EXPECT_EQ(countPrefix(sys.calls(), "sleep"), 0u);
         EXPECT_THAT(sys.messages(), IsEmpty());
     }

@@ -57,11 +57,11 @@ Error makeDirs(const std::string& path) {
         if (!CreateDirectoryW(wp.c_str(), nullptr)) {
             const DWORD code = GetLastError();
             if (code == ERROR_ALREADY_EXISTS && isDirectory(wp)) continue;
-            return lastPathError("mkdir", prefix, code);
+            return systemPathError("mkdir", prefix, code);
         }
     }
     // Something that is not a folder stands where the install folder must be.
-    if (!isDirectory(systemPath(clean))) return lastPathError("mkdir", clean, ERROR_PATH_NOT_FOUND);
+    if (!isDirectory(systemPath(clean))) return systemPathError("mkdir", clean, ERROR_PATH_NOT_FOUND);
     return Error::none();
 }
 
@@ -89,7 +89,7 @@ void remove(const std::string& path) {
 Error rename(const std::string& from, const std::string& to) {
     const std::wstring wfrom = systemPath(from), wto = systemPath(to);
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING)) return Error::none();
-    return lastRenameError(from, to, GetLastError());
+    return systemRenameError(from, to, GetLastError());
 }
 
 namespace {
@@ -100,12 +100,12 @@ UniqueFile openForWrite(const std::string& path, Error& error) {
     UniqueFile f(CreateFileW(wp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
-        error = lastPathError("open", path, GetLastError());
+        error = systemPathError("open", path, GetLastError());
         return f;
     }
     // Truncation belongs to opening the file for a fresh write.
     if (!SetEndOfFile(f.unsafeGet())) {
-        error = lastPathError("open", path, GetLastError());
+        error = systemPathError("open", path, GetLastError());
         f.reset();
     }
     return f;
@@ -118,7 +118,7 @@ Error writeAll(const UniqueFile& f, const std::string& path, const char* p, size
         const DWORD chunk = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
         DWORD written = 0;
         if (!WriteFile(f.unsafeGet(), p, chunk, &written, nullptr))
-            return lastPathError("write", path, GetLastError());
+            return systemPathError("write", path, GetLastError());
         if (written == 0) return pathError("write", path, "short write");
         p += written;
         left -= written;
@@ -136,14 +136,14 @@ Error writeFile(const std::string& path, const void* data, size_t size) {
     UniqueFile f = openForWrite(path, error);
     if (!f) return error;
     if (Error e = writeAll(f, path, static_cast<const char*>(data), size)) return e;
-    if (!f.close()) return lastPathError("close", path, GetLastError());
+    if (!f.close()) return systemPathError("close", path, GetLastError());
     return Error::none();
 }
 
 Error writeFile(const std::string& path, const FileRange& source) {
     UniqueFile in(CreateFileW(systemPath(source.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
-    if (!in) return lastPathError("read", source.path, GetLastError());
+    if (!in) return systemPathError("read", source.path, GetLastError());
 
     Error error;
     UniqueFile out = openForWrite(path, error);
@@ -158,13 +158,13 @@ Error writeFile(const std::string& path, const FileRange& source) {
         DWORD got = 0;
         if (!ReadFile(in.unsafeGet(), buffer.get(), left < kCopyChunk ? static_cast<DWORD>(left) : kCopyChunk, &got,
                       &at))
-            return lastPathError("read", source.path, GetLastError());
+            return systemPathError("read", source.path, GetLastError());
         // The file ends before the range does (it was cut short after the start).
-        if (got == 0) return lastPathError("read", source.path, ERROR_HANDLE_EOF);
+        if (got == 0) return systemPathError("read", source.path, ERROR_HANDLE_EOF);
         if (Error e = writeAll(out, path, buffer.get(), got)) return e;
         done += got;
     }
-    if (!out.close()) return lastPathError("close", path, GetLastError());
+    if (!out.close()) return systemPathError("close", path, GetLastError());
     return Error::none();
 }
 

@@ -36,8 +36,8 @@ public:
             const size_t left = count - done;
             DWORD got = 0;
             if (!ReadFile(f_, out + done, left > (1u << 20) ? (1u << 20) : DWORD(left), &got, &at))
-                return lastPathError("read", path_, GetLastError());
-            if (got == 0) return lastPathError("read", path_, ERROR_HANDLE_EOF);
+                return systemPathError("read", path_, GetLastError());
+            if (got == 0) return systemPathError("read", path_, ERROR_HANDLE_EOF);
             done += got;
         }
         return Error::none();
@@ -53,12 +53,12 @@ private:
 
 Error readOwnPayload(Payload& out) {
     const std::string path = ownPath();
-    if (path.empty()) return lastPathError("read", "", GetLastError());
+    if (path.empty()) return systemPathError("read", "", GetLastError());
     UniqueFile f(CreateFileW(fileops::systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return lastPathError("read", path, GetLastError());
+    if (!f) return systemPathError("read", path, GetLastError());
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(f.unsafeGet(), &size)) return lastPathError("read", path, GetLastError());
+    if (!GetFileSizeEx(f.unsafeGet(), &size)) return systemPathError("read", path, GetLastError());
     OwnFile file(path, f.unsafeGet(), static_cast<uint64_t>(size.QuadPart));
     return readPayload(file, path, out);
 }

@@ -30,11 +30,11 @@ std::string systemMessage(unsigned long code) {
 
 static_assert(kFileNotFound == ERROR_FILE_NOT_FOUND && kPathNotFound == ERROR_PATH_NOT_FOUND);
 
-Error lastPathError(std::string_view op, std::string_view path, unsigned long code) {
+Error systemPathError(std::string_view op, std::string_view path, unsigned long code) {
     return pathError(op, path, systemMessage(code), code);
 }
 
-Error lastRenameError(std::string_view from, std::string_view to, unsigned long code) {
+Error systemRenameError(std::string_view from, std::string_view to, unsigned long code) {
     return renameError(from, to, systemMessage(code), code);
 }
 

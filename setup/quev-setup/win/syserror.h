@@ -12,7 +12,7 @@ std::string systemMessage(unsigned long code);
 
 // "op path: <system message>" and "rename old new: <system message>", carrying
 // the code.
-Error lastPathError(std::string_view op, std::string_view path, unsigned long code);
-Error lastRenameError(std::string_view from, std::string_view to, unsigned long code);
+Error systemPathError(std::string_view op, std::string_view path, unsigned long code);
+Error systemRenameError(std::string_view from, std::string_view to, unsigned long code);
 
 }  // namespace quev
