@@ -10,12 +10,14 @@
 namespace quev {
 
 Error install(System& sys, const Payload& payload, Flags flags) {
-    // A value that is not a full path counts as none: a relative one ("foo",
-    // "C:foo") or one rooted on the current drive ("\Users\A") would put the
-    // client below the current directory or drive, which is usually the folder
-    // the installer was downloaded to.
+    // A value that is not a full path to a plain folder counts as none: a
+    // relative one ("foo", "C:foo") or one rooted on the current drive
+    // ("\Users\A") would put the client below the current directory or drive,
+    // which is usually the folder the installer was downloaded to; a device path
+    // or an element ending in a dot or a blank names no folder, or a different
+    // one once the path is long.
     const std::optional<std::string> local = sys.getEnv("LOCALAPPDATA");
-    if (!local || !isAbsolutePath(*local)) return Error::failure(std::string(texts::kNoLocalAppData));
+    if (!local || !isUsableFolder(*local)) return Error::failure(std::string(texts::kNoLocalAppData));
 
     const Layout layout = makeLayout(*local);
     if (Error e = sys.makeDirs(layout.installDir)) return e.wrap(texts::kMakeDirFailed);

@@ -34,6 +34,9 @@ public:
     // The file; else the path as an empty folder; else a read-only file made
     // writable and deleted. Callers ignore the outcome.
     virtual void remove(const std::string& path) = 0;
+    // Cuts the file to zero length where whoever holds it open allows writing.
+    // Callers ignore the outcome.
+    virtual void truncate(const std::string& path) = 0;
     // Replaces an existing destination file. Failure: "rename <from> <to>: <message>".
     virtual Error rename(const std::string& from, const std::string& to) = 0;
     // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
@@ -48,8 +51,8 @@ public:
     // than maxSize bytes (no more than maxSize + 1 bytes are ever read).
     virtual std::optional<std::string> readFile(const std::string& path, size_t maxSize) = 0;
     // When the file was last written, in the file system's own units (only ever
-    // compared for a change), or nothing when the path is absent or cannot be
-    // queried.
+    // compared for a change), asked of the file itself (a link is followed), or
+    // nothing when the path is absent or cannot be queried.
     virtual std::optional<std::uint64_t> lastWriteTime(const std::string& path) = 0;
 
     virtual void sleepMs(unsigned ms) = 0;

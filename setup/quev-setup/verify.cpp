@@ -15,18 +15,44 @@ constexpr unsigned kPollIntervalMs = 1000;
 // memory after the previous client has been moved aside.
 constexpr size_t kMaxHealthFileSize = 64 * 1024;
 
-// leftOver: the last-write time of a handshake file that outlived its deletion;
-// that file counts only once it has been written again.
+// What is left of a confirmation that could not be deleted, as read right after
+// the attempt: its content (nothing when it could not be read) and its last-write
+// time (nothing when unknown).
+struct LeftOver {
+    std::optional<std::string> content;
+    std::optional<std::uint64_t> written;
+};
+
+// A left-over file is emptied where its holder allows that (an empty file never
+// confirms) and then read once, truncated or not: a read through a link, or a
+// truncation the holder undid, shows what the polls would see. Nothing when no
+// file is left or when what is left would not confirm; an unreadable one is held
+// back like one that would.
+std::optional<LeftOver> leftOverConfirmation(System& sys, const std::string& healthPath, std::string_view stamp) {
+    if (!sys.exists(healthPath)) return std::nullopt;
+    sys.truncate(healthPath);
+    LeftOver left{sys.readFile(healthPath, kMaxHealthFileSize), sys.lastWriteTime(healthPath)};
+    if (left.content && !isConfirmed(*left.content, stamp)) return std::nullopt;
+    return left;
+}
+
+// A read of a file that was left over counts only when the file was written
+// since: its content differs from what was left, or its last-write time changed.
+// An unknown time, then or now, counts as unchanged.
+bool writtenSince(System& sys, const std::string& healthPath, const LeftOver& left, const std::string& content) {
+    if (left.content && content != *left.content) return true;
+    const std::optional<std::uint64_t> written = sys.lastWriteTime(healthPath);
+    return left.written && written && *written != *left.written;
+}
+
 bool waitForConfirmation(System& sys, const std::string& healthPath, std::string_view stamp,
-                         std::optional<std::uint64_t> leftOver) {
+                         const std::optional<LeftOver>& left) {
     for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
         sys.sleepMs(kPollIntervalMs);
-        if (leftOver) {
-            const std::optional<std::uint64_t> written = sys.lastWriteTime(healthPath);
-            if (!written || *written == *leftOver) continue;
-        }
         const std::optional<std::string> content = sys.readFile(healthPath, kMaxHealthFileSize);
-        if (content && isConfirmed(*content, stamp)) return true;
+        if (!content || !isConfirmed(*content, stamp)) continue;
+        if (left && !writtenSince(sys, healthPath, *left, *content)) continue;
+        return true;
     }
     return false;
 }
@@ -39,7 +65,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
     // by its ACL): then it counts only once the file has been written after this
     // point, which only the started client does.
     sys.remove(l.healthPath);
-    const std::optional<std::uint64_t> leftOver = sys.lastWriteTime(l.healthPath);
+    const std::optional<LeftOver> leftOver = leftOverConfirmation(sys, l.healthPath, stamp);
 
     if (!sys.launchViaShell(l.exePath)) {
         // Quietly back to the previous client: nothing was started, so nothing

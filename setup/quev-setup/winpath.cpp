@@ -1,10 +1,46 @@
 #include "winpath.h"
 
+#include <algorithm>
+
 namespace quev {
 
 namespace {
 
 bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// "\\?\": the prefix that hands the rest of the path to the system unchanged.
+constexpr std::string_view kVerbatim = "\\\\?\\";
+
+bool startsWithVerbatim(std::string_view p) { return p.substr(0, kVerbatim.size()) == kVerbatim; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const auto up = [](char c) { return (c >= 'a' && c <= 'z') ? char(c - 'a' + 'A') : c; };
+        if (up(a[i]) != up(b[i])) return false;
+    }
+    return true;
+}
+
+// Length of "\\?\C:" or "\\?\UNC\srv\share" at the start; 0 for any other form.
+size_t verbatimVolumeLength(std::string_view p) {
+    if (!startsWithVerbatim(p)) return 0;
+    const std::string_view rest = p.substr(kVerbatim.size());
+    if (rest.size() >= 2 && rest[1] == ':' && isLetter(rest[0])) return kVerbatim.size() + 2;
+    if (rest.size() < 4 || !equalsIgnoringCase(rest.substr(0, 3), "UNC") || rest[3] != '\\') return 0;
+    // UNC\host\share, each non-empty.
+    const size_t hostAt = kVerbatim.size() + 4;
+    const size_t hostEnd = p.find('\\', hostAt);
+    if (hostEnd == std::string_view::npos || hostEnd == hostAt) return 0;
+    const size_t shareEnd = std::min(p.find('\\', hostEnd + 1), p.size());
+    return shareEnd > hostEnd + 1 ? shareEnd : 0;
+}
+
+// "\\?\..." or "\\.\..." with either slash: a device path of some kind.
+bool isDevicePath(std::string_view p) {
+    return p.size() >= 3 && isSeparator(p[0]) && isSeparator(p[1]) && (p[2] == '?' || p[2] == '.') &&
+           (p.size() == 3 || isSeparator(p[3]));
+}
 
 }  // namespace
 
@@ -14,6 +50,7 @@ bool isAbsolutePath(std::string_view p) {
 }
 
 size_t volumeLength(std::string_view p) {
+    if (const size_t n = verbatimVolumeLength(p)) return n;
     if (p.size() >= 2 && p[1] == ':' && isLetter(p[0])) return 2;
     // \\host\share: two separators, a host, a separator, a share.
     if (p.size() >= 5 && isSeparator(p[0]) && isSeparator(p[1]) && !isSeparator(p[2])) {
@@ -26,6 +63,25 @@ size_t volumeLength(std::string_view p) {
         }
     }
     return 0;
+}
+
+bool isUsableFolder(std::string_view p) {
+    if (!isAbsolutePath(p)) return false;
+    const bool verbatim = startsWithVerbatim(p);
+    if (isDevicePath(p) && !(verbatim && verbatimVolumeLength(p) > 0)) return false;
+    // A drive in the verbatim form is a drive only with its root: "\\?\C:" alone is the volume device.
+    const size_t vol = volumeLength(p);
+    if (verbatim && p[kVerbatim.size() + 1] == ':' && (p.size() == vol || p[vol] != '\\')) return false;
+    if (verbatim && p.find('/') != std::string_view::npos) return false;
+    for (size_t i = vol + 1; i < p.size();) {
+        size_t j = i;
+        while (j < p.size() && !isSeparator(p[j])) ++j;
+        const std::string_view elem = p.substr(i, j - i);
+        if (verbatim && (elem == "." || elem == ".." || (elem.empty() && j < p.size()))) return false;
+        if (!elem.empty() && elem != "." && elem != ".." && (elem.back() == '.' || elem.back() == ' ')) return false;
+        i = j + 1;
+    }
+    return true;
 }
 
 namespace {

@@ -16,9 +16,22 @@ inline bool isSeparator(char c) { return c == '\\' || c == '/'; }
 // none of them is absolute.
 bool isAbsolutePath(std::string_view path);
 
-// Length of the volume at the start of the path: "C:" or a share such as
-// "\\srv\share" (either slash); 0 when there is none.
+// Length of the volume at the start of the path: "C:", a share such as
+// "\\srv\share" (either slash), or the same two in the form that bypasses the
+// system's path rewriting: "\\?\C:" and "\\?\UNC\srv\share" (the share, not the
+// "UNC" element, is the volume); 0 when there is none.
 size_t volumeLength(std::string_view path);
+
+// A full path that may name a folder the installer puts files into or takes a
+// tool from: absolute (see isAbsolutePath) in one of the forms "C:\...",
+// "\\srv\share...", "\\?\C:\..." or "\\?\UNC\srv\share...", with no element that
+// ends in a dot or a blank. Other device forms ("\\.\pipe\x", "\\?\GLOBALROOT\...",
+// "\\.\C:\...") name no plain folder; and the system drops a trailing dot or
+// blank of an element only below the long-path limit, so such an element would
+// name another folder once the path grows past it. A "\\?\" path is taken
+// verbatim by the system: "/" and "." or ".." elements there are not what
+// cleaning would make of them, so they too make the path unusable.
+bool isUsableFolder(std::string_view path);
 
 // "/" becomes "\", doubled separators collapse, "." elements go, ".." removes the
 // element before it (never climbing above a root), a trailing separator goes,

@@ -109,6 +109,14 @@ void FakeSystem::remove(const std::string& path) {
     }
 }
 
+void FakeSystem::truncate(const std::string& path) {
+    if (record("truncate " + path)) return;
+    const auto it = files.find(path);
+    if (it == files.end() || locked.count(path)) return;
+    it->second.clear();
+    writeTimes[path] = ++clock_;
+}
+
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
     if (record("rename " + from + " " + to))

@@ -22,6 +22,7 @@ namespace quevtest {
 //              the source's read failed)
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
+//   truncate: the file keeps its content (so does a locked one)
 //   lastWriteTime: the query fails, so the path reads as absent
 //   endProcesses: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut, message: nothing happens
@@ -72,6 +73,7 @@ public:
     quev::Error makeDirs(const std::string& path) override;
     bool exists(const std::string& path) override;
     void remove(const std::string& path) override;
+    void truncate(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
     quev::Error writeFile(const std::string& path, const quev::FileRange& source) override;

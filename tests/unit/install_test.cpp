@@ -36,7 +36,11 @@ void confirmingClient(FakeSystem& sys) {
 TEST(Install, WithoutAUsableLocalAppDataTouchesNothing) {
     const std::optional<std::string> values[] = {std::nullopt, "", "foo", R"(AppData\Local)", "C:foo", "C:",
                                                  R"(\Users\A\AppData\Local)", "/Users/A", "\\", "/", R"(\\)",
-                                                 "//", R"(\\\x)", R"(\\srv)"};
+                                                 "//", R"(\\\x)", R"(\\srv)",
+                                                 // device forms other than a drive or a share
+                                                 R"(\\.\pipe\x)", R"(\\?\GLOBALROOT\Device\X)", R"(\\.\C:\Local)",
+                                                 // an element whose meaning changes at the long-path limit
+                                                 R"(C:\Users\A.\Local)", R"(D:\Local )"};
     for (const std::optional<std::string>& value : values) {
         SCOPED_TRACE(value.value_or("<unset>"));
         FakeSystem sys;
@@ -61,6 +65,8 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
         {R"(E:\)", R"(E:\MireloCloud\Quev)"},
         {R"(\\srv\home\A\Local)", R"(\\srv\home\A\Local\MireloCloud\Quev)"},
         {"//srv/home", R"(\\srv\home\MireloCloud\Quev)"},
+        {R"(\\?\D:\Local)", R"(\\?\D:\Local\MireloCloud\Quev)"},
+        {R"(\\?\UNC\srv\home)", R"(\\?\UNC\srv\home\MireloCloud\Quev)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);

@@ -1,4 +1,6 @@
 // Starting the client, the health handshake, and the rollback of a failed update.
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -48,7 +50,7 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
-    EXPECT_THAT(sys.calls(), ElementsAre("remove " + layout.healthPath, "lastWriteTime " + layout.healthPath,
+    EXPECT_THAT(sys.calls(), ElementsAre("remove " + layout.healthPath, "exists " + layout.healthPath,
                                          "launchViaShell " + layout.exePath, "sleep 1000",
                                          "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath,
                                          "sleep 1000", "readFile " + layout.healthPath));
@@ -121,8 +123,57 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
         const quev::Error e = quev::verify(sys, layout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << e.text();
         EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
-        // While the file is unchanged it is not even read.
-        EXPECT_EQ(countPrefix(sys.calls(), "readFile"), c.confirmed ? 1u : 0u);
+        // What was left is read once before the start, then at each poll.
+        const std::vector<std::string>& calls = sys.calls();
+        const auto launch = std::find(calls.begin(), calls.end(), "launchViaShell " + layout.exePath);
+        EXPECT_EQ(std::count(calls.begin(), launch, "readFile " + layout.healthPath), 1);
+    }
+}
+
+// A left-over that cannot be deleted is emptied where its holder allows writing;
+// where it does not, the content read right after the attempt is held back, and a
+// later read counts when its content differs or its last-write time changed.
+TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
+    const struct {
+        const char* what;
+        bool truncatable;         // the holder shares writing
+        std::string left;         // what the earlier run left
+        bool timeKnown;           // the last-write time can be queried before the start
+        bool readableAtStart;     // the left-over can be read before the start
+        std::string rewrite;      // written by the started client ("" nothing)
+        bool newTime;             // that write changes the last-write time
+        bool confirmed;
+    } cases[] = {
+        {"emptied, the client writes nothing", true, kStamp, true, true, "", false, false},
+        {"emptied, the client confirms", true, kStamp, true, true, kStamp, true, true},
+        {"held, the same stamp written anew and kept open", false, kStamp, true, true, kStamp, true, true},
+        {"held, the stamp written otherwise (same time)", false, kStamp, true, true, "0.8.156\r\n", false, true},
+        {"held, nothing written", false, kStamp, true, true, "", false, false},
+        {"held, time unknown before the start", false, kStamp, false, true, kStamp, true, false},
+        {"held, time unknown, content changed", false, kStamp, false, true, " 0.8.156", false, true},
+        {"held, unreadable before the start", false, kStamp, true, false, "", false, false},
+        {"held, unreadable before the start, written anew", false, kStamp, true, false, kStamp, true, true},
+        {"held, what was left would not confirm", false, "0.8.155", true, true, kStamp, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = deployed(true);
+        sys.files[layout.healthPath] = c.left;
+        sys.writeTimes[layout.healthPath] = 7;
+        sys.failCall("remove " + layout.healthPath);
+        if (!c.truncatable) sys.locked.insert(layout.healthPath);
+        if (!c.timeKnown) sys.failCall("lastWriteTime " + layout.healthPath);
+        if (!c.readableAtStart) sys.failCall("readFile " + layout.healthPath);
+        if (!c.rewrite.empty())
+            sys.onSleep = [c](FakeSystem& s, int sleeps) {
+                if (sleeps != 2) return;
+                s.files[layout.healthPath] = c.rewrite;
+                if (c.newTime) s.writeTimes[layout.healthPath] = 9;
+            };
+        const quev::Error e = quev::verify(sys, layout, kStamp, true);
+        EXPECT_EQ(!e, c.confirmed) << e.text();
+        EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
+        EXPECT_EQ(countPrefix(sys.calls(), "truncate " + layout.healthPath), 1u);
     }
 }
 

@@ -78,6 +78,28 @@ TEST(IsAbsolutePath, OnlyDriveAbsoluteOrAFullShare) {
         EXPECT_FALSE(quev::isAbsolutePath(p)) << p;
 }
 
+// The forms a folder for the client or a tool may take. Only the drive and the
+// share, plain or in the verbatim "\\?\" form, name a plain folder; an element
+// ending in a dot or a blank means another folder past the long-path limit.
+TEST(IsUsableFolder, DrivesAndSharesPlainOrVerbatimWithoutTrailingDotsOrBlanks) {
+    for (const char* p : {R"(C:\)", R"(C:\Users\A\AppData\Local)", "C:/x/", R"(\\srv\share)", R"(\\srv\share\A)",
+                          R"(\\?\C:\)", R"(\\?\c:\Users\A)", R"(\\?\UNC\srv\share)", R"(\\?\unc\srv\share\A\)",
+                          R"(C:\a\.\b)", R"(C:\a\..\b)", R"(C:\v1.0\x.y)", R"(C:\a b\c)"})
+        EXPECT_TRUE(quev::isUsableFolder(p)) << p;
+    for (const char* p : {"", "foo", "C:foo", R"(\Users\A)", R"(\\srv)",
+                          // other device forms
+                          R"(\\.\pipe\x)", R"(\\.\C:\x)", R"(\\?\GLOBALROOT\Device\HarddiskVolume1\x)",
+                          R"(\\?\Volume{01234567-89ab-cdef-0123-456789abcdef}\x)", R"(//?/C:/x)", R"(//./C:/x)",
+                          R"(\\?\C:)", R"(\\?\C:x)", R"(\\?\UNC)", R"(\\?\UNC\srv)", R"(\\?\UNC\\share)",
+                          R"(\??\C:\x)",
+                          // what cleaning would change in a verbatim path
+                          R"(\\?\C:\a/b)", R"(\\?\C:\a\..\b)", R"(\\?\C:\a\.\b)", R"(\\?\C:\a\\b)",
+                          // elements ending in a dot or a blank
+                          R"(C:\Local.)", R"(C:\Local.\x)", R"(C:\Local \x)", R"(C:\a\...\x)", R"(\\srv\share\a.)",
+                          R"(\\?\C:\a \b)"})
+        EXPECT_FALSE(quev::isUsableFolder(p)) << p;
+}
+
 TEST(ParentPath, DropsTheLastElement) {
     const struct {
         const char* in;
@@ -129,6 +151,31 @@ TEST(Layout, OnAShare) {
     const quev::Layout l = quev::makeLayout(R"(\\srv\home\A\AppData\Local)");
     EXPECT_EQ(l.installDir, R"(\\srv\home\A\AppData\Local\MireloCloud\Quev)");
     EXPECT_EQ(l.desktopLink, R"(\\srv\home\A\Desktop\Mirelo数据台.lnk)");
+}
+
+// The verbatim forms keep their volume: every derived path stays on that drive
+// or share (the "UNC" element is no host, and no parent climbs above the share).
+TEST(Layout, InTheVerbatimForms) {
+    const struct {
+        const char* local;
+        const char* installDir;
+        const char* desktopLink;
+        const char* roamingDir;
+    } cases[] = {
+        {R"(\\?\C:\Users\A\AppData\Local)", R"(\\?\C:\Users\A\AppData\Local\MireloCloud\Quev)",
+         R"(\\?\C:\Users\A\Desktop\Mirelo数据台.lnk)", R"(\\?\C:\Users\A\AppData\Roaming)"},
+        {R"(\\?\UNC\srv\home\A\Local)", R"(\\?\UNC\srv\home\A\Local\MireloCloud\Quev)",
+         R"(\\?\UNC\srv\home\Desktop\Mirelo数据台.lnk)", R"(\\?\UNC\srv\home\A\Roaming)"},
+        {R"(\\?\UNC\srv\share)", R"(\\?\UNC\srv\share\MireloCloud\Quev)",
+         R"(\\?\UNC\srv\share\Desktop\Mirelo数据台.lnk)", R"(\\?\UNC\srv\share\Roaming)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.local);
+        const quev::Layout l = quev::makeLayout(c.local);
+        EXPECT_EQ(l.installDir, c.installDir);
+        EXPECT_EQ(l.desktopLink, c.desktopLink);
+        EXPECT_EQ(l.roamingDir, c.roamingDir);
+    }
 }
 
 }  // namespace

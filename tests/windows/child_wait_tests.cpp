@@ -90,6 +90,37 @@ TEST(ChildWait, AChildThatNeverExitsIsEndedAtTheBound) {
     }
 }
 
+// True once nothing runs from the folder (within a few seconds: a job's processes
+// are ended by the system, not by the call that closed it).
+bool goneWithin(const std::wstring& dir, DWORD ms) {
+    for (DWORD waited = 0; !runningFrom(dir).empty(); waited += 50) {
+        if (waited >= ms) return false;
+        Sleep(50);
+    }
+    return true;
+}
+
+// A child that starts another program: when the call returns, whether the child
+// exited by itself or was ended at the bound, what it started is gone as well.
+TEST(ChildWait, WhatAChildStartedEndsWithTheCall) {
+    for (const bool hangs : {false, true}) {
+        SCOPED_TRACE(hangs ? "the child hangs" : "the child exits at once");
+        const std::wstring dir = freshDir(testDir() + (hangs ? L"\\hangs" : L"\\exits"));
+        const std::wstring bin = freshDir(dir + L"\\bin");
+        ASSERT_TRUE(wintest::copyFile(fixture(L"spawner.exe"), bin + L"\\taskkill.exe"));
+        ASSERT_TRUE(wintest::copyFile(fixture(L"idle.exe"), bin + L"\\grandchild.exe"));
+        ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
+        ScopedEnv spawn(L"QUEV_SPAWN", bin + L"\\grandchild.exe");
+        ScopedEnv hang(L"QUEV_SPAWN_HANG", hangs ? std::optional<std::wstring>(L"1") : std::nullopt);
+
+        const auto t0 = std::chrono::steady_clock::now();
+        quev::endProcesses("quev-nothing-runs-under-this-name.exe");
+        EXPECT_LT(msSince(t0), 30000);
+        EXPECT_TRUE(goneWithin(bin, 5000)) << "the child or what it started still runs";
+        endLeftovers(bin);
+    }
+}
+
 // A child that exits in time is waited for as before and not ended early.
 TEST(ChildWait, AChildThatExitsInTimeIsWaitedFor) {
     const std::wstring dir = freshDir(testDir());

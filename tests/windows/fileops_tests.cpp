@@ -209,6 +209,25 @@ TEST_F(FileOps, PathsPastTheClassicLimit) {
     EXPECT_FALSE(fileops::exists(deep));
 }
 
+// The long-path prefix goes only before a plain drive or share path; one already
+// in a device or object form keeps its own.
+TEST(SystemPath, PrefixesOnlyPlainLongPaths) {
+    const std::string tail = "\\" + std::string(260, 'x');
+    const struct {
+        std::string in;
+        std::string out;
+    } cases[] = {
+        {"C:\\short", "C:\\short"},
+        {"C:" + tail, "\\\\?\\C:" + tail},
+        {"\\\\srv\\share" + tail, "\\\\?\\UNC\\srv\\share" + tail},
+        {"\\\\?\\C:" + tail, "\\\\?\\C:" + tail},
+        {"\\\\?\\UNC\\srv\\share" + tail, "\\\\?\\UNC\\srv\\share" + tail},
+        {"\\\\.\\C:" + tail, "\\\\.\\C:" + tail},
+        {"\\??\\C:" + tail, "\\??\\C:" + tail},
+    };
+    for (const auto& c : cases) EXPECT_EQ(narrow(fileops::systemPath(c.in)), c.out) << c.in.substr(0, 12);
+}
+
 TEST_F(FileOps, MakeDirsFailsBelowAFile) {
     put(root + "\\file", "x");
     const std::string below = root + "\\file\\sub\\dir";

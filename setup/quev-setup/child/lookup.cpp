@@ -75,8 +75,9 @@ std::optional<std::string> findExecutable(std::string_view name, const LookupCon
         inCurrent = findIn(ctx.currentDirectory, name, exts, probe);
 
     for (const std::string& dir : splitPathList(ctx.path.value_or(""))) {
-        // A relative entry is resolved against the current directory: never trusted.
-        if (!isAbsolutePath(dir)) continue;
+        // A relative entry is resolved against the current directory: never
+        // trusted; nor is one that names no plain folder (see isUsableFolder).
+        if (!isUsableFolder(dir)) continue;
         std::optional<std::string> found = findIn(dir, name, exts, probe);
         if (!found) continue;
         if (inCurrent && !probe.sameFile(*inCurrent, *found)) return std::nullopt;

@@ -23,18 +23,56 @@ static_assert(kCreationFlags == 0x08080400);
 // How long a child that was ended at the bound is given to go.
 constexpr DWORD kEndedChildWaitMs = 5000;
 
-std::string currentDirectory() {
+// The installer's current directory; nothing when UTF-8 cannot carry it exactly
+// (an unpaired surrogate), since the lookup would then look into another folder
+// than the one the system searches.
+std::optional<std::string> currentDirectory() {
     std::wstring dir(MAX_PATH, L'\0');
     for (;;) {
         const DWORD n = GetCurrentDirectoryW(DWORD(dir.size()), dir.data());
         if (n == 0) return std::string();
         if (n < dir.size()) {
             dir.resize(n);
+            if (!isWellFormedUtf16(std::u16string_view(reinterpret_cast<const char16_t*>(dir.data()), n)))
+                return std::nullopt;
             return narrow(dir);
         }
         dir.assign(n, L'\0');
     }
 }
+
+// The system folder, where a child's current directory is set: a DLL that a tool
+// loads by name and does not find beside itself or among the system's is then
+// never taken from the folder the installer was started in (usually Downloads).
+std::wstring systemDirectory() {
+    wchar_t buf[MAX_PATH];
+    const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
+    return (n > 0 && n < MAX_PATH) ? std::wstring(buf, n) : std::wstring();
+}
+
+// A job that ends every process in it when its last handle closes: when the
+// child's wait ends at the bound, when the call returns, and when the installer
+// itself ends for any reason. So neither a child nor anything it started goes on
+// running on the installer's behalf.
+class KillOnCloseJob {
+public:
+    KillOnCloseJob() : job_(CreateJobObjectW(nullptr, nullptr)) {
+        if (!job_) return;
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        if (!SetInformationJobObject(job_.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
+            job_.reset();
+    }
+    // False when the process could not be put into the job (no job, or a parent
+    // job that allows no nesting).
+    bool assign(HANDLE process) { return job_ && AssignProcessToJobObject(job_.unsafeGet(), process); }
+    void terminate() {
+        if (job_) TerminateJobObject(job_.unsafeGet(), 1);
+    }
+
+private:
+    UniqueHandle job_;
+};
 
 class SystemFileProbe final : public FileProbe {
 public:
@@ -98,11 +136,15 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
     const std::optional<std::string> cmd = commandLine(name, args);
     if (!cmd) return false;
 
+    // Read exactly: a name with an unpaired surrogate must not turn into another
+    // name on its way through UTF-8 (such a PATH or PATHEXT reads as unset).
     LookupContext ctx;
-    ctx.path = environmentVariable("PATH");
-    ctx.pathExt = environmentVariable("PATHEXT");
+    ctx.path = exactEnvironmentVariable("PATH");
+    ctx.pathExt = exactEnvironmentVariable("PATHEXT");
     ctx.noCurrentDirectory = environmentVariable("NoDefaultCurrentDirectoryInExePath").has_value();
-    ctx.currentDirectory = currentDirectory();
+    const std::optional<std::string> current = currentDirectory();
+    if (!current) return false;
+    ctx.currentDirectory = *current;
     SystemFileProbe probe;
     const std::optional<std::string> exe = findExecutable(name, ctx, probe);
     if (!exe) return false;
@@ -127,17 +169,37 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
     const std::wstring application = widen(*exe);
     std::wstring commandText = widen(*cmd);  // CreateProcessW may write into it
     std::wstring environment = environmentForChild();
+    const std::wstring directory = systemDirectory();
+    if (directory.empty()) return false;
+    // A waited-for child starts suspended and runs only once it is in its job, so
+    // nothing it starts can escape the job. explorer is never in one: the client
+    // it starts must outlive the installer.
+    const bool waited = wait == Wait::untilExit;
+    std::optional<KillOnCloseJob> job;
+    if (waited) job.emplace();
     PROCESS_INFORMATION pi{};
-    // A null directory: the child starts in the installer's own current directory.
-    if (!CreateProcessW(application.c_str(), commandText.data(), nullptr, nullptr, TRUE, kCreationFlags,
-                        environment.data(), nullptr, &si.StartupInfo, &pi))
+    if (!CreateProcessW(application.c_str(), commandText.data(), nullptr, nullptr, TRUE,
+                        kCreationFlags | (waited ? CREATE_SUSPENDED : 0), environment.data(), directory.c_str(),
+                        &si.StartupInfo, &pi))
         return false;
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
-    if (wait == Wait::untilExit && WaitForSingleObject(process.unsafeGet(), kChildExitBoundMs) != WAIT_OBJECT_0) {
-        // Ended through our own handle, so only this child is touched; the short
-        // wait lets it go before the caller goes on (its files, its image).
+    if (!waited) return true;
+    // Without a job (none could be made, or the installer's own job allows none
+    // below it) the child still runs, and is ended alone at the bound.
+    const bool inJob = job->assign(process.unsafeGet());
+    if (ResumeThread(thread.unsafeGet()) == DWORD(-1)) {
         TerminateProcess(process.unsafeGet(), 1);
+        return false;
+    }
+    if (WaitForSingleObject(process.unsafeGet(), kChildExitBoundMs) != WAIT_OBJECT_0) {
+        // Ended through our own handles, so only this child and what it started
+        // are touched; the short wait lets it go before the caller goes on (its
+        // files, its image).
+        if (inJob)
+            job->terminate();
+        else
+            TerminateProcess(process.unsafeGet(), 1);
         WaitForSingleObject(process.unsafeGet(), kEndedChildWaitMs);
         return false;
     }

@@ -29,14 +29,78 @@ UniqueFile openForIdentity(const std::wstring& systemPath) {
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// The security of a folder the installer creates: a protected DACL (nothing
+// inherited from above) that gives full control to the user, SYSTEM and the
+// Administrators, inherited by every file and folder below. Under the profile that
+// is what the folder would inherit anyway; under a LOCALAPPDATA elsewhere (a drive
+// root, a share) it keeps other accounts from replacing the client.
+class PrivateFolderSecurity {
+public:
+    PrivateFolderSecurity() {
+        if (build()) return;
+        const DWORD code = GetLastError();
+        error_ = code ? code : ERROR_INVALID_SECURITY_DESCR;
+    }
+    PrivateFolderSecurity(const PrivateFolderSecurity&) = delete;
+    PrivateFolderSecurity& operator=(const PrivateFolderSecurity&) = delete;
+
+    // Nothing when the descriptor could not be built; error() then says why.
+    SECURITY_ATTRIBUTES* attributes() { return error_ ? nullptr : &attributes_; }
+    DWORD error() const { return error_; }
+
+private:
+    bool build() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+        token_ = UniqueHandle(token);
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        user_ = std::make_unique<char[]>(size);
+        if (!GetTokenInformation(token, TokenUser, user_.get(), size, &size)) return false;
+        DWORD systemSize = sizeof system_, adminsSize = sizeof admins_;
+        if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &systemSize) ||
+            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &adminsSize))
+            return false;
+        const PSID sids[] = {reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid, system_, admins_};
+        DWORD aclSize = sizeof(ACL);
+        for (PSID sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
+        acl_ = std::make_unique<char[]>(aclSize);
+        const PACL acl = reinterpret_cast<PACL>(acl_.get());
+        if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
+        for (PSID sid : sids)
+            if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
+                                       sid))
+                return false;
+        if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
+            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
+            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+            return false;
+        attributes_.nLength = sizeof attributes_;
+        attributes_.lpSecurityDescriptor = &descriptor_;
+        return true;
+    }
+
+    UniqueHandle token_;
+    std::unique_ptr<char[]> user_;
+    alignas(DWORD) BYTE system_[SECURITY_MAX_SID_SIZE];
+    alignas(DWORD) BYTE admins_[SECURITY_MAX_SID_SIZE];
+    std::unique_ptr<char[]> acl_;
+    SECURITY_DESCRIPTOR descriptor_{};
+    SECURITY_ATTRIBUTES attributes_{};
+    DWORD error_ = 0;
+};
+
 }  // namespace
 
 std::wstring systemPath(const std::string& path) {
     std::wstring w = widen(path);
     if (w.size() < kLongPathFrom) return w;
-    if (w.size() >= 3 && w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
-    if (w.size() >= 2 && w[0] == L'\\' && w[1] == L'\\' && (w.size() < 3 || w[2] != L'?'))
-        return L"\\\\?\\UNC\\" + w.substr(2);
+    // A path already in a device or object form ("\\?\", "\\.\", "\??\") goes
+    // as it is: a second prefix would make another path of it.
+    const std::wstring_view head = std::wstring_view(w).substr(0, 4);
+    if (head == L"\\\\?\\" || head == L"\\\\.\\" || head == L"\\??\\") return w;
+    if (w[1] == L':' && w[2] == L'\\') return L"\\\\?\\" + w;
+    if (w[0] == L'\\' && w[1] == L'\\') return L"\\\\?\\UNC\\" + w.substr(2);
     return w;
 }
 
@@ -46,6 +110,7 @@ Error makeDirs(const std::string& path) {
     // volume root itself is taken as present.
     size_t pos = volumeLength(clean);
     if (pos < clean.size() && clean[pos] == '\\') ++pos;
+    std::unique_ptr<PrivateFolderSecurity> security;
     while (pos <= clean.size()) {
         size_t next = clean.find('\\', pos);
         if (next == std::string::npos) next = clean.size();
@@ -54,7 +119,11 @@ Error makeDirs(const std::string& path) {
         if (prefix.empty()) continue;
         const std::wstring wp = systemPath(prefix);
         if (GetFileAttributesW(wp.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-        if (!CreateDirectoryW(wp.c_str(), nullptr)) {
+        // Only folders made here get the private security; existing ones keep theirs.
+        if (!security) security = std::make_unique<PrivateFolderSecurity>();
+        SECURITY_ATTRIBUTES* const attributes = security->attributes();
+        if (!attributes) return systemPathError("mkdir", prefix, security->error());
+        if (!CreateDirectoryW(wp.c_str(), attributes)) {
             const DWORD code = GetLastError();
             if (code == ERROR_ALREADY_EXISTS && isDirectory(wp)) continue;
             return systemPathError("mkdir", prefix, code);
@@ -82,6 +151,15 @@ void remove(const std::string& path) {
     if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY))
         return;
     if (SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) DeleteFileW(wp.c_str());
+}
+
+bool truncate(const std::string& path) {
+    // Every sharing mode asked for, so only a holder that refuses writing stops
+    // it; a link is opened itself, so what it points to is never cut.
+    UniqueFile f(CreateFileW(systemPath(path).c_str(), GENERIC_WRITE,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    return f && SetEndOfFile(f.unsafeGet()) && f.close();
 }
 
 // The error code is read before anything else runs (freeing the wide paths may
@@ -188,9 +266,10 @@ std::optional<std::string> readFile(const std::string& path, size_t maxSize) {
 }
 
 std::optional<std::uint64_t> lastWriteTime(const std::string& path) {
-    WIN32_FILE_ATTRIBUTE_DATA data;
-    if (!GetFileAttributesExW(systemPath(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
-    return (std::uint64_t(data.ftLastWriteTime.dwHighDateTime) << 32) | data.ftLastWriteTime.dwLowDateTime;
+    const UniqueFile f = openForIdentity(systemPath(path));
+    FILETIME written;
+    if (!f || !GetFileTime(f.unsafeGet(), nullptr, nullptr, &written)) return std::nullopt;
+    return (std::uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;
 }
 
 bool isFile(const std::string& path) {

@@ -13,13 +13,17 @@ namespace quev::fileops {
 Error makeDirs(const std::string& path);
 bool exists(const std::string& path);
 void remove(const std::string& path);
+// Cuts an existing file to zero length; false when it cannot be opened for
+// writing (its holder does not share writing, it is read-only, access is denied).
+bool truncate(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
 Error writeFile(const std::string& path, const FileRange& source);
 // Nothing when the file holds more than maxSize bytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxSize);
-// The last-write time (100 ns units since 1601), following links; nothing when
-// the path cannot be queried.
+// The last-write time (100 ns units since 1601), asked through a handle of the
+// file itself, so links are followed and a write by a program that still holds
+// the file open shows; nothing when the path cannot be opened or queried.
 std::optional<std::uint64_t> lastWriteTime(const std::string& path);
 
 // The path exists and is not a directory.
