@@ -94,7 +94,7 @@ std::wstring environmentForChild() {
 
 }  // namespace
 
-bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait wait) {
+bool ProcessRunner::run(std::string_view name, const std::vector<std::string>& args, Wait wait) const {
     const std::optional<std::string> cmd = commandLine(name, args);
     if (!cmd) return false;
 
@@ -134,7 +134,7 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
         return false;
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
-    if (wait == Wait::untilExit && WaitForSingleObject(process.unsafeGet(), kChildExitBoundMs) != WAIT_OBJECT_0) {
+    if (wait == Wait::untilExit && WaitForSingleObject(process.unsafeGet(), exitBoundMs_) != WAIT_OBJECT_0) {
         // Ended through our own handle, so only this child is touched; the short
         // wait lets it go before the caller goes on (its files, its image).
         TerminateProcess(process.unsafeGet(), 1);
