@@ -25,4 +25,10 @@ void restoreStamp(System& sys, const Layout& l) {
     if (sys.exists(l.versionBackupPath)) (void)sys.rename(l.versionBackupPath, l.versionPath);
 }
 
+Error restorePrevious(System& sys, const Layout& l) {
+    Error e = restoreImage(sys, l);
+    if (e.ok()) restoreStamp(sys, l);
+    return e;
+}
+
 }  // namespace quev

@@ -1,9 +1,9 @@
 #pragma once
 // The previous client during an update: kept aside under its ".previous" names
-// before the new one is written, and the two halves of putting it back. The
-// callers choose the order and the conditions, which differ on purpose: after a
-// failed write the stamp follows only a restored image, after a failed start it
-// is restored whatever the image rename did.
+// before the new one is written, and put back when the update does not go on:
+// restorePrevious is the undo of keepPrevious (image back, then its stamp when
+// the image came back). After a failed start the specification restores the
+// stamp whatever the image rename did; that caller uses the two halves.
 #include "error.h"
 #include "layout.h"
 #include "system.h"
@@ -17,6 +17,10 @@ Error keepPrevious(System& sys, const Layout& layout);
 
 // True when a kept client is there to go back to.
 bool hasPrevious(System& sys, const Layout& layout);
+
+// The kept client back under its own name, then, when that worked, its stamp:
+// the client there keeps its own version. The image rename's error otherwise.
+Error restorePrevious(System& sys, const Layout& layout);
 
 // The kept client back under its own name, replacing what is there.
 Error restoreImage(System& sys, const Layout& layout);

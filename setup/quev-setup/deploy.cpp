@@ -14,12 +14,8 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
     }
 
     if (Error e = sys.writeFile(l.exePath, payload.clientImage)) {
-        // Undo the backup so the previous client stays usable under its own name;
-        // its stamp follows only when the image is back, so the client there keeps
-        // its own version.
-        if (update && hasPrevious(sys, l)) {
-            if (!restoreImage(sys, l)) restoreStamp(sys, l);
-        }
+        // Undo the backup so the previous client stays usable under its own name.
+        if (update && hasPrevious(sys, l)) (void)restorePrevious(sys, l);
         return e.wrap(texts::kWriteFailed);
     }
 

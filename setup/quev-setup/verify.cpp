@@ -86,8 +86,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
     // stamp, the restart and the notice follow only a restored image.
     stop(sys, std::string(kClientImageName));
     sys.remove(l.exePath);
-    if (!restoreImage(sys, l)) {
-        restoreStamp(sys, l);
+    if (restorePrevious(sys, l).ok()) {
         (void)sys.launchViaShell(l.exePath);
         sys.message(std::string(texts::kRollbackCaption), std::string(texts::kRollbackNotice));
     }

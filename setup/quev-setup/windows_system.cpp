@@ -32,14 +32,14 @@ std::optional<std::uint64_t> WindowsSystem::lastWriteTime(const std::string& pat
     return fileops::lastWriteTime(path);
 }
 void WindowsSystem::sleepMs(unsigned ms) { Sleep(ms); }
-void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(imageName); }
-bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(path); }
+void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(children_, imageName); }
+bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(children_, path); }
 void WindowsSystem::message(const std::string& caption, const std::string& text) {
     quev::message(caption, text);
 }
 void WindowsSystem::createShortcut(const std::string& target, const std::string& workDir,
                                    const std::string& linkPath) {
-    quev::createShortcut(target, workDir, linkPath);
+    quev::createShortcut(children_, target, workDir, linkPath);
 }
 
 }  // namespace quev

@@ -1,4 +1,5 @@
 #pragma once
+#include "shell/process.h"
 #include "system.h"
 
 namespace quev {
@@ -6,6 +7,10 @@ namespace quev {
 // The real machine: the process environment, the file system and the shell.
 class WindowsSystem final : public System {
 public:
+    // childExitBoundMs: how long a waited-for child (taskkill, PowerShell) may
+    // run before it is ended; the installer passes kChildExitBoundMs.
+    explicit WindowsSystem(unsigned childExitBoundMs) : children_(childExitBoundMs) {}
+
     std::optional<std::string> getEnv(const std::string& name) override;
     Error makeDirs(const std::string& path) override;
     bool exists(const std::string& path) override;
@@ -22,6 +27,9 @@ public:
     void message(const std::string& caption, const std::string& text) override;
     void createShortcut(const std::string& target, const std::string& workDir,
                         const std::string& linkPath) override;
+
+private:
+    ProcessRunner children_;
 };
 
 }  // namespace quev

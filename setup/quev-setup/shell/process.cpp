@@ -132,7 +132,7 @@ std::wstring environmentForChild() {
 
 }  // namespace
 
-bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait wait) {
+bool ProcessRunner::run(std::string_view name, const std::vector<std::string>& args, Wait wait) const {
     const std::optional<std::string> cmd = commandLine(name, args);
     if (!cmd) return false;
 
@@ -192,7 +192,7 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
         TerminateProcess(process.unsafeGet(), 1);
         return false;
     }
-    if (WaitForSingleObject(process.unsafeGet(), kChildExitBoundMs) != WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.unsafeGet(), exitBoundMs_) != WAIT_OBJECT_0) {
         // Ended through our own handles, so only this child and what it started
         // are touched; the short wait lets it go before the caller goes on (its
         // files, its image).
