@@ -21,12 +21,15 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const quev::Flags flags = quev::parseFlags(quev::splitCommandLine(quev::narrow(GetCommandLineW())));
 
-    quev::WindowsSystem sys(quev::kChildExitBoundMs);
-    // The client comes from this program's own file. A file that does not hold
-    // all of it (a download cut short) is refused before anything is stopped,
-    // moved or written.
+    // The client comes from this program's own file, held open from here to the
+    // end, so the bytes checked now are the bytes copied later. A file that does
+    // not hold all of it (a download cut short) is refused before anything is
+    // stopped, moved or written.
+    quev::OwnFile own;
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, &own);
     quev::Payload payload;
-    quev::Error err = quev::readOwnPayload(payload);
+    quev::Error err = own.open();
+    if (!err) err = quev::readOwnPayload(own, payload);
     if (err)
         err = err.wrap(quev::texts::kWriteFailed);
     else

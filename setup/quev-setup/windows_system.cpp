@@ -23,6 +23,8 @@ Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t
     return fileops::writeFile(path, data, size);
 }
 Error WindowsSystem::writeFile(const std::string& path, const FileRange& source) {
+    if (installerFile_ && source.path == installerFile_->path())
+        return fileops::writeFile(path, installerFile_->file(), source);
     return fileops::writeFile(path, source);
 }
 std::optional<std::string> WindowsSystem::readFile(const std::string& path, size_t maxSize) {

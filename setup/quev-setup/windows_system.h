@@ -1,5 +1,6 @@
 #pragma once
 #include "shell/process.h"
+#include "win/ownpayload.h"
 #include "system.h"
 
 namespace quev {
@@ -9,7 +10,10 @@ class WindowsSystem final : public System {
 public:
     // childExitBoundMs: how long a waited-for child (taskkill, PowerShell) may
     // run before it is ended; the installer passes kChildExitBoundMs.
-    explicit WindowsSystem(unsigned childExitBoundMs) : children_(childExitBoundMs) {}
+    // installerFile: the installer's own file, held open; a write whose source is
+    // a range of it copies from that handle, never from whatever bears its name now.
+    explicit WindowsSystem(unsigned childExitBoundMs, const OwnFile* installerFile = nullptr)
+        : children_(childExitBoundMs), installerFile_(installerFile) {}
 
     std::optional<std::string> getEnv(const std::string& name) override;
     Error makeDirs(const std::string& path) override;
@@ -30,6 +34,7 @@ public:
 
 private:
     ProcessRunner children_;
+    const OwnFile* installerFile_;
 };
 
 }  // namespace quev

@@ -1,6 +1,10 @@
 // The installer program itself, run under Wine as a user would run it.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which they need.
+#include <aclapi.h>
+#include <sddl.h>
+#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstring>
@@ -25,7 +29,9 @@ TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
                  {"relative to the current directory of a drive", L"C:AppData"},
                  {"rooted on the current drive", L"\\t\\Local"},
                  {"separators only", L"\\"},
-                 {"a lone surrogate", std::wstring(L"C:\\t\\L") + wchar_t(0xD800) + L"x"}};
+                 {"a lone surrogate", std::wstring(L"C:\\t\\L") + wchar_t(0xD800) + L"x"},
+                 {"a device path", L"\\\\.\\C:\\t\\Local"},
+                 {"an element ending in a dot", L"C:\\t\\Local."}};
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -98,6 +104,195 @@ TEST(Setup, AnExistingInstallFolderWithNoLaunchSucceedsWithoutADialog) {
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(reader.dialogs().empty());
     EXPECT_TRUE(wintest::fileExists(box.exePath));
+}
+
+// Waits until the file exists (at most a minute).
+bool appears(const std::wstring& path) {
+    for (int i = 0; i < 1200 && !wintest::fileExists(path); ++i) Sleep(50);
+    return wintest::fileExists(path);
+}
+
+// Runs a Unix shell command line in the folder, the Unix side of drive C: (Wine
+// does not wait for a Unix child: the command ends by creating `done`, which the
+// caller waits for).
+bool unixShell(const std::wstring& windowsFolder, const std::string& script) {
+    const char* work = getenv("QUEV_TEST_WORK");
+    if (!work) return false;
+    std::string unixFolder = std::string(work) + "/prefix/drive_c" + narrow(windowsFolder.substr(2));
+    for (char& c : unixFolder)
+        if (c == '\\') c = '/';
+    std::wstring cmd = wintest::widen("/bin/sh -c \"cd '" + unixFolder + "' && " + script + "\"");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    return true;
+}
+
+// While the installer runs (here: waits for its stand-in taskkill), its file can
+// be neither renamed, replaced nor opened for writing from Windows; and when the
+// file under its name is swapped from the Unix side, which ignores Windows'
+// sharing, the client installed is still the one the installer checked and carries.
+TEST(Setup, TheRunningInstallersFileIsHeldAndTheClientComesFromIt) {
+    const std::wstring dir = freshDir(L"C:\\t\\held");  // ASCII: its Unix path needs no conversion
+    const std::wstring installer = dir + L"\\quev-setup.exe";
+    ASSERT_TRUE(wintest::copyFile(wintest::installerPath(), installer));
+    const std::string carried = readFile(installer).value_or("");
+    ASSERT_GT(carried.size(), 1000u);
+    // Another installer that passes every check: the last byte of its image differs.
+    std::string other = carried;
+    other.back() = char(other.back() ^ 0x5A);
+    ASSERT_TRUE(wintest::writeFile(dir + L"\\other.exe", other));
+
+    const wintest::Sandbox box = wintest::makeSandbox(dir + L"\\profile");
+    const std::wstring tools = standInTools(dir + L"\\tools");
+    ASSERT_TRUE(wintest::copyFile(fixture(L"gate.exe"), tools + L"\\taskkill.exe"));
+    wintest::Child setup = wintest::start(installer, L"--no-launch",
+                                          {{L"LOCALAPPDATA", box.localAppData},
+                                           {L"PATH", tools + L";" + envValue(L"PATH")},
+                                           {L"QUEV_GATE", dir + L"\\gate"},
+                                           {L"QUEV_REPORT_LOG", dir + L"\\log.txt"}});
+    ASSERT_TRUE(setup);
+    ASSERT_TRUE(appears(dir + L"\\gate.waiting")) << "the installer never reached taskkill";
+
+    EXPECT_FALSE(MoveFileExW(installer.c_str(), (installer + L".aside").c_str(), MOVEFILE_REPLACE_EXISTING));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_SHARING_VIOLATION)) << "renamed aside";
+    EXPECT_FALSE(MoveFileExW((dir + L"\\other.exe").c_str(), installer.c_str(), MOVEFILE_REPLACE_EXISTING))
+        << "replaced";
+    const quev::UniqueFile writer(CreateFileW(installer.c_str(), GENERIC_WRITE,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_FALSE(writer) << "opened for writing";
+    EXPECT_EQ(readFile(installer), carried);
+
+    ASSERT_TRUE(unixShell(dir, "mv quev-setup.exe aside.exe && cp other.exe quev-setup.exe && touch swapped"));
+    ASSERT_TRUE(appears(dir + L"\\swapped"));
+    ASSERT_TRUE(wintest::writeFile(dir + L"\\gate.open", ""));
+    ASSERT_TRUE(setup.endsWithin(60000));
+    EXPECT_EQ(setup.exitCode(), 0u);
+    const std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("?");
+    EXPECT_EQ(readFile(box.exePath), image) << "the client is not the one the installer carried";
+}
+
+std::wstring lowerCase(std::wstring s) {
+    for (wchar_t& c : s) c = towlower(c);
+    return s;
+}
+
+// The processes whose image lies in the folder.
+std::vector<DWORD> runningFrom(const std::wstring& dir) {
+    std::vector<DWORD> out;
+    const quev::UniqueFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return out;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    const std::wstring prefix = lowerCase(dir + L"\\");
+    for (BOOL ok = Process32FirstW(snap.unsafeGet(), &e); ok; ok = Process32NextW(snap.unsafeGet(), &e)) {
+        const quev::UniqueHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+        wchar_t image[MAX_PATH];
+        DWORD n = MAX_PATH;
+        if (p && QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) &&
+            lowerCase(std::wstring(image, n)).rfind(prefix, 0) == 0)
+            out.push_back(e.th32ProcessID);
+    }
+    return out;
+}
+
+// True once nothing runs from the folder (a job's processes are ended by the
+// system shortly after its last handle closes); else ends what is left.
+bool goneWithin(const std::wstring& dir, DWORD ms) {
+    for (DWORD waited = 0; waited < ms; waited += 50) {
+        if (runningFrom(dir).empty()) return true;
+        Sleep(50);
+    }
+    for (DWORD pid : runningFrom(dir)) {
+        const quev::UniqueHandle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (p) TerminateProcess(p.unsafeGet(), 1);
+    }
+    return false;
+}
+
+// Nothing the installer started for itself outlives it: neither a program that a
+// stand-in taskkill or PowerShell left running, nor a stand-in that hangs when the
+// installer is ended from outside (a log-off, the task manager) while it waits.
+TEST(Setup, NoChildOfTheInstallerOutlivesIt) {
+    const std::wstring dir = freshDir(testDir());
+    const wintest::Sandbox box = wintest::makeSandbox(dir + L"\\profile");
+    {
+        SCOPED_TRACE("a grandchild left running by taskkill and PowerShell");
+        const std::wstring bin = freshDir(dir + L"\\spawning");
+        for (const wchar_t* tool : {L"taskkill.exe", L"powershell.exe"})
+            ASSERT_TRUE(wintest::copyFile(fixture(L"spawner.exe"), bin + L"\\" + tool));
+        ASSERT_TRUE(wintest::copyFile(fixture(L"idle.exe"), bin + L"\\grandchild.exe"));
+        const wintest::RunResult r =
+            wintest::run(wintest::installerPath(), L"--no-launch",
+                         {{L"LOCALAPPDATA", box.localAppData},
+                          {L"PATH", bin + L";" + envValue(L"PATH")},
+                          {L"QUEV_SPAWN", bin + L"\\grandchild.exe"}});
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_TRUE(goneWithin(bin, 5000)) << "a grandchild outlived the installer";
+    }
+    {
+        SCOPED_TRACE("a hung taskkill when the installer is ended");
+        const std::wstring bin = freshDir(dir + L"\\hung");
+        ASSERT_TRUE(wintest::copyFile(fixture(L"gate.exe"), bin + L"\\taskkill.exe"));
+        wintest::Child setup = wintest::start(wintest::installerPath(), L"--no-launch",
+                                              {{L"LOCALAPPDATA", box.localAppData},
+                                               {L"PATH", bin + L";" + envValue(L"PATH")},
+                                               {L"QUEV_GATE", dir + L"\\gate"}});
+        ASSERT_TRUE(setup);
+        ASSERT_TRUE(appears(dir + L"\\gate.waiting"));
+        setup.end(1);
+        EXPECT_TRUE(goneWithin(bin, 5000)) << "taskkill outlived the installer";
+    }
+}
+
+// The folders the installer creates get a protected DACL that gives full control
+// to the user, SYSTEM and the Administrators only; a folder that was there
+// already keeps its own.
+TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
+    const wintest::Sandbox box = wintest::makeSandbox(freshDir(testDir()) + L"\\profile");
+    ASSERT_TRUE(wintest::makeDirs(box.localAppData));
+    const auto dacl = [](const std::wstring& path) {
+        PSECURITY_DESCRIPTOR sd = nullptr;
+        PACL acl = nullptr;
+        std::wstring text = L"unreadable";
+        if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                                  nullptr, &sd) == ERROR_SUCCESS) {
+            LPWSTR sddl = nullptr;
+            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                     &sddl, nullptr)) {
+                text = sddl;
+                LocalFree(sddl);
+            }
+            LocalFree(sd);
+        }
+        return narrow(text);
+    };
+    const std::string before = dacl(box.localAppData);
+
+    const wintest::RunResult r =
+        wintest::run(wintest::installerPath(), L"--no-launch", {{L"LOCALAPPDATA", box.localAppData}});
+    ASSERT_EQ(r.exitCode, 0u);
+
+    // The user's own SID, as the DACL names it.
+    HANDLE token = nullptr;
+    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
+    const quev::UniqueHandle owned(token);
+    char buf[256];
+    DWORD size = sizeof buf;
+    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, size, &size));
+    LPWSTR sid = nullptr;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid));
+    const std::string user = narrow(sid);
+    LocalFree(sid);
+
+    const std::string expected = "D:P(A;OICI;FA;;;" + user + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+    EXPECT_EQ(dacl(box.localAppData + L"\\MireloCloud"), expected);
+    EXPECT_EQ(dacl(box.installDir), expected);
+    EXPECT_EQ(dacl(box.localAppData), before) << "an existing folder was changed";
 }
 
 // The executable is a 64-bit GUI program with no resources at all (no icon,

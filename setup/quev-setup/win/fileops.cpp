@@ -222,7 +222,10 @@ Error writeFile(const std::string& path, const FileRange& source) {
     UniqueFile in(CreateFileW(systemPath(source.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) return systemPathError("read", source.path, GetLastError());
+    return writeFile(path, in, source);
+}
 
+Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& source) {
     Error error;
     UniqueFile out = openForWrite(path, error);
     if (!out) return error;
@@ -266,7 +269,10 @@ std::optional<std::string> readFile(const std::string& path, size_t maxSize) {
 }
 
 std::optional<std::uint64_t> lastWriteTime(const std::string& path) {
-    const UniqueFile f = openForIdentity(systemPath(path));
+    // Attribute access only: no holder's sharing mode can refuse it.
+    const UniqueFile f(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     FILETIME written;
     if (!f || !GetFileTime(f.unsafeGet(), nullptr, nullptr, &written)) return std::nullopt;
     return (std::uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;

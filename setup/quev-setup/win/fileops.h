@@ -7,6 +7,7 @@
 
 #include "../error.h"
 #include "../system.h"
+#include "handle.h"
 
 namespace quev::fileops {
 
@@ -19,6 +20,9 @@ bool truncate(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
 Error writeFile(const std::string& path, const FileRange& source);
+// The same copy from a file already open for reading; source.path names it in
+// error texts only.
+Error writeFile(const std::string& path, const UniqueFile& from, const FileRange& source);
 // Nothing when the file holds more than maxSize bytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxSize);
 // The last-write time (100 ns units since 1601), asked through a handle of the

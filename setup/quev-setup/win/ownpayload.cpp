@@ -20,9 +20,9 @@ std::string ownPath() {
     return narrow(buf);
 }
 
-class OwnFile final : public PayloadFile {
+class OwnFileReader final : public PayloadFile {
 public:
-    OwnFile(const std::string& path, HANDLE f, uint64_t size) : path_(path), f_(f), size_(size) {}
+    OwnFileReader(const std::string& path, HANDLE f, uint64_t size) : path_(path), f_(f), size_(size) {}
 
     uint64_t size() override { return size_; }
 
@@ -45,22 +45,27 @@ public:
 
 private:
     const std::string& path_;
-    HANDLE f_;  // owned by the caller
+    HANDLE f_;  // owned by the OwnFile
     uint64_t size_;
 };
 
 }  // namespace
 
-Error readOwnPayload(Payload& out) {
-    const std::string path = ownPath();
-    if (path.empty()) return systemPathError("read", "", GetLastError());
-    UniqueFile f(CreateFileW(fileops::systemPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
-                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return systemPathError("read", path, GetLastError());
+Error OwnFile::open() {
+    path_ = ownPath();
+    if (path_.empty()) return systemPathError("read", "", GetLastError());
+    // No FILE_SHARE_WRITE or FILE_SHARE_DELETE: see the class comment.
+    file_ = UniqueFile(CreateFileW(fileops::systemPath(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                   OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file_) return systemPathError("read", path_, GetLastError());
+    return Error::none();
+}
+
+Error readOwnPayload(const OwnFile& own, Payload& out) {
     LARGE_INTEGER size;
-    if (!GetFileSizeEx(f.unsafeGet(), &size)) return systemPathError("read", path, GetLastError());
-    OwnFile file(path, f.unsafeGet(), static_cast<uint64_t>(size.QuadPart));
-    return readPayload(file, path, out);
+    if (!GetFileSizeEx(own.file().unsafeGet(), &size)) return systemPathError("read", own.path(), GetLastError());
+    OwnFileReader file(own.path(), own.file().unsafeGet(), static_cast<uint64_t>(size.QuadPart));
+    return readPayload(file, own.path(), out);
 }
 
 }  // namespace quev

@@ -1,11 +1,30 @@
 #pragma once
+#include <string>
+
 #include "../error.h"
 #include "../payload/payload.h"
+#include "handle.h"
 
 namespace quev {
 
-// The payload of the running installer's own file (GetModuleFileNameW), checked
-// for completeness and with its stamp read (see readPayload).
-Error readOwnPayload(Payload& out);
+// The running installer's own file, opened once at the start and held for the
+// whole run. It is opened sharing reading only: while the installer runs nobody
+// can rename it, put another file under its name or change it, so the client is
+// copied from the very bytes whose header and stamp were checked.
+class OwnFile {
+public:
+    // Opens the program's file (GetModuleFileNameW). Failure: "read <path>: <message>".
+    Error open();
+    const std::string& path() const { return path_; }
+    const UniqueFile& file() const { return file_; }
+
+private:
+    std::string path_;
+    UniqueFile file_;
+};
+
+// The payload of the opened file, checked for completeness and with its stamp
+// read (see readPayload).
+Error readOwnPayload(const OwnFile& own, Payload& out);
 
 }  // namespace quev
