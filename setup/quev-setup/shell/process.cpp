@@ -169,18 +169,23 @@ bool ProcessRunner::run(std::string_view name, const std::vector<std::string>& a
     const std::wstring application = widen(*exe);
     std::wstring commandText = widen(*cmd);  // CreateProcessW may write into it
     std::wstring environment = environmentForChild();
-    const std::wstring directory = systemDirectory();
-    if (directory.empty()) return false;
-    // A waited-for child starts suspended and runs only once it is in its job, so
-    // nothing it starts can escape the job. explorer is never in one: the client
-    // it starts must outlive the installer.
+    // A waited-for child (taskkill, PowerShell) starts in the system folder, and
+    // suspended: it runs only once it is in its job, so nothing it starts can
+    // escape the job. explorer is in neither: the client it starts must outlive
+    // the installer, and it inherits explorer's current directory, which stays
+    // the installer's own as it always was.
     const bool waited = wait == Wait::untilExit;
+    std::wstring directory;
     std::optional<KillOnCloseJob> job;
-    if (waited) job.emplace();
+    if (waited) {
+        directory = systemDirectory();
+        if (directory.empty()) return false;
+        job.emplace();
+    }
     PROCESS_INFORMATION pi{};
     if (!CreateProcessW(application.c_str(), commandText.data(), nullptr, nullptr, TRUE,
-                        kCreationFlags | (waited ? CREATE_SUSPENDED : 0), environment.data(), directory.c_str(),
-                        &si.StartupInfo, &pi))
+                        kCreationFlags | (waited ? CREATE_SUSPENDED : 0), environment.data(),
+                        waited ? directory.c_str() : nullptr, &si.StartupInfo, &pi))
         return false;
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
