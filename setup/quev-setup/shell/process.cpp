@@ -121,12 +121,11 @@ std::wstring systemRoot() {
 }
 
 std::wstring environmentForChild() {
-    wchar_t* block = GetEnvironmentStringsW();
+    const EnvironmentBlock block;
     const std::wstring root = systemRoot();
     const std::u16string env =
-        childEnvironment(environmentBlockView(reinterpret_cast<const char16_t*>(block)),
+        childEnvironment(environmentBlockView(reinterpret_cast<const char16_t*>(block.get())),
                          std::u16string_view(reinterpret_cast<const char16_t*>(root.data()), root.size()));
-    if (block) FreeEnvironmentStringsW(block);
     return std::wstring(env.begin(), env.end());
 }
 

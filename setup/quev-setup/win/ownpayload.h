@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <string>
 
 #include "../error.h"
@@ -11,20 +12,24 @@ namespace quev {
 // whole run. It is opened sharing reading only: while the installer runs nobody
 // can rename it, put another file under its name or change it, so the client is
 // copied from the very bytes whose header and stamp were checked.
-class OwnFile {
+class OwnFile final : public PayloadFile {
 public:
     // Opens the program's file (GetModuleFileNameW). Failure: "read <path>: <message>".
     Error open();
     const std::string& path() const { return path_; }
-    const UniqueFile& file() const { return file_; }
+    const UniqueFile& file() const { return f_; }
+
+    uint64_t size() override { return size_; }
+    Error readAt(uint64_t offset, size_t count, char* out) override;
 
 private:
     std::string path_;
-    UniqueFile file_;
+    UniqueFile f_;
+    uint64_t size_ = 0;
 };
 
 // The payload of the opened file, checked for completeness and with its stamp
 // read (see readPayload).
-Error readOwnPayload(const OwnFile& own, Payload& out);
+Error readOwnPayload(OwnFile& own, Payload& out);
 
 }  // namespace quev
