@@ -29,12 +29,13 @@ const std::set<std::string> kFollowed = {
     "SetDefaultDllDirectories", "SetErrorMode",     "CreateProcessW",      "InitializeProcThreadAttributeList",
     "UpdateProcThreadAttribute", "CreateFileW",     "MoveFileExW",         "DeleteFileW",
     "RemoveDirectoryW",         "SetFileAttributesW", "CreateDirectoryW", "MessageBoxW",
-    "LoadLibraryExW",           "FormatMessageW",
+    "LoadLibraryExW",           "FormatMessageW",   "AssignProcessToJobObject", "SetInformationJobObject",
 };
 
 const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
 
 constexpr uint32_t kChildFlags = 0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT
+constexpr uint32_t kSuspended = 0x4;          // CREATE_SUSPENDED: a waited-for child runs once it is in its job
 constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
 constexpr uint32_t kFormatFlags = 0x1300;  // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
 
@@ -289,7 +290,7 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         EXPECT_EQ(c.args[2].value, 0u) << "process security attributes";
         EXPECT_EQ(c.args[3].value, 0u) << "thread security attributes";
         EXPECT_EQ(dwordOf(c, 4), 1u) << "handle inheritance";
-        EXPECT_EQ(dwordOf(c, 5), kChildFlags) << "creation flags";
+        EXPECT_EQ(dwordOf(c, 5), child.waitedFor ? kChildFlags | kSuspended : kChildFlags) << "creation flags";
         EXPECT_NE(c.args[6].value, 0u) << "no environment block of its own";
         // Wine puts SYSTEMROOT into every process it starts, so only the block
         // the installer handed over shows whether it was there.
@@ -299,7 +300,12 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
             EXPECT_NE(variable(*blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
             EXPECT_EQ(variable(*blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
         }
-        EXPECT_EQ(c.args[7].value, 0u) << "a current directory other than the installer's";
+        // taskkill and PowerShell start in the system folder; explorer in the
+        // installer's own current directory, which the client inherits from it.
+        if (child.waitedFor)
+            EXPECT_EQ(lower(textOf(c, 7)), lower(u8(wintest::systemDir()))) << "not the system folder";
+        else
+            EXPECT_EQ(c.args[7].value, 0u) << "a current directory other than the installer's";
         EXPECT_EQ(c.result, 1u) << "CreateProcessW failed";
 
         // Between the previous child and this one: three NUL opens, inheritable,
@@ -340,8 +346,31 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         EXPECT_TRUE(isNulDevice(rec.at("stdin"))) << rec.at("stdin");
         EXPECT_TRUE(isNulDevice(rec.at("stdout"))) << rec.at("stdout");
         EXPECT_TRUE(isNulDevice(rec.at("stderr"))) << rec.at("stderr");
-        EXPECT_EQ(rec.at("cwd"), u8(cwd));
+        EXPECT_EQ(lower(rec.at("cwd")), lower(child.waitedFor ? u8(wintest::systemDir()) : u8(cwd)));
     }
+
+    // Each waited-for child went into a job that ends its processes when its last
+    // handle closes; explorer into none.
+    const size_t waited = size_t(std::count_if(want.children.begin(), want.children.end(),
+                                               [](const Child& c) { return c.waitedFor; }));
+    const std::vector<Call> assigned = only(own, {"AssignProcessToJobObject"});
+    const std::vector<Call> limits = only(own, {"SetInformationJobObject"});
+    EXPECT_EQ(assigned.size(), waited);
+    for (const Call& a : assigned) EXPECT_EQ(a.result.value_or(0), 1u) << "not put into its job";
+    EXPECT_EQ(limits.size(), waited);
+    for (const Call& l : limits) EXPECT_EQ(dwordOf(l, 1), 9u) << "JobObjectExtendedLimitInformation";
+
+    // The installer's own file is opened once, for reading and sharing reading
+    // only, and that one handle serves the whole run (the image is copied from it).
+    std::vector<Call> self;
+    for (const Call& c : only(own, {"CreateFileW"}))
+        if (c.args.at(0).text && lower(*c.args[0].text) == lower(u8(exe))) self.push_back(c);
+    ASSERT_EQ(self.size(), 1u) << "the installer's own file is not opened exactly once";
+    EXPECT_EQ(flagArgs(self[0], 1, 2), (std::vector<uint32_t>{0x80000000u, 1u})) << "GENERIC_READ, FILE_SHARE_READ";
+
+    // Every folder the installer makes gets a security descriptor of its own.
+    for (const Call& d : only(own, {"CreateDirectoryW"}))
+        EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
 
     // Dialogs: no owner, MB_OK | MB_ICONERROR, the texts as shown; user32 from
     // the system folder only.

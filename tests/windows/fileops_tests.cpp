@@ -209,6 +209,42 @@ TEST_F(FileOps, PathsPastTheClassicLimit) {
     EXPECT_FALSE(fileops::exists(deep));
 }
 
+// A left-over handshake file is emptied where its holder shares writing, and
+// stays as it is where the holder does not.
+TEST_F(FileOps, TruncateEmptiesAFileUnlessItsHolderRefusesWriting) {
+    for (const DWORD holderShares : {DWORD(FILE_SHARE_READ | FILE_SHARE_WRITE), DWORD(FILE_SHARE_READ)}) {
+        const bool sharesWriting = holderShares & FILE_SHARE_WRITE;
+        SCOPED_TRACE(sharesWriting ? "the holder shares writing" : "the holder shares reading only");
+        const std::string p = root + "\\update-health.txt";
+        put(p, "0.8.156");
+        const quev::UniqueFile holder(
+            CreateFileW(w(p).c_str(), GENERIC_READ, holderShares, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        ASSERT_TRUE(holder);
+        EXPECT_EQ(fileops::truncate(p), sharesWriting);
+        EXPECT_EQ(read(p), sharesWriting ? "" : "0.8.156");
+    }
+    EXPECT_FALSE(fileops::truncate(root + "\\absent.txt"));
+}
+
+// The last-write time is asked of the file through a handle: a write by a program
+// that keeps the file open shows at once.
+TEST_F(FileOps, LastWriteTimeShowsAWriteWhileTheWriterKeepsTheFileOpen) {
+    const std::string p = root + "\\update-health.txt";
+    put(p, "0.8.156");
+    const std::optional<std::uint64_t> before = fileops::lastWriteTime(p);
+    ASSERT_TRUE(before);
+    Sleep(50);
+    const quev::UniqueFile writer(CreateFileW(w(p).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(writer);
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(writer.unsafeGet(), "0.8.156", 7, &written, nullptr));
+    const std::optional<std::uint64_t> after = fileops::lastWriteTime(p);
+    ASSERT_TRUE(after);
+    EXPECT_NE(*after, *before);
+    EXPECT_FALSE(fileops::lastWriteTime(root + "\\absent.txt"));
+}
+
 // The long-path prefix goes only before a plain drive or share path; one already
 // in a device or object form keeps its own.
 TEST(SystemPath, PrefixesOnlyPlainLongPaths) {

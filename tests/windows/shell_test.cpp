@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cctype>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "windows_system.h"
@@ -48,6 +50,11 @@ TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
     EXPECT_FALSE(bystander.endsWithin(0));
 }
 
+std::string lowerCase(std::string s) {
+    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
 TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     const std::wstring dir = freshDir(testDir());
     const std::wstring bin = standInTools(dir + L"\\bin");
@@ -75,7 +82,9 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     const Record& r = records[0];
     EXPECT_EQ(r.at("cmdline"), "taskkill.exe /F /IM Z.exe");
     EXPECT_EQ(r.at("image"), narrow(bin + L"\\taskkill.exe"));
-    EXPECT_EQ(r.at("cwd"), narrow(currentDirectory()));
+    // Started in the system folder, not in ours: a DLL it loads by name is never
+    // looked for where the installer was started.
+    EXPECT_EQ(lowerCase(r.at("cwd")), lowerCase(narrow(systemDir())));
     EXPECT_EQ(r.at("systemroot"), "yes");
     for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(r.at(h))) << h << "=" << r.at(h);
     EXPECT_EQ(r.at("probe").find("must-not-leak"), std::string::npos) << r.at("probe");
@@ -101,6 +110,9 @@ TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) 
     EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\explorer.exe"));
     for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(records[0].at(h))) << h;
     EXPECT_EQ(records[1].at("image"), narrow(client));
+    // explorer, and through it the client, keep the installer's current directory.
+    EXPECT_EQ(records[0].at("cwd"), narrow(currentDirectory()));
+    EXPECT_EQ(records[1].at("cwd"), narrow(currentDirectory()));
 }
 
 // A tool of the same name in the current directory runs only when it is the very
@@ -150,6 +162,40 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
             Sleep(500);  // anything started by mistake has had time to record itself
             EXPECT_TRUE(readRecords(log).empty());
         }
+    }
+}
+
+// PATH and PATHEXT are taken as the system holds them: one with an unpaired
+// surrogate reads as unset, and never as the name UTF-8 would make of it (the
+// surrogate turned into U+FFFD), which may be another folder or file.
+TEST(ToolLookup, AValueWithALoneSurrogateIsNotReadAsAnotherName) {
+    const std::wstring lone(1, wchar_t(0xD800)), replaced(1, wchar_t(0xFFFD));
+    const struct {
+        const char* what;
+        bool pathHasIt;  // else PATHEXT
+    } cases[] = {{"PATH", true}, {"PATHEXT", false}};
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring log = dir + L"\\log.txt";
+        ScopedEnv report(L"QUEV_REPORT_LOG", log);
+        std::optional<ScopedEnv> path, pathExt;
+        if (c.pathHasIt) {
+            // Only the folder with the replacement character exists, with a taskkill in it.
+            const std::wstring other = freshDir(dir + L"\\bin" + replaced);
+            ASSERT_TRUE(copyFile(fixture(L"reporter.exe"), other + L"\\taskkill.exe"));
+            path.emplace(L"PATH", dir + L"\\bin" + lone + L";" + other);
+            quev::stop(sys, "quev-none.exe");
+        } else {
+            const std::wstring bin = freshDir(dir + L"\\bin");
+            ASSERT_TRUE(copyFile(fixture(L"reporter.exe"), bin + L"\\powershell.ex" + replaced));
+            path.emplace(L"PATH", bin);
+            pathExt.emplace(L"PATHEXT", L".EX" + lone);
+            sys.createShortcut(R"(C:\x\a.exe)", R"(C:\x)", narrow(dir + L"\\a.lnk"));
+        }
+        Sleep(500);  // anything started by mistake has had time to record itself
+        EXPECT_TRUE(readRecords(log).empty()) << "a tool was found under the converted name";
     }
 }
 

@@ -1,6 +1,8 @@
 #include "fileops.h"
 
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <memory>
 #include <vector>
@@ -52,40 +54,23 @@ private:
     bool build() {
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-        token_ = UniqueHandle(token);
+        const UniqueHandle owned(token);
         DWORD size = 0;
         GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        user_ = std::make_unique<char[]>(size);
-        if (!GetTokenInformation(token, TokenUser, user_.get(), size, &size)) return false;
-        DWORD systemSize = sizeof system_, adminsSize = sizeof admins_;
-        if (!CreateWellKnownSid(WinLocalSystemSid, nullptr, system_, &systemSize) ||
-            !CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, admins_, &adminsSize))
-            return false;
-        const PSID sids[] = {reinterpret_cast<TOKEN_USER*>(user_.get())->User.Sid, system_, admins_};
-        DWORD aclSize = sizeof(ACL);
-        for (PSID sid : sids) aclSize += sizeof(ACCESS_ALLOWED_ACE) - sizeof(DWORD) + GetLengthSid(sid);
-        acl_ = std::make_unique<char[]>(aclSize);
-        const PACL acl = reinterpret_cast<PACL>(acl_.get());
-        if (!InitializeAcl(acl, aclSize, ACL_REVISION)) return false;
-        for (PSID sid : sids)
-            if (!AddAccessAllowedAceEx(acl, ACL_REVISION, OBJECT_INHERIT_ACE | CONTAINER_INHERIT_ACE, FILE_ALL_ACCESS,
-                                       sid))
-                return false;
-        if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
-            !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||
-            !SetSecurityDescriptorControl(&descriptor_, SE_DACL_PROTECTED, SE_DACL_PROTECTED))
+        const std::unique_ptr<char[]> user(new char[size]);
+        if (!GetTokenInformation(token, TokenUser, user.get(), size, &size)) return false;
+        LocalMemory<wchar_t> sid;
+        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, sid.out())) return false;
+        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid.get()) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor_.out(),
+                                                                  nullptr))
             return false;
         attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = &descriptor_;
+        attributes_.lpSecurityDescriptor = descriptor_.get();
         return true;
     }
 
-    UniqueHandle token_;
-    std::unique_ptr<char[]> user_;
-    alignas(DWORD) BYTE system_[SECURITY_MAX_SID_SIZE];
-    alignas(DWORD) BYTE admins_[SECURITY_MAX_SID_SIZE];
-    std::unique_ptr<char[]> acl_;
-    SECURITY_DESCRIPTOR descriptor_{};
+    LocalMemory<void> descriptor_;
     SECURITY_ATTRIBUTES attributes_{};
     DWORD error_ = 0;
 };
