@@ -59,9 +59,10 @@ TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
     EXPECT_TRUE(exe.compare(exe.size() - client.size(), client.size(), client) == 0) << "the client was changed";
 }
 
-// What the installer's file says about how it is loaded: only the two system
+// What the installer's file says about how it is loaded: only the three system
 // libraries it was written against (a C++ runtime DLL would be found through the
-// search order), nothing loaded late, address-space randomisation with high
+// search order; these three are known DLLs, always the system's own; advapi32
+// builds the security of the folders it creates), nothing loaded late, address-space randomisation with high
 // entropy and non-executable data, no page both writable and executable, and no
 // resources at all.
 TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
@@ -109,7 +110,7 @@ TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
         ASSERT_LT(name, exe.size());
         imports.push_back(exe.substr(name, exe.find('\0', name) - name));
     }
-    EXPECT_EQ(imports, (std::vector<std::string>{"KERNEL32.dll", "msvcrt.dll"}));
+    EXPECT_EQ(imports, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "msvcrt.dll"}));
 }
 
 // Starts the sample client with LOCALAPPDATA set to `local`, waits for its
