@@ -4,6 +4,8 @@
 #include <objbase.h>
 #include <shlobj.h>
 #include <shobjidl.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -425,6 +427,42 @@ void DialogReader::loop() {
         }
         Sleep(50);
     }
+}
+
+std::vector<DWORD> runningFrom(const std::wstring& dir) {
+    std::vector<DWORD> out;
+    const quev::UniqueFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snap) return out;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    const std::wstring prefix = lower(dir) + L"\\";
+    for (BOOL ok = Process32FirstW(snap.unsafeGet(), &e); ok; ok = Process32NextW(snap.unsafeGet(), &e)) {
+        const quev::UniqueHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
+        if (!p) continue;
+        wchar_t image[MAX_PATH];
+        DWORD n = MAX_PATH;
+        if (QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) && lower(std::wstring(image, n)).rfind(prefix, 0) == 0)
+            out.push_back(e.th32ProcessID);
+    }
+    return out;
+}
+
+void endLeftovers(const std::wstring& dir) {
+    for (DWORD pid : runningFrom(dir)) {
+        const quev::UniqueHandle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+        if (!p) continue;
+        TerminateProcess(p.unsafeGet(), 1);
+        WaitForSingleObject(p.unsafeGet(), 5000);
+    }
+}
+
+bool goneWithin(const std::wstring& dir, DWORD ms) {
+    for (DWORD waited = 0; waited < ms; waited += 50) {
+        if (runningFrom(dir).empty()) return true;
+        Sleep(50);
+    }
+    endLeftovers(dir);
+    return false;
 }
 
 }  // namespace wintest

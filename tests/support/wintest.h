@@ -173,6 +173,15 @@ bool isNulDevice(const std::string& objectName);
 // A folder of reporter copies standing in for the system tools, to put first in PATH.
 std::wstring standInTools(const std::wstring& dir);
 
+// The processes whose image lies in the folder.
+std::vector<DWORD> runningFrom(const std::wstring& dir);
+// Ends what is left running from the folder (only after a failure).
+void endLeftovers(const std::wstring& dir);
+// True once nothing runs from the folder, within `ms` (a job's processes are
+// ended by the system shortly after its last handle closes); what is left after
+// that is ended.
+bool goneWithin(const std::wstring& dir, DWORD ms);
+
 // A shortcut as IShellLinkW reads it back (COM must be initialised on the thread).
 struct Link {
     bool loaded = false;

@@ -4,8 +4,6 @@
 // stands in for taskkill and PowerShell.
 #include <gtest/gtest.h>
 #include <windows.h>
-// After windows.h, which it needs.
-#include <tlhelp32.h>
 
 #include <chrono>
 #include <string>
@@ -21,34 +19,6 @@ using namespace wintest;
 // The real system with a short bound on waiting for a child.
 constexpr unsigned kBoundMs = 3000;
 quev::WindowsSystem sys(kBoundMs);
-
-// The processes whose image lies in the folder.
-std::vector<DWORD> runningFrom(const std::wstring& dir) {
-    std::vector<DWORD> out;
-    const quev::UniqueFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return out;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    for (BOOL ok = Process32FirstW(snap.unsafeGet(), &e); ok; ok = Process32NextW(snap.unsafeGet(), &e)) {
-        const quev::UniqueHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
-        if (!p) continue;
-        wchar_t image[MAX_PATH];
-        DWORD n = MAX_PATH;
-        if (QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) && lower(std::wstring(image, n)).rfind(lower(dir) + L"\\", 0) == 0)
-            out.push_back(e.th32ProcessID);
-    }
-    return out;
-}
-
-// Ends what the code under test left running from the folder (only after a failure).
-void endLeftovers(const std::wstring& dir) {
-    for (DWORD pid : runningFrom(dir)) {
-        const quev::UniqueHandle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (!p) continue;
-        TerminateProcess(p.unsafeGet(), 1);
-        WaitForSingleObject(p.unsafeGet(), 5000);
-    }
-}
 
 // taskkill and PowerShell that never exit: each call returns after the bound,
 // with the child ended, and a shortcut is not made.
@@ -80,16 +50,6 @@ TEST(ChildWait, AChildThatNeverExitsIsEndedAtTheBound) {
         EXPECT_FALSE(wintest::fileExists(dir + L"\\a.lnk"));
         endLeftovers(bin);
     }
-}
-
-// True once nothing runs from the folder (within a few seconds: a job's processes
-// are ended by the system, not by the call that closed it).
-bool goneWithin(const std::wstring& dir, DWORD ms) {
-    for (DWORD waited = 0; !runningFrom(dir).empty(); waited += 50) {
-        if (waited >= ms) return false;
-        Sleep(50);
-    }
-    return true;
 }
 
 // A child that starts another program: when the call returns, whether the child

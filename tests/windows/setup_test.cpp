@@ -4,7 +4,6 @@
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
-#include <tlhelp32.h>
 
 #include <cstdint>
 #include <cstring>
@@ -175,44 +174,6 @@ TEST(Setup, TheRunningInstallersFileIsHeldAndTheClientComesFromIt) {
     EXPECT_EQ(setup.exitCode(), 0u);
     const std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("?");
     EXPECT_EQ(readFile(box.exePath), image) << "the client is not the one the installer carried";
-}
-
-std::wstring lowerCase(std::wstring s) {
-    for (wchar_t& c : s) c = towlower(c);
-    return s;
-}
-
-// The processes whose image lies in the folder.
-std::vector<DWORD> runningFrom(const std::wstring& dir) {
-    std::vector<DWORD> out;
-    const quev::UniqueFile snap(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
-    if (!snap) return out;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof e;
-    const std::wstring prefix = lowerCase(dir + L"\\");
-    for (BOOL ok = Process32FirstW(snap.unsafeGet(), &e); ok; ok = Process32NextW(snap.unsafeGet(), &e)) {
-        const quev::UniqueHandle p(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID));
-        wchar_t image[MAX_PATH];
-        DWORD n = MAX_PATH;
-        if (p && QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) &&
-            lowerCase(std::wstring(image, n)).rfind(prefix, 0) == 0)
-            out.push_back(e.th32ProcessID);
-    }
-    return out;
-}
-
-// True once nothing runs from the folder (a job's processes are ended by the
-// system shortly after its last handle closes); else ends what is left.
-bool goneWithin(const std::wstring& dir, DWORD ms) {
-    for (DWORD waited = 0; waited < ms; waited += 50) {
-        if (runningFrom(dir).empty()) return true;
-        Sleep(50);
-    }
-    for (DWORD pid : runningFrom(dir)) {
-        const quev::UniqueHandle p(OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-        if (p) TerminateProcess(p.unsafeGet(), 1);
-    }
-    return false;
 }
 
 // Nothing the installer started for itself outlives it: neither a program that a

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cctype>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,11 +45,6 @@ TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
     EXPECT_FALSE(bystander.endsWithin(0));
 }
 
-std::string lowerCase(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     const std::wstring dir = freshDir(testDir());
     const std::wstring bin = standInTools(dir + L"\\bin");
@@ -80,7 +74,7 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     EXPECT_EQ(r.at("image"), narrow(bin + L"\\taskkill.exe"));
     // Started in the system folder, not in ours: a DLL it loads by name is never
     // looked for where the installer was started.
-    EXPECT_EQ(lowerCase(r.at("cwd")), lowerCase(narrow(systemDir())));
+    EXPECT_EQ(lower(r.at("cwd")), lower(narrow(systemDir())));
     EXPECT_EQ(r.at("systemroot"), "yes");
     for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(r.at(h))) << h << "=" << r.at(h);
     EXPECT_EQ(r.at("probe").find("must-not-leak"), std::string::npos) << r.at("probe");

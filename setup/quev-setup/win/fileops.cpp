@@ -77,8 +77,9 @@ private:
 
 }  // namespace
 
-std::wstring systemPath(const std::string& path) {
-    std::wstring w = widen(path);
+std::wstring systemPath(const std::string& path) { return systemPath(widen(path)); }
+
+std::wstring systemPath(std::wstring w) {
     if (w.size() < kLongPathFrom) return w;
     // A path already in a device or object form ("\\?\", "\\.\", "\??\") goes
     // as it is: a second prefix would make another path of it.

@@ -39,5 +39,7 @@ bool sameFile(const std::string& a, const std::string& b);
 // The path for the wide-character API: past the classic length limit an absolute
 // path gets the "\\?\" prefix, so long paths work without a manifest.
 std::wstring systemPath(const std::string& path);
+// The same for a path that is UTF-16 already (as the system gave it).
+std::wstring systemPath(std::wstring path);
 
 }  // namespace quev::fileops

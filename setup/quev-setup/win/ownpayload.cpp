@@ -10,22 +10,26 @@ namespace quev {
 
 namespace {
 
-// The running program's file, or "" (with the last error set).
-std::string ownPath() {
+// The running program's file as the system names it, or "" (with the last
+// error set).
+std::wstring ownPath() {
     std::wstring buf(32768, L'\0');
     const DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
     if (n == 0 || n >= buf.size()) return {};
     buf.resize(n);
-    return narrow(buf);
+    return buf;
 }
 
 }  // namespace
 
 Error OwnFile::open() {
-    path_ = ownPath();
-    if (path_.empty()) return systemPathError("read", "", GetLastError());
-    // No FILE_SHARE_WRITE or FILE_SHARE_DELETE: see the class comment.
-    f_ = UniqueFile(CreateFileW(fileops::systemPath(path_).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+    const std::wstring wide = ownPath();
+    if (wide.empty()) return systemPathError("read", "", GetLastError());
+    // The file is opened by the name the system gave, not by its UTF-8 form
+    // (which does not carry an unpaired surrogate); that form only names it in
+    // error texts. No FILE_SHARE_WRITE or FILE_SHARE_DELETE: see the class comment.
+    path_ = narrow(wide);
+    f_ = UniqueFile(CreateFileW(fileops::systemPath(wide).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!f_) return systemPathError("read", path_, GetLastError());
     LARGE_INTEGER size;
