@@ -27,7 +27,8 @@
 
 #ifdef _WIN32
 #include <io.h>
-#include <stdlib.h>
+
+#include <filesystem>
 
 #include "utf.h"
 #else
@@ -88,11 +89,13 @@ constexpr size_t kChunk = 1 << 20;
 std::wstring windowsPath(const std::string& path) {
     const std::u16string u16 = quev::utf8ToUtf16(path);
     std::wstring wide(u16.begin(), u16.end());
-    if (wchar_t* full = _wfullpath(nullptr, wide.c_str(), 0)) {
-        wide = full;
-        std::free(full);
-    }
-    if (wide.size() < 248 || wide.rfind(L"\\\\?\\", 0) == 0 || wide.rfind(L"\\\\.\\", 0) == 0) return wide;
+    std::error_code ec;
+    std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(wide), ec);
+    if (ec) return wide;
+    wide = full.make_preferred().wstring();
+    if (wide.size() < 248) return wide;
+    for (const wchar_t* prefix : {L"\\\\?\\", L"\\\\.\\", L"\\??\\"})
+        if (wide.rfind(prefix, 0) == 0) return wide;
     if (wide.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + wide.substr(2);
     return L"\\\\?\\" + wide;
 }
@@ -272,6 +275,7 @@ std::optional<Failure> checkProgram(const std::string& path, std::string_view pr
 // ---- the commands ----------------------------------------------------------
 
 int fail(const Failure& f) {
+    std::fflush(stdout);  // what was shown so far comes first
     std::fprintf(stderr, "quev-pack: %s\n", f.message.c_str());
     return 1;
 }

@@ -3,9 +3,9 @@
 # bytes (those of the build's installer), whichever command-line form and stamp
 # form is used; "extract" gives the image back; a program that is no installer
 # program, or one that already carries a payload, or a bad image or stamp is
-# refused without leaving an output; a pack stopped half way leaves a file that
-# "info" refuses; "info" tells a whole installer from a cut one; every wrong use
-# gets one line and status 2.
+# refused without leaving an output; "info" tells a whole installer from a cut
+# one; every wrong use gets one line and status 2. (A pack stopped half way:
+# tests/release/stopped_pack_test.sh.)
 # Usage: pack_tool_test.sh QUEV_PACK PROGRAM IMAGE STAMP_FILE INSTALLER
 set -u
 pack=$1 program=$2 image=$3 stamp=$4 installer=$5
@@ -56,22 +56,6 @@ an image that is no program|--program $program --image $stamp --stamp-file $stam
 a missing stamp file|--program $program --image $image --stamp-file $work/absent.txt|stamp file $work/absent.txt:
 a stamp file with a line break|--program $program --image $image --stamp-file $work/stamp-line.txt|version stamp "0.8.156\\n" contains a line break
 CASES
-
-# A pack stopped half way through the image (the file size limit kills it with
-# SIGXFSZ), over an earlier, longer installer of another stamp: neither the old
-# header nor the new one may be found in what is left.
-stopped=$work/stopped.exe
-{ cat "$installer"; head -c 100000 /dev/urandom; } >"$stopped"
-limit_kb=$(( ($(stat -c %s "$program") + 61 + 7 + $(stat -c %s "$image") / 2) / 1024 ))
-# (the outer subshell reports the signal, to nowhere)
-( (ulimit -f "$limit_kb"; exec "$pack" pack --program "$program" --image "$image" --stamp 9.9.9 --output "$stopped")
-  exit $? ) 2>/dev/null
-status=$?
-[ $status -gt 128 ] || fail "the pack was not stopped by the file size limit (status $status)"
-out=$("$pack" info "$stopped" 2>&1) && fail "info accepted the file of a pack stopped half way: $out"
-[[ "$out" == *"no payload header at byte $(stat -c %s "$program")"* ]] || fail "stopped pack: unexpected message: $out"
-"$pack" pack --program "$program" --image "$image" --stamp-file "$stamp" --output "$stopped" \
-  && cmp -s "$stopped" "$installer" || fail "packing again over a stopped pack does not give the installer"
 
 out=$("$pack" info "$installer") || fail "info refused the installer: $out"
 [[ "$out" == *"stamp    bytes "*": \"$(cat "$stamp")\""* ]] || fail "info does not show the stamp: $out"
