@@ -1,5 +1,5 @@
 # Makes the release kit zip (setup/quev-pack/CMakeLists.txt, target release-kit):
-#   cmake -DKIT=<name> -DSTAGING=<folder> -DOUTPUT=<zip> -DREADME=<file>
+#   cmake -DKIT=<name> -DSTAGING=<folder> -DOUTPUT=<zip> -DREADME=<file> -DZIP=<zip program>
 #         -DPROGRAM=<quev-setup-program.exe> -DPACK=<quev-pack> -DPACK_EXE=<quev-pack.exe> -P make-kit.cmake
 # The zip holds one folder <name> with the program, both packers, README.txt and
 # SHA256SUMS (sha256sum's format, of the other four). Every entry has the same
@@ -33,13 +33,19 @@ file(WRITE ${dir}/SHA256SUMS "${sums}")
 file(CHMOD ${dir}/SHA256SUMS PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 list(APPEND names ${KIT}/SHA256SUMS)
 
+# zip -X stores no owner and no access or change times, only the (here fixed)
+# modification time, in local time: the same zone for every build.
+if(NOT ZIP)
+  message(FATAL_ERROR "Making ${OUTPUT}: zip was not found (scripts/bootstrap installs it)")
+endif()
+foreach(name ${names})
+  execute_process(COMMAND touch -d "2000-01-01 00:00:00 UTC" ${name} WORKING_DIRECTORY ${STAGING})
+endforeach()
 file(REMOVE ${OUTPUT}.part)
-# (zip keeps local times: the same zone for every build)
-execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
-    ${CMAKE_COMMAND} -E tar cf ${OUTPUT}.part --format=zip "--mtime=2000-01-01 00:00:00 UTC" ${names}
+execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${ZIP} -X -D -q -9 ${OUTPUT}.part ${names}
   WORKING_DIRECTORY ${STAGING} RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   file(REMOVE ${OUTPUT}.part)
-  message(FATAL_ERROR "Making ${OUTPUT} failed")
+  message(FATAL_ERROR "Making ${OUTPUT} failed (zip: ${status})")
 endif()
 file(RENAME ${OUTPUT}.part ${OUTPUT})

@@ -27,8 +27,7 @@
 
 #ifdef _WIN32
 #include <io.h>
-
-#include <filesystem>
+#include <stdlib.h>
 
 #include "utf.h"
 #else
@@ -89,10 +88,10 @@ constexpr size_t kChunk = 1 << 20;
 std::wstring windowsPath(const std::string& path) {
     const std::u16string u16 = quev::utf8ToUtf16(path);
     std::wstring wide(u16.begin(), u16.end());
-    std::error_code ec;
-    std::filesystem::path full = std::filesystem::absolute(std::filesystem::path(wide), ec);
-    if (ec) return wide;
-    wide = full.make_preferred().wstring();
+    // (as long as a path can be: a shorter buffer fails on the long ones)
+    std::wstring full(32768, L'\0');
+    if (!_wfullpath(full.data(), wide.c_str(), full.size())) return wide;
+    wide = full.c_str();
     if (wide.size() < 248) return wide;
     for (const wchar_t* prefix : {L"\\\\?\\", L"\\\\.\\", L"\\??\\"})
         if (wide.rfind(prefix, 0) == 0) return wide;
@@ -339,10 +338,17 @@ std::optional<Options> parse(const std::string& command, const std::vector<std::
     return o;
 }
 
-// The stamp's bytes, from the text or the file.
-Result<std::string> stampOf(const Options& o) {
-    if (o.stamp) return *o.stamp;
-    return readWhole("stamp file ", *o.stampFile);
+// The stamp's bytes, from the text or the file, checked; a refusal of a stamp
+// from a file names the file.
+Result<std::string> checkedStamp(const Options& o) {
+    if (o.stamp) {
+        if (const auto f = checkStamp(*o.stamp)) return *f;
+        return *o.stamp;
+    }
+    Result<std::string> stamp = readWhole("stamp file ", *o.stampFile);
+    if (stamp)
+        if (const auto f = checkStamp(*stamp.value)) return Failure{"stamp file " + *o.stampFile + ": " + f->message};
+    return stamp;
 }
 
 int pack(const std::string& programPath, const std::string& imagePath, const Options& o,
@@ -351,9 +357,8 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     if (!program) return fail(program.failure);
     if (const auto f = checkProgram(programPath, *program.value)) return fail(*f);
     if (const auto f = checkImage(imagePath)) return fail(*f);
-    const Result<std::string> stamp = stampOf(o);
+    const Result<std::string> stamp = checkedStamp(o);
     if (!stamp) return fail(stamp.failure);
-    if (const auto f = checkStamp(*stamp.value)) return fail(*f);
 
     File image = open(imagePath, "rb");
     std::optional<uint64_t> imageSize;
@@ -492,9 +497,8 @@ int run(const std::vector<std::string>& args) {
         if (o->image)
             if (const auto f = checkImage(*o->image)) return fail(*f);
         if (o->stamp || o->stampFile) {
-            const Result<std::string> stamp = stampOf(*o);
+            const Result<std::string> stamp = checkedStamp(*o);
             if (!stamp) return fail(stamp.failure);
-            if (const auto f = checkStamp(*stamp.value)) return fail(*f);
         }
         return 0;
     }

@@ -43,18 +43,20 @@ $(patched pe32.exe $((pe + 24)) '\x0b\x01')|not a PE32+ program (optional header
 CASES
 
 # stamp (printf escapes) | expected message; empty: accepted. Each stamp as text
-# and as a file: the same rule and the same message.
+# and as a file: the same rule and the same message (after the file's name).
 while IFS='|' read -r stamp expected; do
   printf "$stamp" >"$work/stamp.txt"
   stamp=$(printf "$stamp"; printf .)
   stamp=${stamp%.}
   expected=$(printf "$expected")
   for form in "--stamp=$stamp" "--stamp-file=$work/stamp.txt"; do
+    named=""  # a stamp from a file: the message names the file first
+    [[ "$form" == --stamp-file=* ]] && named="stamp file $work/stamp.txt: "
     out=$("$pack" check "$form" 2>&1)
     status=$?
     if [ -z "$expected" ]; then
       [ $status -eq 0 ] || { echo "FAIL: stamp [$stamp] refused: $out"; failures=$((failures + 1)); }
-    elif [ $status -ne 1 ] || [[ "$out" != "quev-pack: $expected" ]]; then
+    elif [ $status -ne 1 ] || [[ "$out" != "quev-pack: $named$expected" ]]; then
       echo "FAIL: ${form%%=*} [$stamp]: expected \"$expected\", got (status $status): $out"; failures=$((failures + 1))
     fi
   done
