@@ -111,6 +111,8 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     return uint64_t(size);
 }
 bool truncateTo(std::FILE* f, uint64_t size) { return _chsize_s(_fileno(f), int64_t(size)) == 0; }
+// The C runtime gives no file identity on Windows: not checked there.
+bool sameFile(std::FILE*, std::FILE*) { return false; }
 // Windows has no mode bits to carry over.
 bool copyModes(const std::string&, std::FILE*) { return true; }
 #else
@@ -123,6 +125,11 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     return uint64_t(st.st_size);
 }
 bool truncateTo(std::FILE* f, uint64_t size) { return ftruncate(fileno(f), off_t(size)) == 0; }
+bool sameFile(std::FILE* a, std::FILE* b) {
+    struct stat sa, sb;
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
 // The installer is executable like the program it starts with.
 bool copyModes(const std::string& from, std::FILE* to) {
     struct stat st;
@@ -368,6 +375,10 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     File out = open(outputPath, "r+b");
     if (!out) out = open(outputPath, "w+b");
     if (!out) return fail(systemError(outputPath));
+    // Only a plain file is rewritten (and removed on a failure), and never one of
+    // the inputs.
+    if (!sizeOf(out.get())) return fail(Failure{outputPath + ": not a regular file"});
+    if (sameFile(out.get(), image.get())) return fail(Failure{outputPath + ": is the client image itself"});
     const auto abandon = [&](const Failure& f) {
         out.reset();
         removePath(outputPath);

@@ -66,6 +66,16 @@ out=$("$pack" info "$work/cut.exe" 2>&1) && fail "info accepted a cut installer"
 [ ! -e "$work/cut-client.exe" ] || fail "a refused extract left a file behind"
 "$pack" info "$program" >/dev/null 2>&1 && fail "info found a payload in the bare program"
 
+# An output that is no plain file, or is the image itself, is refused and left alone.
+mkfifo "$work/fifo.exe"
+cp "$image" "$work/image.exe"
+for output in "$work/fifo.exe" "$work/image.exe"; do
+  "$pack" pack --program "$program" --image "$work/image.exe" --stamp-file "$stamp" --output "$output" 2>/dev/null \
+    && fail "pack wrote over $output"
+done
+[ -p "$work/fifo.exe" ] || fail "a refused pack removed the pipe it was given as output"
+cmp -s "$work/image.exe" "$image" || fail "a pack over its own image changed the image"
+
 # Help and version go to standard output with status 0.
 "$pack" --help | grep -q '^usage: quev-pack pack --program' || fail "--help shows no usage"
 "$pack" --version | grep -Eq '^quev-pack [0-9]+(\.[0-9]+)*$' || fail "--version shows no version"
