@@ -1,26 +1,40 @@
 #pragma once
 #include "system.h"
+#include "win/folderlock.h"
 
 namespace quev {
+
+// How long a run waits for another run of the same install folder: longer than
+// that run's worst case (its children each ended at their bound, the 20 polls).
+inline constexpr unsigned long kInstallLockWaitMs = 10 * 60 * 1000;
 
 // The real machine: the process environment, the file system and the shell.
 class WindowsSystem final : public System {
 public:
+    explicit WindowsSystem(unsigned long lockWaitMs = kInstallLockWaitMs) : lockWaitMs_(lockWaitMs) {}
+
     std::optional<std::string> getEnv(const std::string& name) override;
     Error makeDirs(const std::string& path) override;
     bool exists(const std::string& path) override;
     void remove(const std::string& path) override;
     Error rename(const std::string& from, const std::string& to) override;
     Error writeFile(const std::string& path, const void* data, size_t size) override;
-    Error writeFile(const std::string& path, const FileRange& source) override;
+    Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) override;
+    Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
+    bool lockInstallFolder(const std::string& installDir) override;
+    void unlockInstallFolder() override;
     void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
     void createShortcut(const std::string& target, const std::string& workDir,
                         const std::string& linkPath) override;
+
+private:
+    unsigned long lockWaitMs_;
+    FolderLock lock_;
 };
 
 }  // namespace quev

@@ -67,7 +67,8 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
         FakeSystem sys;
         sys.setEnv("LOCALAPPDATA", c.value);
         EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
-        EXPECT_EQ(sys.calls().at(1), std::string("makeDirs ") + c.installDir);
+        EXPECT_EQ(sys.calls().at(1), std::string("lockInstallFolder ") + c.installDir);
+        EXPECT_EQ(sys.calls().at(2), std::string("makeDirs ") + c.installDir);
         EXPECT_EQ(sys.files.count(std::string(c.installDir) + R"(\MireloNativeUI.exe)"), 1u);
     }
 }
@@ -78,7 +79,8 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
     const quev::Error e = quev::install(sys, payload(sys), {});
     EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
-    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir));
+    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
+                                         "unlockInstallFolder"));
 }
 
 TEST(Install, AFailedMkdirIsWrapped) {
@@ -96,11 +98,14 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
     EXPECT_THAT(sys.calls(),
-                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "endProcesses quev-kit-probe.exe", "sleep 400",
-                            "endProcesses MireloNativeUI.exe", "sleep 400", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
+                            "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe",
+                            "sleep 400", "writeFile " + kExe + ".new", "replaceFile " + kExe + ".new " + kExe,
+                            "writeFile " + kDir + R"(\version.txt)",
                             "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
                             "createShortcut " + kExe + " | " + kDir +
-                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)"));
+                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)",
+                            "unlockInstallFolder"));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
 }
@@ -125,7 +130,8 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     const auto& calls = sys.calls();
     const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
     EXPECT_LT(at("writeFile " + kDir + R"(\version.txt)"), at("remove " + kDir + R"(\update-health.txt)"));
-    EXPECT_EQ(calls.back(), "readFile " + kDir + R"(\update-health.txt)");
+    EXPECT_EQ(calls.end()[-2], "readFile " + kDir + R"(\update-health.txt)");
+    EXPECT_EQ(calls.back(), "unlockInstallFolder");
     EXPECT_EQ(sys.launches(), 1);
     EXPECT_TRUE(sys.messages().empty());
 }

@@ -56,14 +56,15 @@ bool isOwnMessage(const quev::Error& e) {
     if (!e) return true;
     const std::string& t = e.text();
     const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
-    return t == "LOCALAPPDATA 未设置" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" || starts("备份旧客户端失败: rename ") ||
+    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
+           starts("新版本健康检查失败，回滚失败: rename ") || starts("备份旧客户端失败: rename ") ||
            starts("写入客户端失败: open ") || starts("写入客户端失败: read ") || starts("写入客户端失败: write ") ||
            starts("写入客户端失败: close ");
 }
 
 std::vector<FaultKind> kindsFor(const std::string& call) {
     // The image is copied from the installer's file: its read can fail too.
-    if (call == "writeFile " + layout.exePath)
+    if (call == "writeFile " + layout.exeStagedPath)
         return {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails};
     if (call.rfind("writeFile ", 0) == 0)
         return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
