@@ -1,7 +1,10 @@
 #pragma once
 // The previous client during an update: kept aside under its ".previous" names
-// before the new one goes into place, put back when the new one fails, and the
-// mark that says an update is not decided yet. Each step leaves the folder in a
+// before the new one goes into place, put back when the update does not go on
+// (restorePrevious is the undo of keepPrevious: image back, then its stamp when
+// the image came back; after a failed start the stamp is restored whatever the
+// image rename did, so that caller uses the halves), and the mark that says an
+// update is not decided yet. Each step leaves the folder in a
 // state the next run recognises, so a run ended anywhere (a log-off, a crash,
 // the task ended by hand) never puts anything but a complete client that was in
 // place before an update into the backup, and never deletes that backup unless

@@ -30,7 +30,7 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
         // its stamp follows only when the image is back, so the client there keeps
         // its own version. Only a client that could not be put back leaves the
         // update undecided.
-        if (update && (!hasPrevious(sys, l) || !restorePrevious(sys, l))) settleUpdate(sys, l);
+        if (update && (!hasPrevious(sys, l) || restorePrevious(sys, l).ok())) settleUpdate(sys, l);
         return e.wrap(texts::kWriteFailed);
     }
 

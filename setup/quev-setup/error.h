@@ -15,7 +15,9 @@ public:
     // A failure; code is the Windows error code behind it, when there is one.
     static Error failure(std::string text, unsigned long code = 0) { return Error(std::move(text), code); }
 
-    bool failed() const { return failed_; }
+    // True when nothing went wrong.
+    bool ok() const { return !failed_; }
+    // True for a failure, so that `if (Error e = step())` reads "if step failed".
     explicit operator bool() const { return failed_; }
     const std::string& text() const { return text_; }
     // The Windows error code of the failed call; 0 when none is known.

@@ -1,5 +1,7 @@
 #include "handshake.h"
 
+#include "utf.h"
+
 namespace quev {
 
 namespace {
@@ -10,20 +12,13 @@ bool isWhiteSpace(char32_t c) {
            c == 0x205F || c == 0x3000;
 }
 
-// The white-space characters are all at most three bytes long in UTF-8; a lead
-// byte tells the length and continuation bytes are checked before decoding.
+// Length of the white-space character at position i, or 0 (also for a byte that
+// starts no well-formed sequence). The white-space characters are all at most
+// three bytes long in UTF-8.
 size_t whiteSpaceAt(std::string_view s, size_t i) {
-    const auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-    const size_t left = s.size() - i;
-    if (b(0) < 0x80) return isWhiteSpace(b(0)) ? 1 : 0;
-    if (b(0) == 0xC2 && left >= 2 && (b(1) & 0xC0) == 0x80)
-        return isWhiteSpace(char32_t(0x80 | (b(1) & 0x3F))) ? 2 : 0;
-    if ((b(0) == 0xE1 || b(0) == 0xE2 || b(0) == 0xE3) && left >= 3 && (b(1) & 0xC0) == 0x80 &&
-        (b(2) & 0xC0) == 0x80) {
-        const char32_t c = (char32_t(b(0) & 0x0F) << 12) | (char32_t(b(1) & 0x3F) << 6) | (b(2) & 0x3F);
-        return isWhiteSpace(c) ? 3 : 0;
-    }
-    return 0;
+    char32_t c = 0;
+    const size_t n = decodeUtf8At(s, i, c);
+    return n != 0 && isWhiteSpace(c) ? n : 0;
 }
 
 // Length of a white-space character ending right before position end, or 0.

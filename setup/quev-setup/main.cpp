@@ -21,7 +21,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 
     const quev::Flags flags = quev::parseFlags(quev::splitCommandLine(quev::narrow(GetCommandLineW())));
 
-    quev::WindowsSystem sys;
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
     // The client comes from this program's own file. A file that does not hold
     // all of it (a download cut short) is refused before anything is stopped,
     // moved or written.

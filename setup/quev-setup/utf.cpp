@@ -6,10 +6,9 @@ namespace {
 
 bool isCont(unsigned char c) { return (c & 0xC0) == 0x80; }
 
-// Decodes one well-formed sequence at in[i]; returns its length, or 0 if the byte
-// there starts no well-formed sequence (overlong forms, surrogates and values past
-// U+10FFFF are not well formed).
-size_t decodeOne(std::string_view in, size_t i, char32_t& cp) {
+}  // namespace
+
+size_t decodeUtf8At(std::string_view in, size_t i, char32_t& cp) {
     const auto b = [&](size_t k) { return static_cast<unsigned char>(in[i + k]); };
     const size_t left = in.size() - i;
     const unsigned char c = b(0);
@@ -40,15 +39,13 @@ size_t decodeOne(std::string_view in, size_t i, char32_t& cp) {
     return 0;
 }
 
-}  // namespace
-
 std::u16string utf8ToUtf16(std::string_view in) {
     std::u16string out;
     out.reserve(in.size());
     size_t i = 0;
     while (i < in.size()) {
         char32_t cp = 0;
-        const size_t n = decodeOne(in, i, cp);
+        const size_t n = decodeUtf8At(in, i, cp);
         if (n == 0) {
             out.push_back(u'\uFFFD');
             ++i;

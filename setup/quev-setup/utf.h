@@ -6,6 +6,11 @@
 
 namespace quev {
 
+// The well-formed sequence at in[i]: its length, with its code point in cp; 0
+// when the byte there starts no well-formed sequence (overlong forms, surrogates
+// and values past U+10FFFF are not well formed). i must be within in.
+size_t decodeUtf8At(std::string_view in, size_t i, char32_t& cp);
+
 // Well-formed sequences map to their code points (surrogate pairs above U+FFFF);
 // each byte that starts no well-formed sequence becomes U+FFFD.
 std::u16string utf8ToUtf16(std::string_view in);

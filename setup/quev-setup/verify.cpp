@@ -45,7 +45,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
         // Quietly back to the previous client: nothing was started, so nothing
         // is stopped, and the stamp goes back whatever the image rename did.
         if (update && hasPrevious(sys, l)) {
-            if (!restorePrevious(sys, l))
+            if (restorePrevious(sys, l).ok())
                 settleUpdate(sys, l);
             else
                 restoreStamp(sys, l);

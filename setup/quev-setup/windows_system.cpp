@@ -38,14 +38,14 @@ bool WindowsSystem::lockInstallFolder(const std::string& installDir) {
     return lock_.acquire(installDir, lockWaitMs_);
 }
 void WindowsSystem::unlockInstallFolder() { lock_.release(); }
-void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(imageName); }
-bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(path); }
+void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(children_, imageName); }
+bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(children_, path); }
 void WindowsSystem::message(const std::string& caption, const std::string& text) {
     quev::message(caption, text);
 }
 void WindowsSystem::createShortcut(const std::string& target, const std::string& workDir,
                                    const std::string& linkPath) {
-    quev::createShortcut(target, workDir, linkPath);
+    quev::createShortcut(children_, target, workDir, linkPath);
 }
 
 }  // namespace quev

@@ -1,4 +1,5 @@
 #pragma once
+#include "shell/process.h"
 #include "system.h"
 #include "win/folderlock.h"
 
@@ -11,7 +12,12 @@ inline constexpr unsigned long kInstallLockWaitMs = 10 * 60 * 1000;
 // The real machine: the process environment, the file system and the shell.
 class WindowsSystem final : public System {
 public:
-    explicit WindowsSystem(unsigned long lockWaitMs = kInstallLockWaitMs) : lockWaitMs_(lockWaitMs) {}
+    // childExitBoundMs: how long a waited-for child (taskkill, PowerShell) may
+    // run before it is ended; the installer passes kChildExitBoundMs.
+    // lockWaitMs: how long a run waits for another run of the same install
+    // folder; the installer passes kInstallLockWaitMs.
+    WindowsSystem(unsigned childExitBoundMs, unsigned long lockWaitMs)
+        : children_(childExitBoundMs), lockWaitMs_(lockWaitMs) {}
 
     std::optional<std::string> getEnv(const std::string& name) override;
     Error makeDirs(const std::string& path) override;
@@ -33,6 +39,7 @@ public:
                         const std::string& linkPath) override;
 
 private:
+    ProcessRunner children_;
     unsigned long lockWaitMs_;
     FolderLock lock_;
 };

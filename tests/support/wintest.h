@@ -135,7 +135,6 @@ public:
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
     ~ScopedEnv();
-    const std::optional<std::wstring>& previous() const { return old_; }
 
 private:
     std::wstring name_;

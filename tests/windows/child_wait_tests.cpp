@@ -1,6 +1,6 @@
 // A child that never exits: the wait for it ends at the bound and the child is
-// ended. This program links the Windows layer built with a 3 s bound (the
-// installer itself waits 60 s); the idle fixture, which runs for a minute,
+// ended. The system here is given a 3 s bound (the installer's waits 60 s); the
+// idle fixture, which runs for a minute,
 // stands in for taskkill and PowerShell.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -11,15 +11,16 @@
 #include <string>
 #include <vector>
 
-#include "shell/process.h"
-#include "shell/shell.h"
+#include "windows_system.h"
 #include "wintest.h"
 
 namespace {
 
 using namespace wintest;
 
-static_assert(quev::kChildExitBoundMs == 3000, "this test program links the short-wait build");
+// The real system with a short bound on waiting for a child.
+constexpr unsigned kBoundMs = 3000;
+quev::WindowsSystem sys(kBoundMs, quev::kInstallLockWaitMs);
 
 std::wstring lower(std::wstring s) {
     for (wchar_t& c : s) c = towlower(c);
@@ -65,10 +66,10 @@ TEST(ChildWait, AChildThatNeverExitsIsEndedAtTheBound) {
         const wchar_t* tool;
         void (*call)(const std::wstring& dir);
     } cases[] = {
-        {L"taskkill.exe", [](const std::wstring&) { quev::endProcesses("quev-nothing-runs-under-this-name.exe"); }},
+        {L"taskkill.exe", [](const std::wstring&) { sys.endProcesses("quev-nothing-runs-under-this-name.exe"); }},
         {L"powershell.exe",
          [](const std::wstring& dir) {
-             quev::createShortcut(R"(C:\x\a.exe)", R"(C:\x)", wintest::narrow(dir + L"\\a.lnk"));
+             sys.createShortcut(R"(C:\x\a.exe)", R"(C:\x)", wintest::narrow(dir + L"\\a.lnk"));
          }},
     };
     for (const auto& c : cases) {
@@ -97,7 +98,7 @@ TEST(ChildWait, AChildThatExitsInTimeIsWaitedFor) {
     const std::wstring log = dir + L"\\log.txt";
     ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
     ScopedEnv report(L"QUEV_REPORT_LOG", log);
-    quev::endProcesses("Z.exe");
+    sys.endProcesses("Z.exe");
     EXPECT_EQ(readRecords(log).size(), 1u);
     EXPECT_TRUE(runningFrom(bin).empty());
 }

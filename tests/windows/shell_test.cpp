@@ -6,7 +6,6 @@
 #include <chrono>
 #include <string>
 
-#include "shell/shell.h"
 #include "windows_system.h"
 #include "wintest.h"
 
@@ -14,11 +13,8 @@ namespace {
 
 using namespace wintest;
 
-// The installer's stop: taskkill through the real system, then the pause.
-void stop(const std::string& imageName) {
-    quev::WindowsSystem sys;
-    quev::stop(sys, imageName);
-}
+// The real system, with the installer's bound on waiting for a child.
+quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
 
 // A copy of the idle fixture, started under the image name.
 Child startIdle(const std::wstring& exe) {
@@ -32,7 +28,7 @@ long long msSince(std::chrono::steady_clock::time_point t0) {
 
 TEST(Stop, ImageNotRunningReturnsAfterThePause) {
     const auto t0 = std::chrono::steady_clock::now();
-    stop("quev-nothing-runs-under-this-name.exe");
+    quev::stop(sys, "quev-nothing-runs-under-this-name.exe");
     EXPECT_GE(msSince(t0), 400);
 }
 
@@ -45,7 +41,7 @@ TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
     ASSERT_TRUE(first && second && bystander);
     Sleep(300);  // let both reach their main loop, as a client would have
 
-    stop(narrow(name));
+    quev::stop(sys, narrow(name));
 
     EXPECT_TRUE(first.endsWithin(10000));
     EXPECT_TRUE(second.endsWithin(10000));
@@ -69,7 +65,7 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak.unsafeGet())));
 
     const auto t0 = std::chrono::steady_clock::now();
-    stop("Z.exe");
+    quev::stop(sys, "Z.exe");
     const long long elapsed = msSince(t0);
     leak.reset();
 
@@ -97,7 +93,7 @@ TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) 
     // The stand-in explorer records its start, then has the system's explorer open the path.
     ScopedEnv forward(L"QUEV_REPORT_FORWARD", L"1");
 
-    ASSERT_TRUE(quev::launchViaShell(narrow(client)));
+    ASSERT_TRUE(sys.launchViaShell(narrow(client)));
 
     const std::vector<Record> records = waitForRecords(log, 2);
     ASSERT_EQ(records.size(), 2u);
@@ -140,10 +136,10 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
 
         if (std::wstring(c.tool) == L"taskkill.exe") {
             const auto t0 = std::chrono::steady_clock::now();
-            stop("quev-none.exe");
+            quev::stop(sys, "quev-none.exe");
             EXPECT_GE(msSince(t0), 400);
         } else {
-            EXPECT_EQ(quev::launchViaShell(R"(C:\nowhere\x.exe)"), runs);
+            EXPECT_EQ(sys.launchViaShell(R"(C:\nowhere\x.exe)"), runs);
         }
 
         if (runs) {
@@ -169,10 +165,10 @@ TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     ScopedCurrentDirectory inSystem(systemDir());
     ASSERT_TRUE(inSystem.ok());
 
-    stop(narrow(name));
+    quev::stop(sys, narrow(name));
     EXPECT_TRUE(idle.endsWithin(10000));
 
-    ASSERT_TRUE(quev::launchViaShell(narrow(client)));
+    ASSERT_TRUE(sys.launchViaShell(narrow(client)));
     const std::vector<Record> records = waitForRecords(log, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("image"), narrow(client));

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "com.h"
-#include "shell/shell.h"
+#include "windows_system.h"
 #include "wintest.h"
 
 namespace {
@@ -216,9 +216,10 @@ TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
     SetEnvironmentVariableW(L"PATH", (kToolDir + L";" + defaultPath()).c_str());
     SetEnvironmentVariableW(L"QUEV_POWERSHELL_LOG", kLog.c_str());
     ASSERT_TRUE(wintest::makeDirs(L"C:\\t\\links"));
-    quev::createShortcut("C:\\t\\a.exe", "C:\\t", "");
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
+    sys.createShortcut("C:\\t\\a.exe", "C:\\t", "");
     EXPECT_TRUE(powerShellRuns().empty());
-    quev::createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");
+    sys.createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");
     EXPECT_EQ(powerShellRuns().size(), 1u);
     EXPECT_EQ(readLink(L"C:\\t\\links\\a.lnk").target, L"C:\\t\\a.exe");
 }

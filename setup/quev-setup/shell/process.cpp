@@ -83,18 +83,17 @@ std::wstring systemRoot() {
 }
 
 std::wstring environmentForChild() {
-    wchar_t* block = GetEnvironmentStringsW();
+    const EnvironmentBlock block;
     const std::wstring root = systemRoot();
     const std::u16string env =
-        childEnvironment(environmentBlockView(reinterpret_cast<const char16_t*>(block)),
+        childEnvironment(environmentBlockView(reinterpret_cast<const char16_t*>(block.get())),
                          std::u16string_view(reinterpret_cast<const char16_t*>(root.data()), root.size()));
-    if (block) FreeEnvironmentStringsW(block);
     return std::wstring(env.begin(), env.end());
 }
 
 }  // namespace
 
-bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait wait) {
+bool ProcessRunner::run(std::string_view name, const std::vector<std::string>& args, Wait wait) const {
     const std::optional<std::string> cmd = commandLine(name, args);
     if (!cmd) return false;
 
@@ -134,7 +133,7 @@ bool runHidden(std::string_view name, const std::vector<std::string>& args, Wait
         return false;
     UniqueHandle process(pi.hProcess);
     UniqueHandle thread(pi.hThread);
-    if (wait == Wait::untilExit && WaitForSingleObject(process.unsafeGet(), kChildExitBoundMs) != WAIT_OBJECT_0) {
+    if (wait == Wait::untilExit && WaitForSingleObject(process.unsafeGet(), exitBoundMs_) != WAIT_OBJECT_0) {
         // Ended through our own handle, so only this child is touched; the short
         // wait lets it go before the caller goes on (its files, its image).
         TerminateProcess(process.unsafeGet(), 1);

@@ -27,11 +27,13 @@ MessageBoxFn messageBoxFunction() {
 
 }  // namespace
 
-void endProcesses(const std::string& imageName) {
-    runHidden("taskkill.exe", {"/F", "/IM", imageName}, Wait::untilExit);
+void endProcesses(const ProcessRunner& runner, const std::string& imageName) {
+    runner.run("taskkill.exe", {"/F", "/IM", imageName}, Wait::untilExit);
 }
 
-bool launchViaShell(const std::string& path) { return runHidden("explorer.exe", {path}, Wait::no); }
+bool launchViaShell(const ProcessRunner& runner, const std::string& path) {
+    return runner.run("explorer.exe", {path}, Wait::no);
+}
 
 void message(const std::string& caption, const std::string& text) {
     const MessageBoxFn messageBox = messageBoxFunction();

@@ -5,14 +5,15 @@
 
 namespace quev {
 
-void createShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) {
+void createShortcut(const ProcessRunner& runner, const std::string& target, const std::string& workDir,
+                    const std::string& linkPath) {
     if (linkPath.empty()) return;
     // Neither the link's folder nor anything else is prepared here: whatever
     // PowerShell makes of the script, the install goes on.
-    runHidden("powershell",
-              {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
-               encodedCommand(shortcutScript(target, workDir, linkPath))},
-              Wait::untilExit);
+    runner.run("powershell",
+               {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+                encodedCommand(shortcutScript(target, workDir, linkPath))},
+               Wait::untilExit);
 }
 
 }  // namespace quev

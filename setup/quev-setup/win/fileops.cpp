@@ -152,18 +152,12 @@ Error writeFile(const std::string& path, const FileRange& source, const std::str
     const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     for (uint64_t done = 0; done < source.size;) {
         const uint64_t left = source.size - done;
-        // Each read names its offset in the file.
-        OVERLAPPED at{};
-        at.Offset = static_cast<DWORD>(source.offset + done);
-        at.OffsetHigh = static_cast<DWORD>((source.offset + done) >> 32);
-        DWORD got = 0;
-        if (!ReadFile(in.unsafeGet(), buffer.get(), left < kCopyChunk ? static_cast<DWORD>(left) : kCopyChunk, &got,
-                      &at))
+        const DWORD chunk = left < kCopyChunk ? static_cast<DWORD>(left) : kCopyChunk;
+        // A file that ends before the range does was cut short after the start.
+        if (!in.readAt(source.offset + done, chunk, buffer.get()))
             return systemPathError("read", source.path, GetLastError());
-        // The file ends before the range does (it was cut short after the start).
-        if (got == 0) return systemPathError("read", source.path, ERROR_HANDLE_EOF);
-        if (Error e = writeAll(out, path, buffer.get(), got)) return e;
-        done += got;
+        if (Error e = writeAll(out, path, buffer.get(), chunk)) return e;
+        done += chunk;
     }
     // On the disk before it is moved over the client: a crash after the move
     // must not find a name that points at bytes never written.

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <utility>
+
 #include "fileops.h"
 #include "handle.h"
 #include "syserror.h"
@@ -22,30 +24,18 @@ std::string ownPath() {
 
 class OwnFile final : public PayloadFile {
 public:
-    OwnFile(const std::string& path, HANDLE f, uint64_t size) : path_(path), f_(f), size_(size) {}
+    OwnFile(std::string path, UniqueFile f, uint64_t size) : path_(std::move(path)), f_(std::move(f)), size_(size) {}
 
     uint64_t size() override { return size_; }
 
     Error readAt(uint64_t offset, size_t count, char* out) override {
-        // Each read says where it reads; ReadFile may return less than asked
-        // for, and nothing at the end of the file.
-        for (size_t done = 0; done < count;) {
-            OVERLAPPED at{};
-            at.Offset = static_cast<DWORD>(offset + done);
-            at.OffsetHigh = static_cast<DWORD>((offset + done) >> 32);
-            const size_t left = count - done;
-            DWORD got = 0;
-            if (!ReadFile(f_, out + done, left > (1u << 20) ? (1u << 20) : DWORD(left), &got, &at))
-                return systemPathError("read", path_, GetLastError());
-            if (got == 0) return systemPathError("read", path_, ERROR_HANDLE_EOF);
-            done += got;
-        }
+        if (!f_.readAt(offset, count, out)) return systemPathError("read", path_, GetLastError());
         return Error::none();
     }
 
 private:
-    const std::string& path_;
-    HANDLE f_;  // owned by the caller
+    std::string path_;
+    UniqueFile f_;
     uint64_t size_;
 };
 
@@ -59,7 +49,7 @@ Error readOwnPayload(Payload& out) {
     if (!f) return systemPathError("read", path, GetLastError());
     LARGE_INTEGER size;
     if (!GetFileSizeEx(f.unsafeGet(), &size)) return systemPathError("read", path, GetLastError());
-    OwnFile file(path, f.unsafeGet(), static_cast<uint64_t>(size.QuadPart));
+    OwnFile file(path, std::move(f), static_cast<uint64_t>(size.QuadPart));
     return readPayload(file, path, out);
 }
 

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "handle.h"
 #include "wstr.h"
 
 namespace quev {
@@ -9,13 +10,12 @@ namespace quev {
 namespace {
 
 std::optional<std::string> lookup(DWORD code, DWORD lang) {
-    wchar_t* buf = nullptr;
+    LocalMemory<wchar_t> buf;
     const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
                                        FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, lang, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    if (n == 0 || buf == nullptr) return std::nullopt;
-    std::wstring text(buf, n);
-    LocalFree(buf);
+                                   nullptr, code, lang, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
+    if (n == 0 || buf.get() == nullptr) return std::nullopt;
+    std::wstring text(buf.get(), n);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
     return narrow(text);
 }
