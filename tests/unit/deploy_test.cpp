@@ -207,6 +207,46 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
     }
 }
 
+// A file another program holds for a moment (a scanner, a process taskkill
+// ended whose handles are not closed yet) is tried again half a second later, up
+// to ten tries in all; the last try's answer is today's text. No other failure
+// is tried again.
+TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
+    const std::string stage = "writeFile " + layout.exeStagedPath;
+    const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
+    const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
+    const std::string busy = ": The process cannot access the file because it is being used by another process.";
+    const struct {
+        const char* what;
+        std::string call;
+        int failures;
+        FaultKind kind;
+        std::string error;  // "" for success
+        int retries;
+    } cases[] = {
+        {"the backup rename, once", keep, 1, FaultKind::busy, "", 1},
+        {"the backup rename, nine times: the last try works", keep, 9, FaultKind::busy, "", 9},
+        {"the backup rename, for good", keep, 10, FaultKind::busy, "备份旧客户端失败: " + keep + busy, 9},
+        {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
+        {"the image open, for good", stage, 10, FaultKind::busy, "写入客户端失败: open " + layout.exePath + busy, 9},
+        {"the move into place, twice", replace, 2, FaultKind::busy, "", 2},
+        {"another failure of the image open: not tried again", stage, 1, FaultKind::openFails,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = machine(true, false);
+        for (int i = 1; i <= c.failures; ++i) sys.failCall(c.call, c.kind, i);
+        const quev::Error e = quev::deploy(sys, layout, kPayload, true);
+        EXPECT_TRUE(sys.faultHit());
+        EXPECT_EQ(e.text(), c.error);
+        EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), "sleep 500"), c.retries);
+        EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), c.call), c.retries + 1);
+        EXPECT_EQ(content(sys, layout.exePath), c.error.empty() ? kNew : kOld);
+        EXPECT_EQ(content(sys, layout.exeBackupPath), c.error.empty() ? kOld : "<absent>");
+    }
+}
+
 // The installer's own file changes under the running installer: cut short (the
 // copy reads less than the image) or gone (nothing can be read at all).
 TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {

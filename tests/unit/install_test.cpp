@@ -91,6 +91,20 @@ TEST(Install, AFailedMkdirIsWrapped) {
               "创建安装目录失败: mkdir " + kDir + ": injected failure");
 }
 
+// Another run holds the install folder past the wait bound: the fixed text, and
+// nothing stopped, made or written.
+TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.lockHeldElsewhere = true;
+    const quev::Payload p = payload(sys);
+    const auto before = sys.files;
+    EXPECT_EQ(quev::install(sys, p, {.update = true}).text(), "另一个安装程序正在运行，请稍后再试");
+    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir));
+    EXPECT_EQ(sys.files, before);
+    EXPECT_TRUE(sys.dirs.empty());
+}
+
 TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
