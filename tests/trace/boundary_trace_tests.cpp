@@ -414,11 +414,12 @@ TEST_F(BoundaryTrace, FirstInstall) {
 }
 
 // Old backups, read-only, from an earlier update: the image is written aside;
-// the client's rename cannot replace the read-only backup, which is then
-// deleted, removed as a folder, made writable and deleted again, and the rename
-// made once more; the stamp backup goes the same way before the stamp is moved
-// aside. The update is marked, the image moved in, and the mark goes once the
-// client has confirmed.
+// the client's rename replaces the read-only image backup (Wine lets a rename
+// replace a read-only file; where Windows refuses, the backup is deleted as the
+// stamp backup is and the rename made again); the stamp backup is deleted,
+// removed as a folder, made writable and deleted again before the stamp is
+// moved aside. The update is marked, the image moved in, and the mark goes once
+// the client has confirmed.
 TEST_F(BoundaryTrace, Update) {
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
@@ -429,19 +430,15 @@ TEST_F(BoundaryTrace, Update) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup, false)};
-    for (const std::string& p : {exeBackup, versionBackup}) {
-        // Only the read-only bit goes; the others (archive, under Wine) stay.
-        const DWORD attributes = GetFileAttributesW(wintest::widen(p).c_str());
-        ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
-        want.fileCalls.push_back({"DeleteFileW", {p}, {}, false});
-        want.fileCalls.push_back({"RemoveDirectoryW", {p}, {}, false});
-        want.fileCalls.push_back({"SetFileAttributesW", {p}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true});
-        want.fileCalls.push_back({"DeleteFileW", {p}, {}, true});
-        if (p == exeBackup) want.fileCalls.push_back(rename(exePath(), exeBackup));
-    }
-    for (const FileCall& f : {rename(versionPath(), versionBackup), writeWhole(marker()), replace(),
-                              writeWhole(versionPath()), FileCall{"DeleteFileW", {marker()}, {}, true}})
+    want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup)};
+    // Only the read-only bit goes; the others (archive, under Wine) stay.
+    const DWORD attributes = GetFileAttributesW(wintest::widen(versionBackup).c_str());
+    ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+    for (const FileCall& f :
+         {FileCall{"DeleteFileW", {versionBackup}, {}, false}, FileCall{"RemoveDirectoryW", {versionBackup}, {}, false},
+          FileCall{"SetFileAttributesW", {versionBackup}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true},
+          FileCall{"DeleteFileW", {versionBackup}, {}, true}, rename(versionPath(), versionBackup),
+          writeWhole(marker()), replace(), writeWhole(versionPath()), FileCall{"DeleteFileW", {marker()}, {}, true}})
         want.fileCalls.push_back(f);
     check(L"sample", L"--update", want);
 }

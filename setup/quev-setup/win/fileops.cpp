@@ -168,6 +168,11 @@ Error writeFile(const std::string& path, const FileRange& source, const std::str
 
 Error replaceFile(const std::string& staged, const std::string& path) {
     const std::wstring wfrom = systemPath(staged), wto = systemPath(path);
+    // A read-only client stays, as it could not be opened for writing: Windows
+    // refuses to replace it by a rename too, but not every file system does.
+    const DWORD a = GetFileAttributesW(wto.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY))
+        return systemPathError("open", path, ERROR_ACCESS_DENIED);
     if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
         return Error::none();
     return systemPathError("open", path, GetLastError());
