@@ -8,8 +8,8 @@
 namespace quev {
 
 // Failures: texts::kNoLocalAppData (LOCALAPPDATA unset, empty or not an absolute
-// path), texts::kMakeDirFailed (wrapping the mkdir
-// error), or the failure of the deployment or the verification.
+// path), texts::kMakeDirFailed (wrapping the mkdir error), or the failure of the
+// deployment or the verification.
 Error install(System& sys, const Payload& payload, Flags flags);
 
 }  // namespace quev

@@ -109,24 +109,15 @@ TEST_F(EndToEnd, AnInstallPathWithACommaStartsTheClient) {
 
 // An update whose client never confirms: the previous client and its stamp are
 // back under their names and started again, and the user sees two dialogs.
-// A file opened for reading, sharing reading and writing but not deletion.
-class HeldOpen {
-public:
-    explicit HeldOpen(const std::wstring& path) {
-        if (path.empty()) return;
-        h_ = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(h_, INVALID_HANDLE_VALUE);
-    }
-    HeldOpen(const HeldOpen&) = delete;
-    HeldOpen& operator=(const HeldOpen&) = delete;
-    ~HeldOpen() {
-        if (h_ != INVALID_HANDLE_VALUE) CloseHandle(h_);
-    }
-
-private:
-    HANDLE h_ = INVALID_HANDLE_VALUE;
-};
+// The file held open until the handle goes: others may read and write it, but
+// nobody can delete it (no delete sharing). No handle for an empty path.
+quev::UniqueFile holdOpen(const std::wstring& path) {
+    if (path.empty()) return quev::UniqueFile();
+    quev::UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                   OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    EXPECT_NE(f.unsafeGet(), INVALID_HANDLE_VALUE);
+    return f;
+}
 
 class Rollback : public EndToEnd {
 protected:
@@ -138,7 +129,7 @@ protected:
         if (staleConfirmation) {
             ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\update-health.txt", "0.8.156"));
         }
-        const HeldOpen held(heldOpen ? box.installDir + L"\\update-health.txt" : L"");
+        const quev::UniqueFile held = holdOpen(heldOpen ? box.installDir + L"\\update-health.txt" : L"");
         DialogReader dialogs;
         const auto r = runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);
@@ -169,7 +160,7 @@ TEST_F(EndToEnd, AnUndeletableStaleConfirmationCountsOnceTheClientRewritesIt) {
     installPrevious();
     const std::wstring health = box.installDir + L"\\update-health.txt";
     ASSERT_TRUE(wintest::writeFile(health, "0.8.156"));
-    const HeldOpen held(health);
+    const quev::UniqueFile held = holdOpen(health);
     ASSERT_FALSE(DeleteFileW(health.c_str()));  // the installer cannot delete it either
     DialogReader dialogs;
     const auto r = runInstaller(L"confirm", L"--update");

@@ -12,6 +12,20 @@
 
 namespace wintest {
 
+long long msSince(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+}
+
+std::string lower(std::string s) {
+    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::wstring lower(std::wstring s) {
+    for (wchar_t& c : s) c = towlower(c);
+    return s;
+}
+
 static std::wstring parentOf(const std::wstring& p) {
     const size_t i = p.find_last_of(L"\\/");
     return i == std::wstring::npos ? p : p.substr(0, i);
@@ -34,13 +48,11 @@ std::wstring systemDir() {
 }
 
 std::wstring formatMessage(DWORD code) {
-    wchar_t* buf = nullptr;
+    quev::LocalMemory<wchar_t> buf;
     const DWORD n = FormatMessageW(
         FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0x409, reinterpret_cast<wchar_t*>(&buf), 0, nullptr);
-    std::wstring text(buf ? buf : L"", n);
-    if (buf) LocalFree(buf);
-    return text;
+        0x409, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
+    return std::wstring(buf.get() ? buf.get() : L"", n);
 }
 
 std::string systemText(DWORD code) {
@@ -114,13 +126,12 @@ bool removeFileIfAny(const std::wstring& path) {
 template <class F>
 static bool forEachEntry(const std::wstring& dir, F f) {
     WIN32_FIND_DATAW fd;
-    const HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    const quev::UniqueFind h(FindFirstFileW((dir + L"\\*").c_str(), &fd));
+    if (!h) return false;
     do {
         const std::wstring name = fd.cFileName;
         if (name != L"." && name != L"..") f(fd);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    } while (FindNextFileW(h.unsafeGet(), &fd));
     return true;
 }
 
@@ -165,15 +176,14 @@ static std::wstring environmentBlock(const EnvChanges& changes) {
         return s;
     };
     std::map<std::wstring, std::pair<std::wstring, std::wstring>> vars;  // UPPER -> (name, value)
-    wchar_t* block = GetEnvironmentStringsW();
-    for (const wchar_t* p = block; *p; p += wcslen(p) + 1) {
+    const quev::EnvironmentBlock block;
+    for (const wchar_t* p = block.get(); p && *p; p += wcslen(p) + 1) {
         const std::wstring entry = p;
         const size_t eq = entry.find(L'=', 1);
         if (eq == std::wstring::npos) continue;
         const std::wstring name = entry.substr(0, eq);
         vars[upper(name)] = {name, entry.substr(eq + 1)};
     }
-    FreeEnvironmentStringsW(block);
     for (const auto& [name, value] : changes) {
         if (value)
             vars[upper(name)] = {name, *value};

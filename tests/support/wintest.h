@@ -37,6 +37,13 @@ std::wstring formatMessage(DWORD code);
 // The same text as the installer shows it: trailing line breaks removed, UTF-8.
 std::string systemText(DWORD code);
 
+// Milliseconds on the steady clock since t0.
+long long msSince(std::chrono::steady_clock::time_point t0);
+// The text in lower case: ASCII letters (paths and names compared as Windows
+// compares them); the wide form also the letters towlower maps.
+std::string lower(std::string s);
+std::wstring lower(std::wstring s);
+
 // C:\t\<suite>.<test>: a folder of the running test's own name (not made here).
 std::wstring testDir();
 // An empty folder at the path, whatever was there before.

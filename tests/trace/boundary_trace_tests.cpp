@@ -18,6 +18,8 @@
 
 namespace {
 
+using wintest::lower;
+
 using boundary::dwordOf;
 using boundary::only;
 using boundary::isNulDevice;
@@ -65,11 +67,6 @@ std::string encodedCommand(const std::string& script) {
 std::string shortcutScript(const std::string& link, const std::string& target, const std::string& dir) {
     return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
            target + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + target + ",0'; $s.Save()";
-}
-
-std::string lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
 }
 
 // One child the installer must create, in order.
@@ -128,7 +125,7 @@ protected:
                 "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
                     encodedCommand(shortcutScript(u8(link), exePath(), u8(box.installDir)))};
     }
-    // Deployment and shortcuts: the same five children in every run that gets there.
+    // Deployment and shortcuts: the same four children in every run that gets there.
     std::vector<Child> deployChildren() const {
         return {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe"), powershell(box.desktopLink),
                 powershell(box.startMenuLink)};

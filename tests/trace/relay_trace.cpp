@@ -154,13 +154,14 @@ std::optional<size_t> decodeString(std::string_view in, std::string& utf8, bool&
             case '"': put('"'); break;
             case '\\': put('\\'); break;
             default: {
-                // Four hex digits: one UTF-16 code unit (debugstr_a prints \xNN for a byte).
+                // \xNN: one byte (debugstr_a prints a byte so).
                 if (e == 'x') {
                     if (pos + 2 > in.size() || !isHex(in[pos]) || !isHex(in[pos + 1])) return std::nullopt;
                     put(uint32_t(hexValue(in[pos]) * 16 + hexValue(in[pos + 1])));
                     pos += 2;
                     break;
                 }
+                // Four hex digits: one UTF-16 code unit.
                 --pos;
                 if (pos + 4 > in.size()) return std::nullopt;
                 uint32_t unit = 0;

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "win/handle.h"
 #include "win/syserror.h"
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -15,10 +16,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (!argv || argc != 3) return 2;
     const unsigned long code = std::wcstoul(argv[1], nullptr, 0);
     const std::string text = quev::systemMessage(code);
-    HANDLE f = CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (f == INVALID_HANDLE_VALUE) return 3;
+    quev::UniqueFile f(CreateFileW(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return 3;
     DWORD written = 0;
-    const BOOL ok = WriteFile(f, text.data(), DWORD(text.size()), &written, nullptr);
-    CloseHandle(f);
+    const BOOL ok = WriteFile(f.unsafeGet(), text.data(), DWORD(text.size()), &written, nullptr);
+    f.reset();
     return ok && written == text.size() ? 0 : 4;
 }

@@ -21,17 +21,17 @@ uint64_t fileSize(const std::wstring& path) {
 }
 
 std::string readFrom(const std::wstring& path, uint64_t offset) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, 0, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return {};
+    const quev::UniqueFile h(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, 0, nullptr));
+    if (!h) return {};
     LARGE_INTEGER at;
     at.QuadPart = LONGLONG(offset);
-    SetFilePointerEx(h, at, nullptr, FILE_BEGIN);
+    SetFilePointerEx(h.unsafeGet(), at, nullptr, FILE_BEGIN);
     std::string out;
     char buf[65536];
     DWORD got = 0;
-    while (ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-    CloseHandle(h);
+    while (ReadFile(h.unsafeGet(), buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
     return out;
 }
 

@@ -21,6 +21,8 @@
 
 namespace {
 
+using wintest::lower;
+
 using relaytrace::Call;
 
 // Every function of the system's libraries through which a program can create,
@@ -42,11 +44,6 @@ const std::set<std::string> kFileChanging = {
 // entry here, with why, rather than a looser check.
 const std::vector<std::pair<std::string, std::string>> kWineBookkeeping = {};
 
-std::string lower(std::string s) {
-    for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
-    return s;
-}
-
 struct Entry {
     bool dir = false;
     uint64_t size = 0;
@@ -56,13 +53,14 @@ struct Entry {
 
 // A 64-bit hash of the content, eight bytes at a step (FNV-1a's constants).
 uint64_t contentHash(const std::wstring& path) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return 0;
+    const quev::UniqueFile h(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!h) return 0;
     static std::vector<char> buf(1 << 20);
     uint64_t hash = 0xcbf29ce484222325ull;
     DWORD got = 0;
-    while (ReadFile(h, buf.data(), DWORD(buf.size()), &got, nullptr) && got > 0) {
+    while (ReadFile(h.unsafeGet(), buf.data(), DWORD(buf.size()), &got, nullptr) && got > 0) {
         size_t i = 0;
         for (; i + 8 <= got; i += 8) {
             uint64_t w;
@@ -71,14 +69,13 @@ uint64_t contentHash(const std::wstring& path) {
         }
         for (; i < got; ++i) hash = (hash ^ uint8_t(buf[i])) * 0x100000001b3ull;
     }
-    CloseHandle(h);
     return hash;
 }
 
 void list(const std::wstring& dir, std::map<std::string, Entry>& out) {
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((dir + L"\\*").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return;
+    const quev::UniqueFind h(FindFirstFileW((dir + L"\\*").c_str(), &fd));
+    if (!h) return;
     do {
         const std::wstring name = fd.cFileName;
         if (name == L"." || name == L"..") continue;
@@ -91,8 +88,7 @@ void list(const std::wstring& dir, std::map<std::string, Entry>& out) {
         }
         out[wintest::narrow(path)] = e;
         if (e.dir && !(fd.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)) list(path, out);
-    } while (FindNextFileW(h, &fd));
-    FindClose(h);
+    } while (FindNextFileW(h.unsafeGet(), &fd));
 }
 
 std::map<std::string, Entry> listDriveC() {

@@ -22,11 +22,6 @@ using namespace wintest;
 constexpr unsigned kBoundMs = 3000;
 quev::WindowsSystem sys(kBoundMs, quev::kInstallLockWaitMs);
 
-std::wstring lower(std::wstring s) {
-    for (wchar_t& c : s) c = towlower(c);
-    return s;
-}
-
 // The processes whose image lies in the folder.
 std::vector<DWORD> runningFrom(const std::wstring& dir) {
     std::vector<DWORD> out;
@@ -53,10 +48,6 @@ void endLeftovers(const std::wstring& dir) {
         TerminateProcess(p.unsafeGet(), 1);
         WaitForSingleObject(p.unsafeGet(), 5000);
     }
-}
-
-long long msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // taskkill and PowerShell that never exit: each call returns after the bound,

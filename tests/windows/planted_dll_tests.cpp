@@ -37,11 +37,10 @@ const wchar_t* const kPlantedNames[] = {
 std::vector<std::wstring> markers() {
     std::vector<std::wstring> out;
     WIN32_FIND_DATAW fd;
-    HANDLE h = FindFirstFileW((kFolder + L"\\*.loaded").c_str(), &fd);
-    if (h == INVALID_HANDLE_VALUE) return out;
+    const quev::UniqueFind h(FindFirstFileW((kFolder + L"\\*.loaded").c_str(), &fd));
+    if (!h) return out;
     do out.push_back(fd.cFileName);
-    while (FindNextFileW(h, &fd));
-    FindClose(h);
+    while (FindNextFileW(h.unsafeGet(), &fd));
     return out;
 }
 

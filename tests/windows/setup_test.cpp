@@ -15,7 +15,7 @@ using namespace wintest;
 const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
 
 // A value that is no full path, or one UTF-8 cannot carry, counts as unset.
-TEST(Setup, LocalAppDataUnsetOrEmptyFailsBeforeTouchingAnything) {
+TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {
     struct Case {
         const char* what;
         std::optional<std::wstring> value;

@@ -22,10 +22,6 @@ Child startIdle(const std::wstring& exe) {
     return start(exe);
 }
 
-long long msSince(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-}
-
 TEST(Stop, ImageNotRunningReturnsAfterThePause) {
     const auto t0 = std::chrono::steady_clock::now();
     quev::stop(sys, "quev-nothing-runs-under-this-name.exe");
