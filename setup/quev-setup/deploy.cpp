@@ -9,13 +9,28 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
     stop(sys, std::string(kCompanionImageName));
     stop(sys, std::string(kClientImageName));
 
-    if (update) {
-        if (Error e = keepPrevious(sys, l)) return e.wrap(texts::kBackupFailed);
+    // The image is written beside the client and moved over it only once it is
+    // whole and on the disk, so a write that fails or is cut short (a full
+    // disk, the installer's file on a drive that went away, the run ended)
+    // never leaves a partial client where a working one was. In update mode the
+    // backup follows the write, so a failed write has nothing to undo.
+    if (Error e = retryWhileBusy(sys, [&] { return sys.writeFile(l.exePath, payload.clientImage, l.exeStagedPath); })) {
+        sys.remove(l.exeStagedPath);
+        return e.wrap(texts::kWriteFailed);
     }
-
-    if (Error e = sys.writeFile(l.exePath, payload.clientImage)) {
-        // Undo the backup so the previous client stays usable under its own name.
-        if (update && hasPrevious(sys, l)) (void)restorePrevious(sys, l);
+    if (update) {
+        if (Error e = keepPrevious(sys, l)) {
+            sys.remove(l.exeStagedPath);
+            return e.wrap(texts::kBackupFailed);
+        }
+    }
+    if (Error e = retryWhileBusy(sys, [&] { return sys.replaceFile(l.exeStagedPath, l.exePath); })) {
+        sys.remove(l.exeStagedPath);
+        // Undo the backup so the previous client stays usable under its own name;
+        // its stamp follows only when the image is back, so the client there keeps
+        // its own version. Only a client that could not be put back leaves the
+        // update undecided.
+        if (update && (!hasPrevious(sys, l) || restorePrevious(sys, l).ok())) settleUpdate(sys, l);
         return e.wrap(texts::kWriteFailed);
     }
 

@@ -43,6 +43,14 @@ private:
 // The Windows error codes the install sequence decides on.
 inline constexpr unsigned long kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
 inline constexpr unsigned long kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+inline constexpr unsigned long kAccessDenied = 5;  // ERROR_ACCESS_DENIED
+inline constexpr unsigned long kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
+inline constexpr unsigned long kLockViolation = 33;     // ERROR_LOCK_VIOLATION
+
+// The failure says only that another program holds the file for now.
+inline bool isBusy(const Error& e) {
+    return e && (e.systemCode() == kSharingViolation || e.systemCode() == kLockViolation);
+}
 
 // "op path: message", the text of a failed operation on one path, with the
 // system's error code when there is one.

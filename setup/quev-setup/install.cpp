@@ -1,5 +1,6 @@
 #include "install.h"
 
+#include "backup.h"
 #include "deploy.h"
 #include "layout.h"
 #include "shortcuts.h"
@@ -8,6 +9,23 @@
 #include "winpath.h"
 
 namespace quev {
+
+namespace {
+
+Error installLocked(System& sys, const Layout& layout, const Payload& payload, Flags flags) {
+    if (Error e = sys.makeDirs(layout.installDir)) return e.wrap(texts::kMakeDirFailed);
+
+    if (Error e = deploy(sys, layout, payload, flags.update)) return e;
+    placeShortcuts(sys, layout);
+    if (flags.noLaunch) {
+        // Nothing will confirm or roll back this update: it is decided as it is.
+        if (flags.update) settleUpdate(sys, layout);
+        return Error::none();
+    }
+    return verify(sys, layout, payload.versionStamp, flags.update);
+}
+
+}  // namespace
 
 Error install(System& sys, const Payload& payload, Flags flags) {
     // A value that is not a full path to a plain folder counts as none: a
@@ -20,12 +38,14 @@ Error install(System& sys, const Payload& payload, Flags flags) {
     if (!local || !isUsableFolder(*local)) return Error::failure(std::string(texts::kNoLocalAppData));
 
     const Layout layout = makeLayout(*local);
-    if (Error e = sys.makeDirs(layout.installDir)) return e.wrap(texts::kMakeDirFailed);
-
-    if (Error e = deploy(sys, layout, payload, flags.update)) return e;
-    placeShortcuts(sys, layout);
-    if (flags.noLaunch) return Error::none();
-    return verify(sys, layout, payload.versionStamp, flags.update);
+    // Two runs for one folder (a double click, or the client's updater starting
+    // one while the user runs another) would stop each other's clients and
+    // replace each other's backups: the second waits for the first and then
+    // works from what the first left.
+    if (!sys.lockInstallFolder(layout.installDir)) return Error::failure(std::string(texts::kAnotherRun));
+    const Error e = installLocked(sys, layout, payload, flags);
+    sys.unlockInstallFolder();
+    return e;
 }
 
 }  // namespace quev

@@ -12,6 +12,8 @@ Layout makeLayout(std::string_view localAppData) {
     l.versionPath = joinPath({l.installDir, "version.txt"});
     l.versionBackupPath = l.versionPath + ".previous";
     l.healthPath = joinPath({l.installDir, "update-health.txt"});
+    l.exeStagedPath = l.exePath + ".new";
+    l.updateMarkerPath = joinPath({l.installDir, "update-pending"});
     // Cleaning first drops a trailing separator, so "...\Local\" yields the same
     // profile and roaming folders as "...\Local" and the desktop shortcut lands on
     // the real desktop.

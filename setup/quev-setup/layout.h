@@ -16,6 +16,12 @@ struct Layout {
     std::string versionPath;
     std::string versionBackupPath;
     std::string healthPath;
+    // Not part of an installed client: the image while it is written, before it
+    // is moved over exePath, and the mark of an update that is not decided yet
+    // (from before the new client goes into place until it is confirmed or the
+    // previous one is back).
+    std::string exeStagedPath;
+    std::string updateMarkerPath;
     std::string profileDir;
     std::string roamingDir;
     std::string desktopLink;

@@ -26,7 +26,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // not hold all of it (a download cut short) is refused before anything is
     // stopped, moved or written.
     quev::OwnFile own;
-    quev::WindowsSystem sys(quev::kChildExitBoundMs, &own);
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs, &own);
     quev::Payload payload;
     quev::Error err = own.open();
     if (!err) err = quev::readOwnPayload(own, payload);

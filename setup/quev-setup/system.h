@@ -41,12 +41,21 @@ public:
     virtual Error rename(const std::string& from, const std::string& to) = 0;
     // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
     virtual Error writeFile(const std::string& path, const void* data, size_t size) = 0;
-    // The same write with the bytes taken from a range of another file, through a
-    // buffer of bounded size. The source is opened before the destination is
-    // touched; a failed open or read of it, or a source that ends before the
-    // range does, is "read <source path>: <message>" (the destination then holds
-    // what was written so far).
-    virtual Error writeFile(const std::string& path, const FileRange& source) = 0;
+    // The image write, staged beside its destination: the bytes of a range of
+    // another file go to `staged` (created, or a file left there by an earlier
+    // run truncated) through a buffer of bounded size, and are flushed to the
+    // disk before it is closed; `path` itself is not touched. The source is
+    // opened before the staged file; a failed open or read of it, or a source
+    // that ends before the range does, is "read <source path>: <message>".
+    // Every other failure names `path`, the file the bytes are for, as a direct
+    // write of it would: "open|write|close <path>: <message>". After a failure
+    // the staged file holds what was written so far.
+    virtual Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) = 0;
+    // Moves a staged file over `path`, replacing what is there, written through
+    // to the disk before the call returns, so `path` holds either its old file
+    // or the whole new one. Failure: "open <path>: <message>", as when `path`
+    // cannot be opened for writing (a read-only or a running client).
+    virtual Error replaceFile(const std::string& staged, const std::string& path) = 0;
     // The whole content, or nothing when the file cannot be read or holds more
     // than maxSize bytes (no more than maxSize + 1 bytes are ever read).
     virtual std::optional<std::string> readFile(const std::string& path, size_t maxSize) = 0;
@@ -56,6 +65,13 @@ public:
     virtual std::optional<std::uint64_t> lastWriteTime(const std::string& path) = 0;
 
     virtual void sleepMs(unsigned ms) = 0;
+
+    // One run at a time for an install folder: waits while another run holds
+    // the folder's lock, then holds it until unlockInstallFolder. False when the
+    // other run still holds it after the system's wait bound. A lock whose
+    // holder ended without letting it go counts as free.
+    virtual bool lockInstallFolder(const std::string& installDir) = 0;
+    virtual void unlockInstallFolder() = 0;
 
     // Shell operations: ends every process of the image name (taskkill, waited
     // for; see quev::stop below for the pause that goes with it); asks
@@ -78,6 +94,24 @@ inline constexpr unsigned kStopPauseMs = 400;
 inline void stop(System& sys, const std::string& imageName) {
     sys.endProcesses(imageName);
     sys.sleepMs(kStopPauseMs);
+}
+
+// A file that another program holds for a moment (an antivirus scanner that
+// has just seen it, a process ended by taskkill whose handles are not closed
+// yet) fails with a sharing or lock violation. Such a failure is tried again, up
+// to kBusyTries tries in all, kBusyRetryMs apart; any other failure, and the
+// last try's, is the answer.
+inline constexpr int kBusyTries = 10;
+inline constexpr unsigned kBusyRetryMs = 500;
+
+template <class Operation>
+Error retryWhileBusy(System& sys, Operation operation) {
+    Error e = operation();
+    for (int tries = 1; tries < kBusyTries && isBusy(e); ++tries) {
+        sys.sleepMs(kBusyRetryMs);
+        e = operation();
+    }
+    return e;
 }
 
 }  // namespace quev

@@ -21,6 +21,10 @@ inline constexpr std::string_view kPayloadMissing = "安装程序文件不完整
 inline constexpr std::string_view kPayloadIncomplete = "安装程序文件不完整，请重新下载";
 inline constexpr std::string_view kStartFailed = "启动失败";
 inline constexpr std::string_view kRolledBack = "新版本健康检查失败，已回滚";
+// The previous client could not be put back after the failed health check.
+inline constexpr std::string_view kRollbackFailed = "新版本健康检查失败，回滚失败";  // + ": <rename error>"
+// Another run for the same install folder did not end within the wait bound.
+inline constexpr std::string_view kAnotherRun = "另一个安装程序正在运行，请稍后再试";
 
 // The notice shown after a rollback, before the failure dialog.
 inline constexpr std::string_view kRollbackCaption = "Mirelo数据台";

@@ -71,25 +71,32 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
         // Quietly back to the previous client: nothing was started, so nothing
         // is stopped, and the stamp goes back whatever the image rename did.
         if (update && hasPrevious(sys, l)) {
-            sys.remove(l.exePath);
-            (void)restoreImage(sys, l);
-            restoreStamp(sys, l);
+            if (restorePrevious(sys, l).ok())
+                settleUpdate(sys, l);
+            else
+                restoreStamp(sys, l);
             (void)sys.launchViaShell(l.exePath);
+        } else if (update) {
+            settleUpdate(sys, l);
         }
         return Error::failure(std::string(texts::kStartFailed));
     }
 
-    if (waitForConfirmation(sys, l.healthPath, stamp, leftOver)) return Error::none();
-    if (!update || !hasPrevious(sys, l)) return Error::none();
+    const bool confirmed = waitForConfirmation(sys, l.healthPath, stamp, leftOver);
+    if (confirmed || !update || !hasPrevious(sys, l)) {
+        if (update) settleUpdate(sys, l);
+        return Error::none();
+    }
 
     // The new client may be running: stop it before its image is replaced. The
-    // stamp, the restart and the notice follow only a restored image.
+    // stamp, the restart and the notice follow only a restored image; a client
+    // that could not be put back is said so, and the update stays undecided, so
+    // the next run keeps the backup.
     stop(sys, std::string(kClientImageName));
-    sys.remove(l.exePath);
-    if (restorePrevious(sys, l).ok()) {
-        (void)sys.launchViaShell(l.exePath);
-        sys.message(std::string(texts::kRollbackCaption), std::string(texts::kRollbackNotice));
-    }
+    if (Error e = restorePrevious(sys, l)) return e.wrap(texts::kRollbackFailed);
+    settleUpdate(sys, l);
+    (void)sys.launchViaShell(l.exePath);
+    sys.message(std::string(texts::kRollbackCaption), std::string(texts::kRollbackNotice));
     return Error::failure(std::string(texts::kRolledBack));
 }
 

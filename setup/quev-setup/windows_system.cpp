@@ -22,10 +22,13 @@ Error WindowsSystem::rename(const std::string& from, const std::string& to) {
 Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t size) {
     return fileops::writeFile(path, data, size);
 }
-Error WindowsSystem::writeFile(const std::string& path, const FileRange& source) {
+Error WindowsSystem::writeFile(const std::string& path, const FileRange& source, const std::string& staged) {
     if (installerFile_ && source.path == installerFile_->path())
-        return fileops::writeFile(path, installerFile_->file(), source);
-    return fileops::writeFile(path, source);
+        return fileops::writeFile(path, installerFile_->file(), source, staged);
+    return fileops::writeFile(path, source, staged);
+}
+Error WindowsSystem::replaceFile(const std::string& staged, const std::string& path) {
+    return fileops::replaceFile(staged, path);
 }
 std::optional<std::string> WindowsSystem::readFile(const std::string& path, size_t maxSize) {
     return fileops::readFile(path, maxSize);
@@ -34,6 +37,10 @@ std::optional<std::uint64_t> WindowsSystem::lastWriteTime(const std::string& pat
     return fileops::lastWriteTime(path);
 }
 void WindowsSystem::sleepMs(unsigned ms) { Sleep(ms); }
+bool WindowsSystem::lockInstallFolder(const std::string& installDir) {
+    return lock_.acquire(installDir, lockWaitMs_);
+}
+void WindowsSystem::unlockInstallFolder() { lock_.release(); }
 void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(children_, imageName); }
 bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(children_, path); }
 void WindowsSystem::message(const std::string& caption, const std::string& text) {

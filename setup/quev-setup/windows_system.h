@@ -2,18 +2,25 @@
 #include "shell/process.h"
 #include "win/ownpayload.h"
 #include "system.h"
+#include "win/folderlock.h"
 
 namespace quev {
+
+// How long a run waits for another run of the same install folder: longer than
+// that run's worst case (its children each ended at their bound, the 20 polls).
+inline constexpr unsigned long kInstallLockWaitMs = 10 * 60 * 1000;
 
 // The real machine: the process environment, the file system and the shell.
 class WindowsSystem final : public System {
 public:
     // childExitBoundMs: how long a waited-for child (taskkill, PowerShell) may
     // run before it is ended; the installer passes kChildExitBoundMs.
+    // lockWaitMs: how long a run waits for another run of the same install
+    // folder; the installer passes kInstallLockWaitMs.
     // installerFile: the installer's own file, held open; a write whose source is
     // a range of it copies from that handle, never from whatever bears its name now.
-    explicit WindowsSystem(unsigned childExitBoundMs, const OwnFile* installerFile = nullptr)
-        : children_(childExitBoundMs), installerFile_(installerFile) {}
+    WindowsSystem(unsigned childExitBoundMs, unsigned long lockWaitMs, const OwnFile* installerFile = nullptr)
+        : children_(childExitBoundMs), lockWaitMs_(lockWaitMs), installerFile_(installerFile) {}
 
     std::optional<std::string> getEnv(const std::string& name) override;
     Error makeDirs(const std::string& path) override;
@@ -22,10 +29,13 @@ public:
     void truncate(const std::string& path) override;
     Error rename(const std::string& from, const std::string& to) override;
     Error writeFile(const std::string& path, const void* data, size_t size) override;
-    Error writeFile(const std::string& path, const FileRange& source) override;
+    Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) override;
+    Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
+    bool lockInstallFolder(const std::string& installDir) override;
+    void unlockInstallFolder() override;
     void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
@@ -34,7 +44,9 @@ public:
 
 private:
     ProcessRunner children_;
+    unsigned long lockWaitMs_;
     const OwnFile* installerFile_;
+    FolderLock lock_;
 };
 
 }  // namespace quev

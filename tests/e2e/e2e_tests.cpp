@@ -89,6 +89,23 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
+// explorer.exe reads an unquoted comma as the end of one of its switches: an
+// install path with a comma and no blank must still reach it whole, so the
+// client starts and the update is confirmed, not rolled back.
+TEST_F(EndToEnd, AnInstallPathWithACommaStartsTheClient) {
+    box = wintest::makeSandbox(L"C:\\t\\Data,2024");
+    env[L"LOCALAPPDATA"] = box.localAppData;
+    ASSERT_EQ(box.localAppData.find(L' '), std::wstring::npos);
+    installPrevious();
+    DialogReader dialogs;
+    const auto r = runInstaller(L"confirm", L"--update");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
 // An update whose client never confirms: the previous client and its stamp are
 // back under their names and started again, and the user sees two dialogs.
 // The file held open until the handle goes: others may read and write it, but

@@ -14,6 +14,12 @@ constexpr unsigned long kAccessDenied = 5;
 constexpr unsigned long kDiskFull = 112;
 constexpr unsigned long kReadFault = 30;
 constexpr unsigned long kHandleEof = 38;
+constexpr unsigned long kSharingViolation = 32;
+
+Error busy(const std::string& op, const std::string& path) {
+    return quev::pathError(op, path, "The process cannot access the file because it is being used by another process.",
+                           kSharingViolation);
+}
 
 std::string FakeSystem::upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
@@ -39,7 +45,20 @@ bool FakeSystem::faultHit() const {
     return !faults_.empty() && std::all_of(faults_.begin(), faults_.end(), [](const Fault& f) { return f.hit; });
 }
 
+void FakeSystem::endRunAfter(size_t calls, bool midWrite) {
+    endAfter_ = calls;
+    endMidWrite_ = midWrite;
+}
+
+void FakeSystem::snapshot() {
+    if (!ended_) ended_ = Disk{files, dirs, writeTimes};
+}
+
+FakeSystem::Disk FakeSystem::ended() const { return ended_ ? *ended_ : Disk{files, dirs, writeTimes}; }
+
 std::optional<FaultKind> FakeSystem::record(std::string call) {
+    // Every call before this one has done all it does.
+    if (!endMidWrite_ && calls_.size() == endAfter_) snapshot();
     calls_.push_back(std::move(call));
     const size_t index = calls_.size() - 1;
     std::optional<FaultKind> result;
@@ -97,6 +116,7 @@ bool FakeSystem::exists(const std::string& path) {
 void FakeSystem::remove(const std::string& path) {
     if (record("remove " + path)) return;
     if (locked.count(path)) return;
+    readOnly.erase(path);
     if (files.erase(path)) return;
     // An empty folder goes too.
     if (dirs.count(path)) {
@@ -119,15 +139,20 @@ void FakeSystem::truncate(const std::string& path) {
 
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
-    if (record("rename " + from + " " + to))
+    if (const auto fail = record("rename " + from + " " + to)) {
+        if (*fail == FaultKind::busy)
+            return quev::renameError(from, to, "The process cannot access the file because it is being used by another process.",
+                                     kSharingViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
+    }
     auto it = files.find(from);
     if (it == files.end()) {
         if (!isDir(quev::parentPath(from)))
             return quev::renameError(from, to, "The system cannot find the path specified.", quev::kPathNotFound);
         return quev::renameError(from, to, "The system cannot find the file specified.", quev::kFileNotFound);
     }
-    if (isDir(to) || locked.count(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
+    if (isDir(to) || locked.count(to) || readOnly.count(to))
+        return quev::renameError(from, to, "Access is denied.", kAccessDenied);
     std::string content = std::move(it->second);
     files.erase(it);
     files[to] = std::move(content);
@@ -137,18 +162,21 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
     writeTimes.erase(from);
     writeTimes[to] = time;
     if (locked.erase(from)) locked.insert(to);  // a running image keeps running under its new name
+    if (readOnly.erase(from)) readOnly.insert(to);
     return Error::none();
 }
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
     const std::optional<FaultKind> fail = record("writeFile " + path);
+    if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
-    return store(path, std::string(static_cast<const char*>(data), size), fail);
+    return store(path, std::string(static_cast<const char*>(data), size), fail, path);
 }
 
-Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source) {
-    const std::optional<FaultKind> fail = record("writeFile " + path);
+Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source, const std::string& staged) {
+    const std::optional<FaultKind> fail = record("writeFile " + staged);
+    if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     // The source is opened first: without it the destination is not touched.
@@ -160,26 +188,49 @@ Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& sour
     if (fail == FaultKind::readFails || bytes.size() < source.size) {
         // The destination holds what came before the read that failed.
         const std::string got = fail == FaultKind::readFails ? bytes.substr(0, bytes.size() / 2) : bytes;
-        if (Error e = store(path, got, std::nullopt)) return e;
+        if (Error e = store(staged, got, std::nullopt, path)) return e;
         return fail == FaultKind::readFails
                    ? quev::pathError("read", source.path, "injected failure", kReadFault)
                    : quev::pathError("read", source.path, "Reached the end of the file.", kHandleEof);
     }
-    return store(path, bytes, fail);
+    return store(staged, bytes, fail, path);
 }
 
-Error FakeSystem::store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail) {
-    if (locked.count(path) || isDir(path))
+Error FakeSystem::replaceFile(const std::string& staged, const std::string& path) {
+    if (const auto fail = record("replaceFile " + staged + " " + path)) {
+        if (*fail == FaultKind::busy) return busy("open", path);
+        return quev::pathError("open", path, "injected failure", kAccessDenied);
+    }
+    auto it = files.find(staged);
+    if (it == files.end())
+        return quev::pathError("open", path, "The system cannot find the file specified.", quev::kFileNotFound);
+    if (locked.count(path) || readOnly.count(path) || isDir(path))
         return quev::pathError("open", path, "Access is denied.", kAccessDenied);
+    files[path] = std::move(it->second);
+    files.erase(it);
+    writeTimes[path] = writeTimes[staged];
+    writeTimes.erase(staged);
+    return Error::none();
+}
+
+Error FakeSystem::store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail,
+                        const std::string& shown) {
+    if (locked.count(path) || readOnly.count(path) || isDir(path))
+        return quev::pathError("open", shown, "Access is denied.", kAccessDenied);
     if (!isDir(quev::parentPath(path)))
-        return quev::pathError("open", path, "The system cannot find the path specified.", quev::kPathNotFound);
+        return quev::pathError("open", shown, "The system cannot find the path specified.", quev::kPathNotFound);
     writeTimes[path] = ++clock_;
+    if (endMidWrite_ && calls_.size() == endAfter_ + 1) {
+        // Ended half way through this write.
+        files[path] = bytes.substr(0, bytes.size() / 2);
+        snapshot();
+    }
     if (fail == FaultKind::writeFails) {
         files[path] = bytes.substr(0, bytes.size() / 2);
-        return quev::pathError("write", path, "There is not enough space on the disk.", kDiskFull);
+        return quev::pathError("write", shown, "There is not enough space on the disk.", kDiskFull);
     }
     files[path] = bytes;
-    if (fail) return quev::pathError("close", path, "injected failure", kAccessDenied);
+    if (fail) return quev::pathError("close", shown, "injected failure", kAccessDenied);
     return Error::none();
 }
 
@@ -216,6 +267,13 @@ void FakeSystem::endProcesses(const std::string& imageName) {
             ++it;
     }
 }
+
+bool FakeSystem::lockInstallFolder(const std::string& installDir) {
+    if (record("lockInstallFolder " + installDir)) return false;
+    return !lockHeldElsewhere;
+}
+
+void FakeSystem::unlockInstallFolder() { record("unlockInstallFolder"); }
 
 bool FakeSystem::launchViaShell(const std::string& path) {
     if (record("launchViaShell " + path)) return false;

@@ -20,13 +20,17 @@ namespace quevtest {
 //              written), closeFails (every byte written, an error all the same);
 //              from a file also readFails (the file truncated and half written,
 //              the source's read failed)
+//   replaceFile: an open error for the destination, nothing moved
+//   busy: for rename, writeFile and replaceFile, a sharing violation (another
+//         program holds the file for now), nothing changed
+//   lockInstallFolder: the wait for another run's lock ran out
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
 //   truncate: the file keeps its content (so does a locked one)
 //   lastWriteTime: the query fails, so the path reads as absent
 //   endProcesses: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut, message: nothing happens
-enum class FaultKind { fail, openFails, writeFails, closeFails, readFails };
+enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy };
 
 // One planted failure: the call at an index of calls(), or the nth call whose
 // record is exactly a given text ("rename <from> <to>", "readFile <path>", ...).
@@ -48,6 +52,9 @@ public:
     // Paths that cannot be opened for writing, deleted or replaced (a running image
     // or a read-only file).
     std::set<std::string> locked;
+    // Read-only files: they cannot be opened for writing nor replaced by a
+    // rename, but remove deletes them (it clears the attribute first).
+    std::set<std::string> readOnly;
     // Each file's last-write time: writeFile sets a new one; a test that changes
     // files directly sets it itself when the change must show as a write.
     std::map<std::string, std::uint64_t> writeTimes;
@@ -61,6 +68,21 @@ public:
     // Called after each sleep, with the number of sleeps so far (the client's
     // delayed behaviour).
     std::function<void(FakeSystem&, int sleeps)> onSleep;
+
+    // The run ended from outside (a log-off, a crash, the task ended by hand):
+    // the disk as it was after the first `calls` calls of the run, or, with
+    // midWrite, in the middle of that call, which is a write (half its bytes
+    // written). The run itself goes on; ended() is the state the next run finds.
+    struct Disk {
+        std::map<std::string, std::string> files;
+        std::set<std::string> dirs;
+        std::map<std::string, std::uint64_t> writeTimes;
+    };
+    void endRunAfter(size_t calls, bool midWrite = false);
+    // The disk at the end, or at the ending point when the run got there.
+    Disk ended() const;
+    // A lock on the install folder held by another run: every lock call fails.
+    bool lockHeldElsewhere = false;
 
     const std::vector<std::string>& calls() const { return calls_; }
     const std::vector<std::pair<std::string, std::string>>& messages() const { return messages_; }
@@ -76,10 +98,14 @@ public:
     void truncate(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
-    quev::Error writeFile(const std::string& path, const quev::FileRange& source) override;
+    quev::Error writeFile(const std::string& path, const quev::FileRange& source,
+                          const std::string& staged) override;
+    quev::Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
     void sleepMs(unsigned ms) override;
+    bool lockInstallFolder(const std::string& installDir) override;
+    void unlockInstallFolder() override;
     void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
@@ -92,7 +118,10 @@ private:
     std::optional<FaultKind> record(std::string call);
     bool isDir(const std::string& path) const;
     // The destination side of both writes: bytes as far as they got, the error.
-    quev::Error store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail);
+    // `shown` is the path the errors name.
+    quev::Error store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail,
+                      const std::string& shown);
+    void snapshot();
 
     std::map<std::string, std::string> env_;
     std::vector<std::string> calls_;
@@ -102,6 +131,9 @@ private:
     int sleeps_ = 0;
     int launches_ = 0;
     std::vector<Fault> faults_;
+    size_t endAfter_ = SIZE_MAX;
+    bool endMidWrite_ = false;
+    std::optional<Disk> ended_;
 };
 
 // An installer file on the fake disk, outside the install folder: a few bytes

@@ -135,9 +135,13 @@ protected:
         // GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL
         return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true};
     }
-    FileCall rename(const std::string& from, const std::string& to) const {
-        return {"MoveFileExW", {from, to}, {1}, true};  // MOVEFILE_REPLACE_EXISTING and nothing else
+    FileCall rename(const std::string& from, const std::string& to, bool succeeds = true) const {
+        return {"MoveFileExW", {from, to}, {1}, succeeds};  // MOVEFILE_REPLACE_EXISTING and nothing else
     }
+    // The staged image over the client: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+    FileCall replace() const { return {"MoveFileExW", {staged(), exePath()}, {9}, true}; }
+    std::string staged() const { return exePath() + ".new"; }
+    std::string marker() const { return u8(box.installDir + L"\\update-pending"); }
 
     void check(const std::wstring& which, const std::wstring& args, const Expected& want);
 
@@ -428,15 +432,20 @@ TEST_F(BoundaryTrace, FirstInstall) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {writeWhole(exePath()), writeWhole(versionPath()),
+    want.fileCalls = {writeWhole(staged()), replace(), writeWhole(versionPath()),
                       // the stale handshake file: deleted, then tried as a folder
                       {"DeleteFileW", {healthPath()}, {}, false},
                       {"RemoveDirectoryW", {healthPath()}, {}, false}};
     check(L"sample", L"", want);
 }
 
-// Old backups, read-only, from an earlier update: each is deleted, removed as a
-// folder, made writable and deleted again, before the live pair is moved aside.
+// Old backups, read-only, from an earlier update: the image is written aside;
+// the client's rename replaces the read-only image backup (Wine lets a rename
+// replace a read-only file; where Windows refuses, the backup is deleted as the
+// stamp backup is and the rename made again); the stamp backup is deleted,
+// removed as a folder, made writable and deleted again before the stamp is
+// moved aside. The update is marked, the image moved in, and the mark goes once
+// the client has confirmed.
 TEST_F(BoundaryTrace, Update) {
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
@@ -447,17 +456,15 @@ TEST_F(BoundaryTrace, Update) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    for (const std::string& p : {exeBackup, versionBackup}) {
-        // Only the read-only bit goes; the others (archive, under Wine) stay.
-        const DWORD attributes = GetFileAttributesW(wintest::widen(p).c_str());
-        ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
-        want.fileCalls.push_back({"DeleteFileW", {p}, {}, false});
-        want.fileCalls.push_back({"RemoveDirectoryW", {p}, {}, false});
-        want.fileCalls.push_back({"SetFileAttributesW", {p}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true});
-        want.fileCalls.push_back({"DeleteFileW", {p}, {}, true});
-    }
-    for (const FileCall& f : {rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
-                              writeWhole(exePath()), writeWhole(versionPath())})
+    want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup)};
+    // Only the read-only bit goes; the others (archive, under Wine) stay.
+    const DWORD attributes = GetFileAttributesW(wintest::widen(versionBackup).c_str());
+    ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+    for (const FileCall& f :
+         {FileCall{"DeleteFileW", {versionBackup}, {}, false}, FileCall{"RemoveDirectoryW", {versionBackup}, {}, false},
+          FileCall{"SetFileAttributesW", {versionBackup}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true},
+          FileCall{"DeleteFileW", {versionBackup}, {}, true}, rename(versionPath(), versionBackup),
+          writeWhole(marker()), replace(), writeWhole(versionPath()), FileCall{"DeleteFileW", {marker()}, {}, true}})
         want.fileCalls.push_back(f);
     check(L"sample", L"--update", want);
 }
@@ -471,11 +478,11 @@ TEST_F(BoundaryTrace, Rollback) {
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
     want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
                     {kFailureCaption, "新版本健康检查失败，已回滚"}};
-    want.fileCalls = {rename(exePath(), exeBackup), rename(versionPath(), versionBackup), writeWhole(exePath()),
-                      writeWhole(versionPath()),
-                      // after the health check: the new image goes, the backups come back
-                      {"DeleteFileW", {exePath()}, {}, true}, rename(exeBackup, exePath()),
-                      rename(versionBackup, versionPath())};
+    want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
+                      writeWhole(marker()), replace(), writeWhole(versionPath()),
+                      // after the health check: the backups come back over the new pair
+                      rename(exeBackup, exePath()), rename(versionBackup, versionPath()),
+                      {"DeleteFileW", {marker()}, {}, true}};
     check(L"silent", L"--update", want);
 }
 

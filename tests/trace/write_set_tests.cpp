@@ -2,7 +2,8 @@
 // calls of its own code in Wine's relay trace, and a before/after listing of the
 // whole C: drive of the prefix with sizes and content hashes. The installer may
 // create, change or delete only the four names in the install folder (the client,
-// its stamp and their ".previous" copies), delete the stale handshake file, create
+// its stamp and their ".previous" copies) and, for the length of the run, the
+// staged image and the mark of an undecided update, delete the stale handshake file, create
 // the install folder and its missing parents, and (through PowerShell) the two
 // shortcuts. Every other difference must be named below as Wine's own.
 #include <gtest/gtest.h>
@@ -116,6 +117,10 @@ protected:
         const std::string exe = u8(box.exePath), version = u8(box.installDir + L"\\version.txt");
         return {exe, version, exe + ".previous", version + ".previous"};
     }
+    // Made and gone within the run.
+    std::set<std::string> transient() const {
+        return {u8(box.exePath) + ".new", u8(box.installDir + L"\\update-pending")};
+    }
     std::string healthPath() const { return u8(box.installDir + L"\\update-health.txt"); }
     // The install folder and every folder above it.
     std::set<std::string> folders() const {
@@ -158,7 +163,9 @@ void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32
     const std::map<std::string, Entry> after = listDriveC();
 
     // View 1: the installer's own file calls.
-    const std::set<std::string> any = anyChange(), parents = folders();
+    std::set<std::string> any = anyChange();
+    const std::set<std::string> passing = transient(), parents = folders();
+    any.insert(passing.begin(), passing.end());
     size_t writes = 0;
     for (const Call& c : r.own) {
         SCOPED_TRACE(c.function + " at trace line " + std::to_string(c.line));
@@ -201,6 +208,7 @@ void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32
         if (!after.count(path)) differences[path] = "deleted";
     const std::set<std::string> links = {u8(box.desktopLink), u8(box.startMenuLink)};
     for (const auto& [path, what] : differences) {
+        EXPECT_FALSE(passing.count(path)) << what << " and left behind: " << path;
         if (any.count(path)) continue;
         if (path == healthPath()) continue;  // deleted by the installer, written by the client it started
         if (parents.count(path) && what == "created") continue;

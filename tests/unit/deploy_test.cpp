@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 
 #include "fake_system.h"
 #include "deploy.h"
@@ -65,22 +66,31 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
     }
 }
 
-TEST(Deploy, UpdateDeletesOldBackupsThenMovesClientAndStampAsideThenWrites) {
+// The image is written aside first, so a failed write has nothing to undo; then
+// the previous pair is kept (the client's rename replacing the last backup), the
+// update is marked as undecided, and only then does the image go into place.
+TEST(Deploy, UpdateWritesTheImageAsideThenKeepsThePreviousPairThenMovesTheImageIn) {
     FakeSystem sys = machine(true, true);
     EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
     const auto& c = sys.calls();
-    const size_t removeExe = indexOf(c, "remove " + layout.exeBackupPath);
-    const size_t removeStamp = indexOf(c, "remove " + layout.versionBackupPath);
+    const size_t stage = indexOf(c, "writeFile " + layout.exeStagedPath);
     const size_t moveExe = indexOf(c, "rename " + layout.exePath + " " + layout.exeBackupPath);
+    const size_t removeStamp = indexOf(c, "remove " + layout.versionBackupPath);
     const size_t moveStamp = indexOf(c, "rename " + layout.versionPath + " " + layout.versionBackupPath);
-    const size_t writeExe = indexOf(c, "writeFile " + layout.exePath);
+    const size_t mark = indexOf(c, "writeFile " + layout.updateMarkerPath);
+    const size_t replace = indexOf(c, "replaceFile " + layout.exeStagedPath + " " + layout.exePath);
     const size_t writeStamp = indexOf(c, "writeFile " + layout.versionPath);
     ASSERT_LT(writeStamp, c.size());
-    EXPECT_LT(3u, removeExe);  // after both stops and their pauses
-    EXPECT_LT(std::max(removeExe, removeStamp), moveExe);
-    EXPECT_LT(moveExe, moveStamp);
-    EXPECT_LT(moveStamp, writeExe);
-    EXPECT_LT(writeExe, writeStamp);
+    EXPECT_LT(3u, stage);  // after both stops and their pauses
+    EXPECT_LT(stage, moveExe);
+    EXPECT_LT(moveExe, removeStamp);
+    EXPECT_LT(removeStamp, moveStamp);
+    EXPECT_LT(moveStamp, mark);
+    EXPECT_LT(mark, replace);
+    EXPECT_LT(replace, writeStamp);
+    // The last backup is replaced by the rename, never deleted on its own.
+    EXPECT_EQ(indexOf(c, "remove " + layout.exeBackupPath), c.size());
+    EXPECT_EQ(content(sys, layout.exeStagedPath), "<absent>");
 }
 
 TEST(Deploy, ARunWithoutUpdateNeitherMakesNorDeletesBackups) {
@@ -105,67 +115,86 @@ TEST(Deploy, UpdateWithoutAStampBacksUpOnlyTheImage) {
     for (const std::string& call : sys.calls()) EXPECT_NE(call, "rename " + layout.versionPath + " " + layout.versionBackupPath);
 }
 
-// Every outcome of the phase, as the state of the four files afterwards.
+// Every outcome of the phase, as the state of the four files afterwards. The
+// staged image never outlives the phase; the mark of an undecided update stays
+// for the verification to settle, or when the previous client could not be put
+// back.
 TEST(Deploy, StateAfterEachModeAndOutcome) {
     const std::string absent = "<absent>";
-    const std::string half = kNew.substr(0, kNew.size() / 2);  // what a write that fails half way leaves
+    const std::string stage = "writeFile " + layout.exeStagedPath;
+    const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
+    const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
+    const std::string putBack = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    const std::string busy = "The process cannot access the file because it is being used by another process.";
     const struct {
         const char* name;
         bool update, previous, stale, folderGone;
-        std::string failingCall;  // "" for none
+        std::vector<std::string> failingCalls;  // each failing once, in turn
         FaultKind kind;
         std::string error;
         std::string exe, stamp, exeBackup, stampBackup;
+        bool marked;
     } cases[] = {
-        {"first install", false, false, false, false, "", FaultKind::fail, "", kNew, kStamp, absent, absent},
-        {"reinstall", false, true, true, false, "", FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp},
-        {"update over an install", true, true, false, false, "", FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp},
-        {"update with stale backups: replaced", true, true, true, false, "", FaultKind::fail, "", kNew, kStamp, kOld,
-         kOldStamp},
-        {"update of a first install: nothing to back up", true, false, true, false, "", FaultKind::fail, "", kNew, kStamp,
-         absent, absent},
-        {"update: backup rename fails", true, true, true, false, "rename " + layout.exePath + " " + layout.exeBackupPath,
-         FaultKind::fail,
-         "备份旧客户端失败: rename " + layout.exePath + " " + layout.exeBackupPath + ": injected failure", kOld, kOldStamp,
-         absent, absent},
-        {"update: image open fails, previous pair restored", true, true, true, false, "writeFile " + layout.exePath,
-         FaultKind::openFails, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
-         absent},
-        {"update: image write fails half way, previous pair restored", true, true, false, false, "writeFile " + layout.exePath,
-         FaultKind::writeFails,
+        {"first install", false, false, false, false, {}, FaultKind::fail, "", kNew, kStamp, absent, absent, false},
+        {"reinstall", false, true, true, false, {}, FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp, false},
+        {"update over an install", true, true, false, false, {}, FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true},
+        {"update with stale backups: replaced", true, true, true, false, {}, FaultKind::fail, "", kNew, kStamp, kOld,
+         kOldStamp, true},
+        {"update of a first install: nothing to back up, the stale pair kept", true, false, true, false, {},
+         FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp, true},
+        {"update: the backup rename refused once over a stale backup: that one deleted, the rename made again", true,
+         true, true, false, {keep}, FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true},
+        {"update: backup rename fails", true, true, false, false, {keep}, FaultKind::fail,
+         "备份旧客户端失败: " + keep + ": injected failure", kOld, kOldStamp, absent, absent, false},
+        {"update: the client held for good: the stale pair stays", true, true, true, false,
+         std::vector<std::string>(quev::kBusyTries, keep), FaultKind::busy, "备份旧客户端失败: " + keep + ": " + busy,
+         kOld, kOldStamp, kStale, kStaleStamp, false},
+        {"update: image open fails, nothing to undo", true, true, true, false, {stage}, FaultKind::openFails,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, kStale, kStaleStamp, false},
+        {"update: image write fails half way, nothing to undo", true, true, false, false, {stage}, FaultKind::writeFails,
          "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.", kOld, kOldStamp, absent,
-         absent},
-        {"update: image close fails, previous pair restored", true, true, false, false, "writeFile " + layout.exePath,
-         FaultKind::closeFails, "写入客户端失败: close " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
-         absent},
-        {"update: image write fails, putting it back fails too: the stamp stays with its backup", true, true,
-         false, true, "rename " + layout.exeBackupPath + " " + layout.exePath, FaultKind::fail,
-         "写入客户端失败: open " + layout.exePath + ": The system cannot find the path specified.", absent, absent, kOld,
-         kOldStamp},
-        {"update: reading the installer's file fails half way, previous pair restored", true, true, true, false,
-         "writeFile " + layout.exePath, FaultKind::readFails,
-         "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", kOld, kOldStamp, absent, absent},
-        {"no update: reading the installer's file fails half way", false, true, false, false,
-         "writeFile " + layout.exePath, FaultKind::readFails,
-         "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", half, kOldStamp, absent, absent},
-        {"no update: image write fails half way", false, true, true, false, "writeFile " + layout.exePath,
-         FaultKind::writeFails,
-         "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.", half, kOldStamp, kStale,
-         kStaleStamp},
-        {"update: deleting old backups fails (ignored)", true, true, true, false, "remove " + layout.exeBackupPath,
-         FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp},
+         absent, false},
+        {"update: image close fails, nothing to undo", true, true, false, false, {stage}, FaultKind::closeFails,
+         "写入客户端失败: close " + layout.exePath + ": injected failure", kOld, kOldStamp, absent, absent, false},
+        {"update: the install folder gone: nothing moved", true, true, false, true, {}, FaultKind::fail,
+         "写入客户端失败: open " + layout.exePath + ": The system cannot find the path specified.", kOld, kOldStamp,
+         absent, absent, false},
+        {"update: moving the image in fails, previous pair restored", true, true, true, false, {replace},
+         FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
+         absent, false},
+        {"update: moving the image in fails, putting it back fails too: the stamp stays with its backup", true, true,
+         false, false, {replace, putBack}, FaultKind::fail,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", absent, absent, kOld, kOldStamp, true},
+        {"update: reading the installer's file fails half way, nothing to undo", true, true, true, false, {stage},
+         FaultKind::readFails, "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", kOld,
+         kOldStamp, kStale, kStaleStamp, false},
+        {"no update: reading the installer's file fails half way: the working client stays", false, true, false, false,
+         {stage}, FaultKind::readFails, "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure", kOld,
+         kOldStamp, absent, absent, false},
+        {"no update: image write fails half way: the working client stays", false, true, true, false, {stage},
+         FaultKind::writeFails, "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.",
+         kOld, kOldStamp, kStale, kStaleStamp, false},
+        {"no update: moving the image in fails: the working client stays", false, true, false, false, {replace},
+         FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
+         absent, false},
+        {"update: deleting the old stamp backup fails (ignored)", true, true, true, false,
+         {"remove " + layout.versionBackupPath}, FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true},
         {"update: moving the stamp aside fails (ignored)", true, true, true, false,
-         "rename " + layout.versionPath + " " + layout.versionBackupPath, FaultKind::fail, "", kNew, kStamp, kOld, absent},
-        {"stamp write fails (ignored)", true, true, false, false, "writeFile " + layout.versionPath, FaultKind::openFails, "",
-         kNew, absent, kOld, kOldStamp},
+         {"rename " + layout.versionPath + " " + layout.versionBackupPath}, FaultKind::fail, "", kNew, kStamp, kOld,
+         absent, true},
+        {"update: marking the update fails (ignored)", true, true, false, false,
+         {"writeFile " + layout.updateMarkerPath}, FaultKind::openFails, "", kNew, kStamp, kOld, kOldStamp, false},
+        {"stamp write fails (ignored)", true, true, false, false, {"writeFile " + layout.versionPath},
+         FaultKind::openFails, "", kNew, absent, kOld, kOldStamp, true},
     };
     for (const auto& c : cases) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
         if (c.folderGone) sys.dirs.erase(layout.installDir);
-        if (!c.failingCall.empty()) sys.failCall(c.failingCall, c.kind);
+        std::map<std::string, int> occurrence;
+        for (const std::string& call : c.failingCalls) sys.failCall(call, c.kind, ++occurrence[call]);
         const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);
-        if (!c.failingCall.empty()) {
+        if (!c.failingCalls.empty()) {
             EXPECT_TRUE(sys.faultHit()) << c.name;
         }
         EXPECT_EQ(e.text(), c.error) << c.name;
@@ -173,13 +202,54 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
         EXPECT_EQ(content(sys, layout.exeBackupPath), c.exeBackup) << c.name;
         EXPECT_EQ(content(sys, layout.versionBackupPath), c.stampBackup) << c.name;
+        EXPECT_EQ(content(sys, layout.exeStagedPath), absent) << c.name;
+        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), c.marked ? 1u : 0u) << c.name;
+    }
+}
+
+// A file another program holds for a moment (a scanner, a process taskkill
+// ended whose handles are not closed yet) is tried again half a second later, up
+// to ten tries in all; the last try's answer is today's text. No other failure
+// is tried again.
+TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
+    const std::string stage = "writeFile " + layout.exeStagedPath;
+    const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
+    const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
+    const std::string busy = ": The process cannot access the file because it is being used by another process.";
+    const struct {
+        const char* what;
+        std::string call;
+        int failures;
+        FaultKind kind;
+        std::string error;  // "" for success
+        int retries;
+    } cases[] = {
+        {"the backup rename, once", keep, 1, FaultKind::busy, "", 1},
+        {"the backup rename, nine times: the last try works", keep, 9, FaultKind::busy, "", 9},
+        {"the backup rename, for good", keep, 10, FaultKind::busy, "备份旧客户端失败: " + keep + busy, 9},
+        {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
+        {"the image open, for good", stage, 10, FaultKind::busy, "写入客户端失败: open " + layout.exePath + busy, 9},
+        {"the move into place, twice", replace, 2, FaultKind::busy, "", 2},
+        {"another failure of the image open: not tried again", stage, 1, FaultKind::openFails,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = machine(true, false);
+        for (int i = 1; i <= c.failures; ++i) sys.failCall(c.call, c.kind, i);
+        const quev::Error e = quev::deploy(sys, layout, kPayload, true);
+        EXPECT_TRUE(sys.faultHit());
+        EXPECT_EQ(e.text(), c.error);
+        EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), "sleep 500"), c.retries);
+        EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), c.call), c.retries + 1);
+        EXPECT_EQ(content(sys, layout.exePath), c.error.empty() ? kNew : kOld);
+        EXPECT_EQ(content(sys, layout.exeBackupPath), c.error.empty() ? kOld : "<absent>");
     }
 }
 
 // The installer's own file changes under the running installer: cut short (the
 // copy reads less than the image) or gone (nothing can be read at all).
 TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
-    const std::string cutBy5 = kNew.substr(0, kNew.size() - 5);
     const struct {
         const char* name;
         bool update, gone;
@@ -187,8 +257,8 @@ TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
     } cases[] = {
         {"update, file cut short: previous pair restored", true, false,
          "read " + quevtest::kInstallerPath + ": Reached the end of the file.", kOld, kOldStamp},
-        {"reinstall, file cut short: what was copied stays", false, false,
-         "read " + quevtest::kInstallerPath + ": Reached the end of the file.", cutBy5, kOldStamp},
+        {"reinstall, file cut short: the working client stays", false, false,
+         "read " + quevtest::kInstallerPath + ": Reached the end of the file.", kOld, kOldStamp},
         {"reinstall, file gone: the client is not touched", false, true,
          "read " + quevtest::kInstallerPath + ": The system cannot find the file specified.", kOld, kOldStamp},
     };

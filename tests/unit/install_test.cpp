@@ -73,7 +73,8 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
         FakeSystem sys;
         sys.setEnv("LOCALAPPDATA", c.value);
         EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
-        EXPECT_EQ(sys.calls().at(1), std::string("makeDirs ") + c.installDir);
+        EXPECT_EQ(sys.calls().at(1), std::string("lockInstallFolder ") + c.installDir);
+        EXPECT_EQ(sys.calls().at(2), std::string("makeDirs ") + c.installDir);
         EXPECT_EQ(sys.files.count(std::string(c.installDir) + R"(\MireloNativeUI.exe)"), 1u);
     }
 }
@@ -84,7 +85,8 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
     const quev::Error e = quev::install(sys, payload(sys), {});
     EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
-    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir));
+    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
+                                         "unlockInstallFolder"));
 }
 
 TEST(Install, AFailedMkdirIsWrapped) {
@@ -95,6 +97,20 @@ TEST(Install, AFailedMkdirIsWrapped) {
               "创建安装目录失败: mkdir " + kDir + ": injected failure");
 }
 
+// Another run holds the install folder past the wait bound: the fixed text, and
+// nothing stopped, made or written.
+TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.lockHeldElsewhere = true;
+    const quev::Payload p = payload(sys);
+    const auto before = sys.files;
+    EXPECT_EQ(quev::install(sys, p, {.update = true}).text(), "另一个安装程序正在运行，请稍后再试");
+    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir));
+    EXPECT_EQ(sys.files, before);
+    EXPECT_TRUE(sys.dirs.empty());
+}
+
 TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
@@ -102,11 +118,14 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
     EXPECT_THAT(sys.calls(),
-                ElementsAre("getEnv LOCALAPPDATA", "makeDirs " + kDir, "endProcesses quev-kit-probe.exe", "sleep 400",
-                            "endProcesses MireloNativeUI.exe", "sleep 400", "writeFile " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
+                            "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe",
+                            "sleep 400", "writeFile " + kExe + ".new", "replaceFile " + kExe + ".new " + kExe,
+                            "writeFile " + kDir + R"(\version.txt)",
                             "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
                             "createShortcut " + kExe + " | " + kDir +
-                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)"));
+                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)",
+                            "unlockInstallFolder"));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
 }
@@ -131,7 +150,8 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     const auto& calls = sys.calls();
     const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
     EXPECT_LT(at("writeFile " + kDir + R"(\version.txt)"), at("remove " + kDir + R"(\update-health.txt)"));
-    EXPECT_EQ(calls.back(), "readFile " + kDir + R"(\update-health.txt)");
+    EXPECT_EQ(calls.end()[-2], "readFile " + kDir + R"(\update-health.txt)");
+    EXPECT_EQ(calls.back(), "unlockInstallFolder");
     EXPECT_EQ(sys.launches(), 1);
     EXPECT_TRUE(sys.messages().empty());
 }

@@ -56,14 +56,15 @@ bool isOwnMessage(const quev::Error& e) {
     if (!e) return true;
     const std::string& t = e.text();
     const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
-    return t == "LOCALAPPDATA 未设置" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" || starts("备份旧客户端失败: rename ") ||
+    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
+           starts("新版本健康检查失败，回滚失败: rename ") || starts("备份旧客户端失败: rename ") ||
            starts("写入客户端失败: open ") || starts("写入客户端失败: read ") || starts("写入客户端失败: write ") ||
            starts("写入客户端失败: close ");
 }
 
 std::vector<FaultKind> kindsFor(const std::string& call) {
     // The image is copied from the installer's file: its read can fail too.
-    if (call == "writeFile " + layout.exePath)
+    if (call == "writeFile " + layout.exeStagedPath)
         return {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails};
     if (call.rfind("writeFile ", 0) == 0)
         return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
@@ -153,6 +154,109 @@ TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
                         if (HasFailure()) return;  // one broken pair tells enough
                         ++runs;
                     }
+                }
+            }
+        }
+    }
+    RecordProperty("runs", static_cast<int>(runs));
+}
+
+}  // namespace
+
+namespace {
+
+// A run ended from outside (a log-off, a crash, the task ended by hand) after
+// each operation in turn, and once half way through the image write; then the
+// installer is run again. At the ending point no partial client stands at
+// exePath and the previous client is at one of its two names; the second run
+// ends as if the first had never started, or (when the first was decided) as a
+// run after it.
+const std::string kNewer = "MZ newer client";
+const std::string kNewerStamp = "0.8.157";
+
+enum class Second { confirmingUpdate, silentUpdate, plainInstall };
+
+FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.files = disk.files;
+    sys.dirs = disk.dirs;
+    sys.writeTimes = disk.writeTimes;
+    quevtest::plantInstaller(sys, kNewer);
+    const bool confirms = second != Second::silentUpdate;
+    sys.onLaunch = [confirms](FakeSystem& m, const std::string& path) {
+        m.locked.insert(path);
+        if (confirms) m.files[layout.healthPath] = m.files[layout.versionPath];
+    };
+    return sys;
+}
+
+std::string at(const FakeSystem::Disk& d, const std::string& path) {
+    const auto it = d.files.find(path);
+    return it == d.files.end() ? "<absent>" : it->second;
+}
+
+std::string at(const FakeSystem& sys, const std::string& path) { return at(FakeSystem::Disk{sys.files, {}, {}}, path); }
+
+TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
+    const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
+    const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
+    size_t runs = 0;
+    for (const Client client : {Client::neverConfirms, Client::confirms}) {
+        const Scenario s{"first run", client, true, false};
+        FakeSystem clean = machine(s);
+        (void)quev::install(clean, first, {.update = true});
+        const std::vector<std::string> calls = clean.calls();
+
+        for (size_t n = 0; n <= calls.size(); ++n) {
+            for (const bool midWrite : {false, true}) {
+                if (midWrite && (n == calls.size() || calls[n] != "writeFile " + layout.exeStagedPath)) continue;
+                FakeSystem cut = machine(s);
+                cut.endRunAfter(n, midWrite);
+                (void)quev::install(cut, first, {.update = true});
+                const FakeSystem::Disk d = cut.ended();
+                const std::string where = std::string(client == Client::confirms ? "confirming" : "silent") +
+                                          " first run ended after " + std::to_string(n) + " calls" +
+                                          (midWrite ? " (half way through the image write)" : "") +
+                                          (n < calls.size() ? ", before " + calls[n] : "");
+
+                const std::string exe = at(d, layout.exePath), backup = at(d, layout.exeBackupPath);
+                EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
+                EXPECT_TRUE(backup == kOld || backup == "<absent>") << where << ": " << backup;
+                EXPECT_TRUE(exe == kOld || backup == kOld) << where;
+                // Decided as confirmed: the new client stands and nothing marks it.
+                const bool confirmed = exe == kNew && !d.files.count(layout.updateMarkerPath);
+
+                for (const Second second : {Second::confirmingUpdate, Second::silentUpdate, Second::plainInstall}) {
+                    FakeSystem sys = machineFrom(d, second);
+                    const quev::Error e = quev::install(sys, again, {.update = second != Second::plainInstall});
+                    const std::string run = where + ", then a " +
+                                            (second == Second::confirmingUpdate ? "confirming update"
+                                             : second == Second::silentUpdate   ? "silent update"
+                                                                                : "plain install");
+                    const std::string before = confirmed ? kNew : kOld;
+                    switch (second) {
+                    case Second::confirmingUpdate:
+                        EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+                        EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
+                        EXPECT_EQ(at(sys, layout.versionPath), kNewerStamp) << run;
+                        EXPECT_EQ(at(sys, layout.exeBackupPath), before) << run;
+                        break;
+                    case Second::silentUpdate:
+                        EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
+                        EXPECT_EQ(at(sys, layout.exePath), before) << run;
+                        EXPECT_EQ(sys.messages().size(), 1u) << run;
+                        break;
+                    case Second::plainInstall:
+                        EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+                        EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
+                        EXPECT_EQ(at(sys, layout.exeBackupPath), backup) << run;  // a plain run never touches it
+                        break;
+                    }
+                    EXPECT_EQ(sys.files.count(layout.exeStagedPath), 0u) << run;
+                    if (second != Second::plainInstall) EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
+                    if (HasFailure()) return;  // one broken ending point tells enough
+                    ++runs;
                 }
             }
         }

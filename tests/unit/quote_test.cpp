@@ -33,6 +33,10 @@ TEST(QuoteArgument, QuotesOnlyWhereNeededAndEscapesQuotesAndBackslashRuns) {
         {R"(C:\A B\)", R"("C:\A B\\")"},
         {R"(x\\ y\\)", R"("x\\ y\\\\")"},
         {"中文 路径", "\"中文 路径\""},
+        // explorer.exe ends a switch at a comma: a path with one goes whole.
+        {R"(D:\Data\a,b\Local\Z.exe)", R"("D:\Data\a,b\Local\Z.exe")"},
+        {",", R"(",")"},
+        {R"(a,b\)", R"("a,b\\")"},
     };
     for (const Case& c : cases) EXPECT_EQ(quoteArgument(c.arg), c.quoted) << c.arg;
 }

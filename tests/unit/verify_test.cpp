@@ -210,33 +210,80 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     EXPECT_EQ(sys.launches(), 2);
     EXPECT_THAT(sys.messages(), ElementsAre(std::pair<std::string, std::string>(
                                     "Mirelo数据台", "新版本启动失败，已回退到旧版本")));
+    // The backup's rename replaces the new client: nothing is deleted first, so
+    // no failure can leave no client. The update is decided before the restart.
     const auto& calls = sys.calls();
     EXPECT_THAT(std::vector<std::string>(calls.end() - 8, calls.end()),
-                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.exePath,
+                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400",
                             "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
                             "rename " + layout.versionBackupPath + " " + layout.versionPath,
-                            "launchViaShell " + layout.exePath, "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
+                            "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath,
+                            "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
 }
 
-TEST(Verify, RollbackWithoutAStampBackupLeavesTheNewStamp) {
+// The previous client had no stamp: the new one goes, so the previous client does
+// not take the new version as its own (it falls back to its default and is
+// offered the update again). Both rollbacks.
+TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
+    for (const bool startFails : {false, true}) {
+        SCOPED_TRACE(startFails ? "failed start" : "failed health check");
+        FakeSystem sys = deployed(true);
+        sys.files.erase(layout.versionBackupPath);
+        if (startFails) sys.failCall("launchViaShell " + layout.exePath);
+        EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(),
+                  startFails ? "启动失败" : "新版本健康检查失败，已回滚");
+        EXPECT_EQ(sys.files[layout.exePath], "old");
+        EXPECT_EQ(sys.files.count(layout.versionPath), 0u);
+    }
+}
+
+// The rename back fails: the dialog says the rollback failed and why, no notice,
+// nothing restarted, the backup stays and so does the mark of the undecided
+// update (the next run keeps that backup). A new client that refuses to be
+// replaced is deleted for the second try; any other refusal leaves it in place.
+TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
+    const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    const struct {
+        const char* what;
+        int failures;  // of the rename, in a row
+        quevtest::FaultKind kind;
+        std::string error;
+        bool newClientStays;
+    } cases[] = {
+        {"refused twice", 2, quevtest::FaultKind::fail, rename + ": injected failure", false},
+        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy,
+         rename + ": The process cannot access the file because it is being used by another process.", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = deployed(true);
+        sys.files[layout.updateMarkerPath] = "";
+        for (int i = 1; i <= c.failures; ++i) sys.failCall(rename, c.kind, i);
+        const quev::Error e = quev::verify(sys, layout, kStamp, true);
+        ASSERT_TRUE(sys.faultHit());
+        EXPECT_EQ(e.text(), "新版本健康检查失败，回滚失败: " + c.error);
+        EXPECT_EQ(sys.files.count(layout.exePath), c.newClientStays ? 1u : 0u);
+        EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
+        EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
+        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 1u);
+        EXPECT_EQ(sys.launches(), 1);
+        EXPECT_THAT(sys.messages(), IsEmpty());
+    }
+}
+
+// A new client that is read-only cannot be replaced by the rename: it is deleted,
+// and the rename made again.
+TEST(Verify, RollbackOverAReadOnlyNewClient) {
     FakeSystem sys = deployed(true);
-    sys.files.erase(layout.versionBackupPath);
+    sys.readOnly.insert(layout.exePath);
     EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), "新版本健康检查失败，已回滚");
     EXPECT_EQ(sys.files[layout.exePath], "old");
-    EXPECT_EQ(sys.files[layout.versionPath], kStamp);
-}
-
-TEST(Verify, AFailedRollbackRenameShowsNoNoticeAndStartsNothing) {
-    FakeSystem sys = deployed(true);
-    sys.failCall("rename " + layout.exeBackupPath + " " + layout.exePath);
-    const quev::Error e = quev::verify(sys, layout, kStamp, true);
-    ASSERT_TRUE(sys.faultHit());
-    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
-    EXPECT_EQ(sys.files.count(layout.exePath), 0u);
-    EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
-    EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
-    EXPECT_EQ(sys.launches(), 1);
-    EXPECT_THAT(sys.messages(), IsEmpty());
+    EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
+    const auto& calls = sys.calls();
+    const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 9, calls.end() - 4),
+                ElementsAre(rename, "exists " + layout.exePath, "remove " + layout.exePath, rename,
+                            "exists " + layout.versionBackupPath));
 }
 
 TEST(Verify, AFailedStart) {

@@ -18,7 +18,7 @@ using namespace wintest;
 
 // The real system with a short bound on waiting for a child.
 constexpr unsigned kBoundMs = 3000;
-quev::WindowsSystem sys(kBoundMs);
+quev::WindowsSystem sys(kBoundMs, quev::kInstallLockWaitMs);
 
 // taskkill and PowerShell that never exit: each call returns after the bound,
 // with the child ended, and a shortcut is not made.

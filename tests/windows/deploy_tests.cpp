@@ -57,7 +57,7 @@ TEST_F(Deploy, FirstInstallWritesTheClientAndItsStamp) {
     EXPECT_FALSE(wintest::fileExists(version + L".previous"));
 }
 
-// The file's identity on its volume: unchanged when it is rewritten in place.
+// The file's identity on its volume: a new one when another file takes the name.
 std::optional<std::pair<DWORD, DWORD>> fileIndex(const std::wstring& path) {
     const quev::UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                          nullptr, OPEN_EXISTING, 0, nullptr));
@@ -66,7 +66,9 @@ std::optional<std::pair<DWORD, DWORD>> fileIndex(const std::wstring& path) {
     return std::pair{info.nFileIndexHigh, info.nFileIndexLow};
 }
 
-TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
+// The new image is written beside the client and moved over it whole, so a copy
+// that fails or is cut short never leaves a partial client behind the shortcuts.
+TEST_F(Deploy, ReinstallStopsTheRunningClientAndReplacesItWhole) {
     // An earlier sample client (with bytes appended: longer, still a program) runs as
     // the installed client; an earlier update left backups.
     put(exe, client + std::string(5000, 'x'));
@@ -91,9 +93,10 @@ TEST_F(Deploy, ReinstallStopsTheRunningClientAndRewritesItInPlace) {
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(running.endsWithin(10000)) << "the running client was not stopped";
 
-    EXPECT_TRUE(content(exe) == client) << "not the new image, or not truncated";
+    EXPECT_TRUE(content(exe) == client) << "not the new image";
     EXPECT_EQ(content(version), "0.8.156");
-    EXPECT_EQ(fileIndex(exe), before) << "the image was replaced, not rewritten in place";
+    EXPECT_NE(fileIndex(exe), before) << "the image was rewritten in place, not replaced whole";
+    EXPECT_FALSE(wintest::fileExists(exe + L".new"));
     EXPECT_EQ(content(exe + L".previous"), kStaleImage);
     EXPECT_EQ(content(version + L".previous"), "0.8.154");
 }

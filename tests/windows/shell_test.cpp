@@ -15,7 +15,7 @@ namespace {
 using namespace wintest;
 
 // The real system, with the installer's bound on waiting for a child.
-quev::WindowsSystem sys(quev::kChildExitBoundMs);
+quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
 
 // A copy of the idle fixture, started under the image name.
 Child startIdle(const std::wstring& exe) {

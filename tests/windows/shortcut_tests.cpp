@@ -216,7 +216,7 @@ TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
     SetEnvironmentVariableW(L"PATH", (kToolDir + L";" + defaultPath()).c_str());
     SetEnvironmentVariableW(L"QUEV_POWERSHELL_LOG", kLog.c_str());
     ASSERT_TRUE(wintest::makeDirs(L"C:\\t\\links"));
-    quev::WindowsSystem sys(quev::kChildExitBoundMs);
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
     sys.createShortcut("C:\\t\\a.exe", "C:\\t", "");
     EXPECT_TRUE(powerShellRuns().empty());
     sys.createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");

@@ -3,7 +3,10 @@
 namespace quev {
 
 std::string quoteArgument(std::string_view arg) {
-    const bool enclose = arg.empty() || arg.find_first_of(" \t") != std::string_view::npos;
+    // A comma too: explorer.exe reads an unquoted comma as the end of one of its
+    // own switches, so a path with one would not reach it whole. No other tool
+    // the installer runs is given one.
+    const bool enclose = arg.empty() || arg.find_first_of(" \t,") != std::string_view::npos;
     std::string out;
     if (enclose) out.push_back('"');
     size_t backslashes = 0;

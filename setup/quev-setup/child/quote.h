@@ -9,7 +9,7 @@
 namespace quev {
 
 // The argument as it stands on a command line: in double quotes only when it
-// holds a blank or a tab or is empty; a double quote inside gets a backslash
+// holds a blank, a tab or a comma or is empty; a double quote inside gets a backslash
 // before it, and a run of backslashes is doubled where it stands before a double
 // quote or before the closing quote (elsewhere backslashes are literal).
 std::string quoteArgument(std::string_view arg);

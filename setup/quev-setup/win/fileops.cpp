@@ -159,17 +159,18 @@ Error rename(const std::string& from, const std::string& to) {
 namespace {
 
 // The destination of a whole-file write: created or opened, then truncated.
-UniqueFile openForWrite(const std::string& path, Error& error) {
+// Errors name `shown`.
+UniqueFile openForWrite(const std::string& path, Error& error, const std::string& shown) {
     const std::wstring wp = systemPath(path);
     UniqueFile f(CreateFileW(wp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                              FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) {
-        error = systemPathError("open", path, GetLastError());
+        error = systemPathError("open", shown, GetLastError());
         return f;
     }
     // Truncation belongs to opening the file for a fresh write.
     if (!SetEndOfFile(f.unsafeGet())) {
-        error = systemPathError("open", path, GetLastError());
+        error = systemPathError("open", shown, GetLastError());
         f.reset();
     }
     return f;
@@ -197,23 +198,23 @@ constexpr DWORD kCopyChunk = 1u << 20;
 
 Error writeFile(const std::string& path, const void* data, size_t size) {
     Error error;
-    UniqueFile f = openForWrite(path, error);
+    UniqueFile f = openForWrite(path, error, path);
     if (!f) return error;
     if (Error e = writeAll(f, path, static_cast<const char*>(data), size)) return e;
     if (!f.close()) return systemPathError("close", path, GetLastError());
     return Error::none();
 }
 
-Error writeFile(const std::string& path, const FileRange& source) {
+Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) {
     UniqueFile in(CreateFileW(systemPath(source.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) return systemPathError("read", source.path, GetLastError());
-    return writeFile(path, in, source);
+    return writeFile(path, in, source, staged);
 }
 
-Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& source) {
+Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& source, const std::string& staged) {
     Error error;
-    UniqueFile out = openForWrite(path, error);
+    UniqueFile out = openForWrite(staged, error, path);
     if (!out) return error;
     const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     for (uint64_t done = 0; done < source.size;) {
@@ -225,8 +226,23 @@ Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& 
         if (Error e = writeAll(out, path, buffer.get(), chunk)) return e;
         done += chunk;
     }
+    // On the disk before it is moved over the client: a crash after the move
+    // must not find a name that points at bytes never written.
+    if (!FlushFileBuffers(out.unsafeGet())) return systemPathError("write", path, GetLastError());
     if (!out.close()) return systemPathError("close", path, GetLastError());
     return Error::none();
+}
+
+Error replaceFile(const std::string& staged, const std::string& path) {
+    const std::wstring wfrom = systemPath(staged), wto = systemPath(path);
+    // A read-only client stays, as it could not be opened for writing: Windows
+    // refuses to replace it by a rename too, but not every file system does.
+    const DWORD a = GetFileAttributesW(wto.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_READONLY) && !(a & FILE_ATTRIBUTE_DIRECTORY))
+        return systemPathError("open", path, ERROR_ACCESS_DENIED);
+    if (MoveFileExW(wfrom.c_str(), wto.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
+        return Error::none();
+    return systemPathError("open", path, GetLastError());
 }
 
 // Reads in steps and stops one byte past the limit, so a huge file, or one that

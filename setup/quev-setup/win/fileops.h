@@ -19,10 +19,15 @@ void remove(const std::string& path);
 bool truncate(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
-Error writeFile(const std::string& path, const FileRange& source);
+// The bytes of the range into `staged`, flushed to the disk; errors name `path`
+// (see System::writeFile).
+Error writeFile(const std::string& path, const FileRange& source, const std::string& staged);
 // The same copy from a file already open for reading; source.path names it in
 // error texts only.
-Error writeFile(const std::string& path, const UniqueFile& from, const FileRange& source);
+Error writeFile(const std::string& path, const UniqueFile& from, const FileRange& source, const std::string& staged);
+// MoveFileExW(staged, path, replace existing, write through); a failure is
+// "open <path>: <message>".
+Error replaceFile(const std::string& staged, const std::string& path);
 // Nothing when the file holds more than maxSize bytes.
 std::optional<std::string> readFile(const std::string& path, size_t maxSize);
 // The last-write time (100 ns units since 1601), asked through a handle of the

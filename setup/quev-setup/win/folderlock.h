@@ -1,0 +1,32 @@
+#pragma once
+// One run at a time for an install folder: a named mutex whose name comes from
+// the folder's path.
+#include <string>
+
+#include "handle.h"
+
+namespace quev {
+
+// The mutex's name for an install folder: the same for every spelling of the
+// path that differs only in case, as the file system compares names.
+std::wstring folderLockName(const std::string& installDir);
+
+class FolderLock {
+public:
+    FolderLock() = default;
+    FolderLock(const FolderLock&) = delete;
+    FolderLock& operator=(const FolderLock&) = delete;
+    ~FolderLock() { release(); }
+
+    // Waits up to waitMs for the folder's mutex; false when another run still
+    // holds it then. A mutex whose holder ended without releasing it is taken
+    // as free. When no mutex can be made at all the run goes on without one.
+    bool acquire(const std::string& installDir, unsigned long waitMs);
+    void release();
+
+private:
+    UniqueHandle mutex_;
+    bool held_ = false;
+};
+
+}  // namespace quev

@@ -1,0 +1,233 @@
+// The real installer run the way installers really are: ended part way through
+// writing a large client, started twice at once, waiting for another run's lock,
+// and beside a program that holds the client for a moment.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <cwctype>
+#include <string>
+#include <thread>
+
+#include "win/folderlock.h"
+#include "windows_system.h"
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+
+const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kOld = "MZ the client from before the update";
+
+class Resilience : public testing::Test {
+protected:
+    void SetUp() override {
+        box = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience") + L"\\profile");
+        ASSERT_TRUE(wintest::makeDirs(box.installDir));
+        ASSERT_TRUE(wintest::writeFile(box.exePath, kOld));
+        ASSERT_TRUE(wintest::writeFile(version(), "0.8.155"));
+        env[L"LOCALAPPDATA"] = box.localAppData;
+        client = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
+        ASSERT_GT(client.size(), 4096u);
+    }
+
+    std::wstring version() const { return box.installDir + L"\\version.txt"; }
+    std::string content(const std::wstring& path) const { return readFile(path).value_or("<absent>"); }
+    // Neither the staged image nor the mark of an undecided update outlives a run.
+    void expectNothingLeftOver() const {
+        EXPECT_FALSE(wintest::fileExists(box.exePath + L".new"));
+        EXPECT_FALSE(wintest::fileExists(box.installDir + L"\\update-pending"));
+    }
+
+    wintest::Sandbox box;
+    wintest::EnvChanges env;
+    std::string client;
+};
+
+// Holds the folder's mutex, named as the installer names it, on a thread of its
+// own (a mutex belongs to the thread that holds it) until let go: released, or
+// abandoned (the thread ends holding it, as when a run dies).
+class LockHolder {
+public:
+    explicit LockHolder(const std::string& installDir) {
+        const std::wstring name = quev::folderLockName(installDir);
+        thread_ = std::thread([this, name] {
+            const quev::UniqueHandle mutex(CreateMutexW(nullptr, FALSE, name.c_str()));
+            held_ = mutex && WaitForSingleObject(mutex.unsafeGet(), 0) == WAIT_OBJECT_0;
+            ready_ = true;
+            while (!letGo_) Sleep(20);
+            if (held_ && !abandon_) ReleaseMutex(mutex.unsafeGet());
+        });
+        while (!ready_) Sleep(10);
+    }
+    ~LockHolder() { letGo(false); }
+    bool held() const { return held_; }
+    void letGo(bool abandon) {
+        abandon_ = abandon;
+        letGo_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+
+private:
+    std::thread thread_;
+    std::atomic<bool> held_{false}, ready_{false}, letGo_{false}, abandon_{false};
+};
+
+std::string upper(const std::wstring& w) {
+    std::wstring u = w;
+    for (wchar_t& c : u) c = wchar_t(std::towupper(c));
+    return wintest::narrow(u);
+}
+
+TEST_F(Resilience, AnotherRunsLockMakesTheInstallerWaitThenGoOn) {
+    // Another spelling of the same folder: the lock is the folder's, whatever the case.
+    LockHolder holder(upper(box.installDir));
+    ASSERT_TRUE(holder.held());
+    const wintest::Child run = wintest::start(wintest::installerPath(), L"--no-launch", env);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run.endsWithin(4000)) << "the installer did not wait for the lock";
+    EXPECT_EQ(content(box.exePath), kOld) << "something was written while another run held the folder";
+    EXPECT_FALSE(wintest::fileExists(box.exePath + L".new"));
+    holder.letGo(false);
+    ASSERT_TRUE(run.endsWithin(60000));
+    EXPECT_EQ(run.exitCode(), 0u);
+    EXPECT_TRUE(content(box.exePath) == client);
+    EXPECT_EQ(content(version()), "0.8.156");
+    expectNothingLeftOver();
+}
+
+// The wait bound, through the Windows system given a short one; then the same
+// lock left abandoned by its holder counts as free.
+TEST_F(Resilience, TheLockWaitIsBoundedAndAnAbandonedLockIsFree) {
+    const std::string dir = wintest::narrow(box.installDir);
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, 1500);
+    LockHolder holder(dir);
+    ASSERT_TRUE(holder.held());
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sys.lockInstallFolder(dir));
+    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    EXPECT_GE(waited.count(), 1400);
+    EXPECT_LT(waited.count(), 10000);
+    holder.letGo(true);
+    EXPECT_TRUE(sys.lockInstallFolder(dir));
+    sys.unlockInstallFolder();
+}
+
+// A file opened for reading without delete sharing, as a scanner holds a file
+// it has just seen: it cannot be renamed while it is open.
+quev::UniqueFile holdWithoutDeleteSharing(const std::wstring& path) {
+    return quev::UniqueFile(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                        OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST_F(Resilience, AClientHeldForAMomentIsBackedUpOnceItIsFree) {
+    quev::UniqueFile held = holdWithoutDeleteSharing(box.exePath);
+    ASSERT_TRUE(held);
+    const wintest::Child run = wintest::start(wintest::installerPath(), L"--update --no-launch", env);
+    ASSERT_TRUE(run);
+    Sleep(2000);
+    held.reset();
+    ASSERT_TRUE(run.endsWithin(60000));
+    EXPECT_EQ(run.exitCode(), 0u);
+    EXPECT_TRUE(content(box.exePath) == client);
+    EXPECT_EQ(content(box.exePath + L".previous"), kOld);
+    EXPECT_EQ(content(version() + L".previous"), "0.8.155");
+    expectNothingLeftOver();
+}
+
+TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
+    const quev::UniqueFile held = holdWithoutDeleteSharing(box.exePath);
+    ASSERT_TRUE(held);
+    wintest::DialogReader reader;
+    const auto r = wintest::run(wintest::installerPath(), L"--update --no-launch", env);
+    EXPECT_EQ(r.exitCode, 1u);
+    const std::string exe = wintest::narrow(box.exePath);
+    EXPECT_EQ(reader.dialogs(),
+              (std::vector<wintest::Dialog>{{kCaption, "备份旧客户端失败: rename " + exe + " " + exe + ".previous: " +
+                                                           wintest::systemText(ERROR_SHARING_VIOLATION)}}));
+    // Ten tries half a second apart.
+    EXPECT_GE(r.elapsed.count(), 4500);
+    EXPECT_EQ(content(box.exePath), kOld);
+    EXPECT_EQ(content(version()), "0.8.155");
+    expectNothingLeftOver();
+}
+
+// An installer carrying the sample client padded to about 100 MB, made from the
+// program and the packed layout: header, stamp, image.
+std::wstring bigInstaller() {
+    const std::wstring path = wintest::freshDir(L"C:\\t\\big") + L"\\quev-setup.exe";
+    const std::string program = readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
+    std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
+    if (program.empty() || image.empty()) return L"";
+    image.resize(100u << 20, 'x');
+    const auto field = [](const char* name, size_t n) {
+        std::string digits = std::to_string(n);
+        return std::string(name) + " " + std::string(16 - digits.size(), '0') + digits + "\n";
+    };
+    const std::string file =
+        program + "QUEV-PAYLOAD 1\n" + field("stamp", 7) + field("image", image.size()) + "0.8.156" + image;
+    return wintest::writeFile(path, file) ? path : L"";
+}
+
+// Ends the installer (TerminateProcess, as a log-off or the task ended by hand
+// would) once it has begun writing the image; true when that happened while
+// the image was being written.
+bool endDuringTheImageWrite(const std::wstring& installer, const std::wstring& args, const wintest::EnvChanges& env,
+                            const std::wstring& staged) {
+    wintest::Child run = wintest::start(installer, args, env);
+    if (!run) return false;
+    for (int i = 0; i < 60000; ++i) {
+        WIN32_FILE_ATTRIBUTE_DATA data;
+        if (GetFileAttributesExW(staged.c_str(), GetFileExInfoStandard, &data) &&
+            (data.nFileSizeLow > 0 || data.nFileSizeHigh > 0)) {
+            run.end(1);
+            return true;
+        }
+        if (run.endsWithin(0)) return false;
+        Sleep(1);
+    }
+    return false;
+}
+
+TEST_F(Resilience, AnUpdateEndedWhileWritingIsFinishedByTheNextRunWithThePreviousClientKept) {
+    const std::wstring installer = bigInstaller();
+    ASSERT_FALSE(installer.empty());
+    ASSERT_TRUE(endDuringTheImageWrite(installer, L"--update --no-launch", env, box.exePath + L".new"))
+        << "the run was not ended during the image write";
+    EXPECT_EQ(content(box.exePath), kOld) << "a partial client stands where the working one was";
+    EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous")) << "backed up before the image was whole";
+
+    const auto again = wintest::run(installer, L"--update --no-launch", env);
+    EXPECT_EQ(again.exitCode, 0u);
+    const std::optional<std::string> image = readFile(box.exePath);
+    EXPECT_TRUE(image && image->size() == (100u << 20) && image->compare(0, client.size(), client) == 0);
+    EXPECT_EQ(content(box.exePath + L".previous"), kOld) << "the backup is not the client from before";
+    EXPECT_EQ(content(version() + L".previous"), "0.8.155");
+    expectNothingLeftOver();
+
+    // A plain reinstall ended the same way leaves the working client whole.
+    ASSERT_TRUE(wintest::writeFile(box.exePath, kOld));
+    ASSERT_TRUE(endDuringTheImageWrite(installer, L"--no-launch", env, box.exePath + L".new"));
+    EXPECT_EQ(content(box.exePath), kOld);
+}
+
+// Two updates started together for one folder: one waits for the other, so the
+// folder ends as the two runs one after the other leave it.
+TEST_F(Resilience, TwoUpdatesStartedTogetherRunOneAfterTheOther) {
+    wintest::Child a = wintest::start(wintest::installerPath(), L"--update --no-launch", env);
+    wintest::Child b = wintest::start(wintest::installerPath(), L"--update --no-launch", env);
+    ASSERT_TRUE(a && b);
+    ASSERT_TRUE(a.endsWithin(120000) && b.endsWithin(120000));
+    EXPECT_EQ(a.exitCode(), 0u);
+    EXPECT_EQ(b.exitCode(), 0u);
+    EXPECT_TRUE(content(box.exePath) == client);
+    EXPECT_EQ(content(version()), "0.8.156");
+    // The second run kept the first one's client, beside its own stamp.
+    EXPECT_TRUE(content(box.exePath + L".previous") == client);
+    EXPECT_EQ(content(version() + L".previous"), "0.8.156");
+    expectNothingLeftOver();
+}
+
+}  // namespace
