@@ -9,7 +9,7 @@
 
 namespace quev {
 
-Error install(System& sys, const Payload& payload, Flags flags) {
+Error install(System& sys, const Payload& payload, Flags flags, unsigned pollIntervalMs) {
     // A value that is not a full path counts as none: a relative one ("foo",
     // "C:foo") or one rooted on the current drive ("\Users\A") would put the
     // client below the current directory or drive, which is usually the folder
@@ -23,7 +23,7 @@ Error install(System& sys, const Payload& payload, Flags flags) {
     if (Error e = deploy(sys, layout, payload, flags.update)) return e;
     placeShortcuts(sys, layout);
     if (flags.noLaunch) return Error::none();
-    return verify(sys, layout, payload.versionStamp, flags.update);
+    return verify(sys, layout, payload.versionStamp, flags.update, pollIntervalMs);
 }
 
 }  // namespace quev

@@ -9,7 +9,6 @@ namespace quev {
 namespace {
 
 constexpr int kPollAttempts = 20;
-constexpr unsigned kPollIntervalMs = 1000;
 // The confirmation is a few bytes; a larger file (a client that writes without
 // end, a link to a huge file) is not one, and reading it whole could exhaust
 // memory after the previous client has been moved aside.
@@ -18,9 +17,9 @@ constexpr size_t kMaxHealthFileSize = 64 * 1024;
 // leftOver: the last-write time of a handshake file that outlived its deletion;
 // that file counts only once it has been written again.
 bool waitForConfirmation(System& sys, const std::string& healthPath, std::string_view stamp,
-                         std::optional<std::uint64_t> leftOver) {
+                         std::optional<std::uint64_t> leftOver, unsigned intervalMs) {
     for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
-        sys.sleepMs(kPollIntervalMs);
+        sys.sleepMs(intervalMs);
         if (leftOver) {
             const std::optional<std::uint64_t> written = sys.lastWriteTime(healthPath);
             if (!written || *written == *leftOver) continue;
@@ -33,7 +32,7 @@ bool waitForConfirmation(System& sys, const std::string& healthPath, std::string
 
 }  // namespace
 
-Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) {
+Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, unsigned pollIntervalMs) {
     // A confirmation left by an earlier run must not count for this start, not
     // even when it cannot be deleted (held open without delete sharing, or denied
     // by its ACL): then it counts only once the file has been written after this
@@ -53,7 +52,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
         return Error::failure(std::string(texts::kStartFailed));
     }
 
-    if (waitForConfirmation(sys, l.healthPath, stamp, leftOver)) return Error::none();
+    if (waitForConfirmation(sys, l.healthPath, stamp, leftOver, pollIntervalMs)) return Error::none();
     if (!update || !hasPrevious(sys, l)) return Error::none();
 
     // The new client may be running: stop it before its image is replaced. The

@@ -41,8 +41,9 @@ FakeSystem machine(bool previous, bool staleBackups) {
     return sys;
 }
 
-// What the file holds, or "<absent>".
+// What the file holds, "<link>" for a link, or "<absent>".
 std::string content(const FakeSystem& sys, const std::string& path) {
+    if (sys.links.count(path)) return "<link>";
     auto it = sys.files.find(path);
     return it == sys.files.end() ? "<absent>" : it->second;
 }
@@ -116,6 +117,10 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         FaultKind kind;
         std::string error;
         std::string exe, stamp, exeBackup, stampBackup;
+        // A backup name that is a link to a file no longer there (and one that
+        // cannot be deleted, when it stays); a previous install without a stamp.
+        std::string danglingLink = "";
+        bool linkStays = false, withoutStamp = false;
     } cases[] = {
         {"first install", false, false, false, false, "", FaultKind::fail, "", kNew, kStamp, absent, absent},
         {"reinstall", false, true, true, false, "", FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp},
@@ -158,11 +163,26 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          "rename " + layout.versionPath + " " + layout.versionBackupPath, FaultKind::fail, "", kNew, kStamp, kOld, absent},
         {"stamp write fails (ignored)", true, true, false, false, "writeFile " + layout.versionPath, FaultKind::openFails, "",
          kNew, absent, kOld, kOldStamp},
+        {"update with a dangling image backup: the link deleted, the client kept", true, true, false, false, "",
+         FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, layout.exeBackupPath},
+        {"update of a first install: a dangling image backup that stays is no client to put back", true, false,
+         false, false, "writeFile " + layout.exePath, FaultKind::openFails,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", absent, absent, "<link>", absent,
+         layout.exeBackupPath, true},
+        {"update without a stamp: a dangling stamp backup that stays is not put back", true, true, false, false,
+         "writeFile " + layout.exePath, FaultKind::openFails,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, absent, absent, "<link>",
+         layout.versionBackupPath, true, true},
     };
     for (const auto& c : cases) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
         if (c.folderGone) sys.dirs.erase(layout.installDir);
+        if (c.withoutStamp) sys.files.erase(layout.versionPath);
+        if (!c.danglingLink.empty()) {
+            sys.links[c.danglingLink] = layout.installDir + R"(\gone.exe)";
+            if (c.linkStays) sys.locked.insert(c.danglingLink);
+        }
         if (!c.failingCall.empty()) sys.failCall(c.failingCall, c.kind);
         const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);
         if (!c.failingCall.empty()) {
