@@ -2,8 +2,8 @@
 // The previous client during an update: kept aside under its ".previous" names
 // before the new one is written, and put back when the update does not go on:
 // restorePrevious is the undo of keepPrevious (image back, then its stamp when
-// the image came back). After a failed start the specification restores the
-// stamp whatever the image rename did; that caller uses the two halves.
+// the image came back). After a failed start the stamp is restored
+// whatever the image rename did; that caller uses the two halves.
 #include "error.h"
 #include "layout.h"
 #include "system.h"
