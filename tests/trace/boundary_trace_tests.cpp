@@ -31,7 +31,7 @@ const std::set<std::string> kFollowed = {
     "SetDefaultDllDirectories", "SetErrorMode",     "CreateProcessW",      "InitializeProcThreadAttributeList",
     "UpdateProcThreadAttribute", "CreateFileW",     "MoveFileExW",         "DeleteFileW",
     "RemoveDirectoryW",         "SetFileAttributesW", "CreateDirectoryW", "MessageBoxW",
-    "LoadLibraryExW",           "FormatMessageW",
+    "LoadLibraryExW",           "FormatMessageW",     "WaitForSingleObject",
 };
 
 const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
@@ -39,6 +39,8 @@ const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
 constexpr uint32_t kChildFlags = 0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT
 constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
 constexpr uint32_t kFormatFlags = 0x1300;  // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
+// How long the shipped installer waits for taskkill or PowerShell before it ends them.
+constexpr uint32_t kChildWaitMs = 60000;
 
 // Base64 of the UTF-16LE form of an ASCII-and-BMP UTF-8 text, as PowerShell's
 // -EncodedCommand takes it (written here again so the test does not lean on the
@@ -133,6 +135,23 @@ protected:
     FileCall writeWhole(const std::string& path) const {
         // GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL
         return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true};
+    }
+    // The installer's own file, read for the payload at the start and again as
+    // the source of the image copy: others may read it and delete it, nobody may
+    // write it meanwhile.
+    FileCall ownFileRead(const std::wstring& which) const {
+        // GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL
+        return {"CreateFileW", {u8(boundary::installer(which))}, {0x80000000, 5, 0, 3, 0x80}, true};
+    }
+    FileCall imageSource(const std::wstring& which) const {
+        // the same access and sharing, FILE_FLAG_SEQUENTIAL_SCAN
+        return {"CreateFileW", {u8(boundary::installer(which))}, {0x80000000, 5, 0, 3, 0x08000000}, true};
+    }
+    // A poll of the handshake file while no client has written it: the client may
+    // write it, replace it or delete it while the installer reads.
+    FileCall healthRead() const {
+        // GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL
+        return {"CreateFileW", {healthPath()}, {0x80000000, 7, 0, 3, 0x80}, false};
     }
     FileCall rename(const std::string& from, const std::string& to) const {
         return {"MoveFileExW", {from, to}, {1}, true};  // MOVEFILE_REPLACE_EXISTING and nothing else
@@ -306,6 +325,18 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
                                  own.begin());
         const std::vector<Call> between(own.begin() + from, own.begin() + at);
         from = at + 1;
+
+        // The wait for the child, up to the next child: the shipped bound for the
+        // tools it waits for, no wait at all for explorer.
+        const auto next = std::find_if(own.begin() + at + 1, own.end(),
+                                       [](const Call& x) { return x.function == "CreateProcessW"; });
+        const std::vector<Call> waits = only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
+        if (child.waitedFor) {
+            ASSERT_EQ(waits.size(), 1u) << "one wait for the child";
+            EXPECT_EQ(dwordOf(waits[0], 1), kChildWaitMs) << "the wait's bound";
+        } else {
+            EXPECT_TRUE(waits.empty()) << "a wait for a child that is not waited for";
+        }
         std::vector<Call> nul;
         for (const Call& x : only(between, {"CreateFileW"}))
             if (x.args.at(0).text == std::optional<std::string>("NUL")) nul.push_back(x);
@@ -399,7 +430,7 @@ TEST_F(BoundaryTrace, FirstInstall) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {writeWhole(exePath()), writeWhole(versionPath()),
+    want.fileCalls = {ownFileRead(L"sample"), imageSource(L"sample"), writeWhole(exePath()), writeWhole(versionPath()),
                       // the stale handshake file: deleted, then tried as a folder
                       {"DeleteFileW", {healthPath()}, {}, false},
                       {"RemoveDirectoryW", {healthPath()}, {}, false}};
@@ -418,6 +449,7 @@ TEST_F(BoundaryTrace, Update) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
+    want.fileCalls.push_back(ownFileRead(L"sample"));
     for (const std::string& p : {exeBackup, versionBackup}) {
         // Only the read-only bit goes; the others (archive, under Wine) stay.
         const DWORD attributes = GetFileAttributesW(wintest::widen(p).c_str());
@@ -428,7 +460,7 @@ TEST_F(BoundaryTrace, Update) {
         want.fileCalls.push_back({"DeleteFileW", {p}, {}, true});
     }
     for (const FileCall& f : {rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
-                              writeWhole(exePath()), writeWhole(versionPath())})
+                              imageSource(L"sample"), writeWhole(exePath()), writeWhole(versionPath())})
         want.fileCalls.push_back(f);
     check(L"sample", L"--update", want);
 }
@@ -442,8 +474,8 @@ TEST_F(BoundaryTrace, Rollback) {
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
     want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
                     {kFailureCaption, "新版本健康检查失败，已回滚"}};
-    want.fileCalls = {rename(exePath(), exeBackup), rename(versionPath(), versionBackup), writeWhole(exePath()),
-                      writeWhole(versionPath()),
+    want.fileCalls = {ownFileRead(L"silent"), rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
+                      imageSource(L"silent"), writeWhole(exePath()), writeWhole(versionPath()), healthRead(),
                       // after the health check: the new image goes, the backups come back
                       {"DeleteFileW", {exePath()}, {}, true}, rename(exeBackup, exePath()),
                       rename(versionBackup, versionPath())};
@@ -461,8 +493,10 @@ TEST_F(BoundaryTrace, FailingRun) {
     while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
     want.dialogs = {{kFailureCaption, "创建安装目录失败: mkdir " + u8(box.installDir) + ": " + u8(message)}};
     want.messageCodes = {ERROR_PATH_NOT_FOUND};
+    want.fileCalls = {ownFileRead(L"sample")};
     check(L"sample", L"", want);
     // Nothing was written or started.
+    EXPECT_TRUE(wintest::readRecords(log).empty());
     EXPECT_FALSE(wintest::fileExists(log));
 }
 
