@@ -1,80 +1,79 @@
-# Checks of what goes into an installer, at configure time and at build time.
+# What goes into an installer is checked by quev-pack (setup/quev-pack), the one
+# implementation of the rules; this file builds it for the build machine and asks
+# it at configure time.
+#
+#   QUEV_PACK: the packing tool for the build machine, ${CMAKE_BINARY_DIR}/host/quev-pack.
+#     It is built here at configure time when it is missing or older than its
+#     sources (the checks below need it before anything is built), and again by
+#     the build when its sources change (target quev-pack, setup/quev-pack).
+#   QUEV_PACK_COMPILE: the command that builds it; QUEV_PACK_SOURCES and
+#     QUEV_PACK_HEADERS: what it is built from.
+#   QUEV_KIT_VERSION: the version of the installer program and its tools, as the
+#     release kit and `quev-pack --version` show it.
 #
 #   quev_check_client_image(<path> <error-var>): <error-var> is empty when the file
 #     is a PE32+ program for x86-64, else it says what is wrong.
-#   quev_check_version_stamp(<stamp> <error-var>): the stamp must be non-empty, on
-#     one line and without white space at either end (the client trims what it
-#     reads, so such a stamp could never be confirmed).
-#
-# As a script: cmake -DIMAGE=<path> -DOUTPUT=<file> -P payload-checks.cmake checks the
-# image and, when it passes, touches OUTPUT (the build's record that it did).
+#   quev_check_version_stamp(<stamp> <error-var>): empty when the client can confirm
+#     the stamp (non-empty, on one line, no white space at either end), else why not.
 
-# Little-endian unsigned integer from the hex dump, at byte `offset`, `size` bytes.
-function(_quev_le_number hex offset size out)
-  set(value "")
-  math(EXPR last "${size} - 1")
-  foreach(i RANGE ${last})
-    math(EXPR at "(${offset} + ${i}) * 2")
-    string(SUBSTRING "${hex}" ${at} 2 byte)
-    set(value "${byte}${value}")
+set(QUEV_KIT_VERSION "1.0.0" CACHE STRING "Version of the installer program and its release kit")
+if(NOT QUEV_KIT_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
+  message(FATAL_ERROR "QUEV_KIT_VERSION: \"${QUEV_KIT_VERSION}\" is not a version such as 1.0.0")
+endif()
+
+set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
+set(src ${PROJECT_SOURCE_DIR}/setup)
+set(QUEV_PACK_SOURCES ${src}/quev-pack/quev-pack.cpp ${src}/quev-setup/payload/format.cpp
+  ${src}/quev-setup/handshake.cpp)
+set(QUEV_PACK_HEADERS ${src}/quev-setup/payload/format.h ${src}/quev-setup/handshake.h)
+# Compiled with the build machine's own C++ compiler, outside the cross toolchain;
+# linked statically and stripped, so the copy in the release kit runs on any
+# x86-64 Linux and two builds in other folders give the same file.
+find_program(QUEV_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+set(QUEV_PACK_COMPILE ${QUEV_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -static -s
+  -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -DQUEV_PACK_VERSION=${QUEV_KIT_VERSION}
+  -I${src}/quev-setup -o ${QUEV_PACK} ${QUEV_PACK_SOURCES})
+unset(src)
+
+function(_quev_pack_for_configure)
+  set(stale FALSE)
+  if(NOT EXISTS ${QUEV_PACK})
+    set(stale TRUE)
+  endif()
+  foreach(file ${QUEV_PACK_SOURCES} ${QUEV_PACK_HEADERS})
+    if(${file} IS_NEWER_THAN ${QUEV_PACK})
+      set(stale TRUE)
+    endif()
   endforeach()
-  math(EXPR value "0x${value}")
-  set(${out} ${value} PARENT_SCOPE)
+  if(stale)
+    file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/host)
+    execute_process(COMMAND ${QUEV_PACK_COMPILE} RESULT_VARIABLE status ERROR_VARIABLE out OUTPUT_VARIABLE out)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "Building quev-pack for the build machine failed:\n${out}")
+    endif()
+  endif()
+endfunction()
+_quev_pack_for_configure()
+
+# quev-pack check with one option; <out> gets its message without the tool's name.
+function(_quev_pack_check option value out)
+  execute_process(COMMAND ${QUEV_PACK} check "${option}=${value}"
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error)
+  if(status EQUAL 0)
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "^quev-pack: " "" error "${error}")
+    string(STRIP "${error}" error)
+    set(${out} "${error}" PARENT_SCOPE)
+  endif()
 endfunction()
 
 function(quev_check_client_image path out)
-  set(${out} "" PARENT_SCOPE)
-  set(what "client image ${path}")
-  if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
-    set(${out} "${what}: no such file" PARENT_SCOPE)
-    return()
-  endif()
-  file(READ "${path}" dos LIMIT 64 HEX)
-  string(LENGTH "${dos}" n)
-  if(n LESS 128 OR NOT dos MATCHES "^4d5a")
-    set(${out} "${what}: not a Windows program (no MZ header)" PARENT_SCOPE)
-    return()
-  endif()
-  _quev_le_number("${dos}" 60 4 pe)
-  # PE signature (4), file header (20, machine first), optional header magic (2).
-  file(READ "${path}" nt OFFSET ${pe} LIMIT 26 HEX)
-  string(LENGTH "${nt}" n)
-  if(n LESS 52 OR NOT nt MATCHES "^50450000")
-    set(${out} "${what}: not a Windows program (no PE signature)" PARENT_SCOPE)
-    return()
-  endif()
-  _quev_le_number("${nt}" 4 2 machine)
-  if(NOT machine EQUAL 0x8664)
-    math(EXPR machine "${machine}" OUTPUT_FORMAT HEXADECIMAL)
-    set(${out} "${what}: not built for x86-64 (machine ${machine}, expected 0x8664)" PARENT_SCOPE)
-    return()
-  endif()
-  _quev_le_number("${nt}" 24 2 magic)
-  if(NOT magic EQUAL 0x20b)
-    math(EXPR magic "${magic}" OUTPUT_FORMAT HEXADECIMAL)
-    set(${out} "${what}: not a PE32+ program (optional header magic ${magic}, expected 0x20b)" PARENT_SCOPE)
-  endif()
+  _quev_pack_check(--image "${path}" error)
+  set(${out} "${error}" PARENT_SCOPE)
 endfunction()
 
 function(quev_check_version_stamp stamp out)
-  set(${out} "" PARENT_SCOPE)
-  set(what "version stamp \"${stamp}\"")
-  # Every Unicode White_Space character, as the client's trim knows them (the
-  # file holds them as literal UTF-8; tab, line feed, carriage return as escapes).
-  set(ws "[\t\n\r ]|| | | | | | | | | | | | | | | | | |　")
-  if(stamp STREQUAL "")
-    set(${out} "version stamp is empty" PARENT_SCOPE)
-  elseif(stamp MATCHES "[\r\n]|| | ")
-    set(${out} "${what} contains a line break" PARENT_SCOPE)
-  elseif(stamp MATCHES "^(${ws})" OR stamp MATCHES "(${ws})$")
-    set(${out} "${what} has white space at its start or end" PARENT_SCOPE)
-  endif()
+  _quev_pack_check(--stamp "${stamp}" error)
+  set(${out} "${error}" PARENT_SCOPE)
 endfunction()
-
-if(CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
-  quev_check_client_image("${IMAGE}" error)
-  if(error)
-    message(FATAL_ERROR "${error}")
-  endif()
-  file(TOUCH "${OUTPUT}")
-endif()

@@ -8,27 +8,26 @@
 #     (quev-setup-program, linked once in setup/quev-setup) with the stamp and the
 #     image packed after it by the host tool quev-pack, no linking (PROGRAM: a
 #     test build of the program instead, tests/CMakeLists.txt). The stamp is
-#     checked here; the image is checked when it is built (it may be an output of
-#     IMAGE_TARGET), so a change of the file re-checks and repacks it.
+#     checked here; quev-pack checks the image when it packs (it may be an output
+#     of IMAGE_TARGET), so a change of the file re-checks and repacks it.
 #     <target> is a custom target; its property QUEV_INSTALLER_FILE holds the
 #     installer's full path (for steps that work on the finished file). RELEASE
 #     marks the shipped installer: right after packing it is signed when
-#     QUEV_SIGN_PKCS12 is set, and its checksum is written beside it
-#     (quev_signing_step, sign.cmake).
+#     QUEV_SIGN_PKCS12 is set (packed to a temporary name and renamed once
+#     signed), and its checksum is written beside it (quev_signing_step,
+#     sign.cmake).
 #
 #   quev_add_client(<target> [DEFINITIONS ...])
 #     The sample client, or a test client built from the same source with other
 #     handshake behaviour (setup/sample-client/main.cpp).
 #
-#   quev_check_client_image, quev_check_version_stamp: payload-checks.cmake.
+#   QUEV_PACK, quev_check_client_image, quev_check_version_stamp: payload-checks.cmake
+#   (quev-pack, which holds the checks, built for the build machine).
 #   quev_signing_step and the signing cache variables: sign.cmake.
 include(${CMAKE_CURRENT_LIST_DIR}/payload-checks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 
 set(QUEV_CLIENT_SOURCE ${PROJECT_SOURCE_DIR}/setup/sample-client/main.cpp)
-set(QUEV_CHECKS_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/payload-checks.cmake)
-# The packing tool, built for the build machine (setup/quev-pack).
-set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
 
 function(quev_add_installer target)
   cmake_parse_arguments(arg "RELEASE" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY;PROGRAM" "" ${ARGN})
@@ -52,13 +51,6 @@ function(quev_add_installer target)
     file(WRITE ${stamp} "${arg_STAMP}")
   endif()
 
-  set(checked ${CMAKE_CURRENT_BINARY_DIR}/${target}-image.checked)
-  add_custom_command(OUTPUT ${checked}
-    COMMAND ${CMAKE_COMMAND} -DIMAGE=${image} -DOUTPUT=${checked} -P ${QUEV_CHECKS_SCRIPT}
-    DEPENDS ${image} ${arg_IMAGE_TARGET} ${QUEV_CHECKS_SCRIPT}
-    COMMENT "Checking the client image of ${target}"
-    VERBATIM)
-
   if(arg_OUTPUT_DIRECTORY)
     set(dir ${arg_OUTPUT_DIRECTORY})
   else()
@@ -66,19 +58,25 @@ function(quev_add_installer target)
   endif()
   set(installer ${dir}/${target}.exe)
   # The shipped installer is signed (when signing is set up) and checksummed in
-  # the same rule that packs it, so the file is never left packed but unsigned.
+  # the same rule that packs it; its old checksum goes first, so a rule stopped
+  # half way always runs again.
+  set(packed ${installer})
+  set(release_before "")
   set(release_steps "")
   set(release_depends "")
   set(release_outputs "")
   if(arg_RELEASE)
-    quev_signing_step(${target} ${installer} sign_command release_depends)
+    quev_signing_step(${target} ${installer} packed sign_command release_depends)
+    set(release_before COMMAND ${CMAKE_COMMAND} -E rm -f ${installer}.sha256)
     set(release_steps COMMAND ${sign_command})
     set(release_outputs ${installer}.sha256)
   endif()
   add_custom_command(OUTPUT ${installer} ${release_outputs}
-    COMMAND ${QUEV_PACK} pack $<TARGET_FILE:${arg_PROGRAM}> ${image} ${stamp} ${installer}
+    ${release_before}
+    COMMAND ${QUEV_PACK} pack --program $<TARGET_FILE:${arg_PROGRAM}> --image ${image} --stamp-file ${stamp}
+      --output ${packed}
     ${release_steps}
-    DEPENDS ${QUEV_PACK} ${arg_PROGRAM} ${image} ${checked} ${stamp} ${arg_IMAGE_TARGET} ${release_depends}
+    DEPENDS ${QUEV_PACK} ${arg_PROGRAM} ${image} ${stamp} ${arg_IMAGE_TARGET} ${release_depends}
     COMMENT "Packing ${target}.exe"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${installer})

@@ -1,33 +1,79 @@
 // quev-pack: makes an installer from the installer program, a client image and a
-// version stamp, and shows what an installer file holds. Built for the build
-// machine (not for Windows) with the standard library only; the layout is in
-// setup/quev-setup/payload/format.h.
+// version stamp, checks an image and a stamp before they go into one, shows what
+// an installer file holds and takes the image back out of it. The standard
+// library only: built for the build machine and, from the same source, as a
+// Windows console program for release engineers who pack on Windows. The layout
+// is in setup/quev-setup/payload/format.h. `quev-pack --help` lists the commands.
 //
-//   quev-pack pack PROGRAM IMAGE STAMP_FILE OUTPUT
-//       OUTPUT = PROGRAM, header, the stamp file's bytes, IMAGE. The program is
-//       copied unchanged and must end where its last section ends. An existing
-//       OUTPUT is overwritten in place and then cut to its new length: replacing
-//       a large file costs the file system about as much again as writing it
-//       (the old file's blocks are freed), so a rebuild would take twice the time
-//       of the copy. A failed run removes OUTPUT, so no half installer is left
-//       to look up to date.
-//   quev-pack info INSTALLER
-//       Prints where the program, header, stamp and image lie in the file and
-//       whether the file holds all of them; exit status 1 when it does not.
+// Packing writes OUTPUT = PROGRAM, header, stamp, IMAGE. An existing OUTPUT is
+// overwritten in place and then cut to its new length: replacing a large file
+// costs the file system about as much again as writing it (the old file's blocks
+// are freed), so a rebuild would take twice the time of the copy. The header goes
+// in last: until everything after it is written, the header's place holds a
+// placeholder that no installer takes for a header, and so does the place of the
+// header of what the file held before. A pack stopped anywhere (killed, a full
+// disk) therefore leaves a file that no installer accepts; a failure the tool
+// sees removes OUTPUT, so no half installer is left to look up to date.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#ifdef _WIN32
+#include <io.h>
+#include <stdlib.h>
+
+#include "utf.h"
+#else
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include "handshake.h"
 #include "payload/format.h"
+
+// The version as the build gives it (-DQUEV_PACK_VERSION=1.0.0), as text.
+#ifndef QUEV_PACK_VERSION
+#define QUEV_PACK_VERSION 0
+#endif
+#define QUEV_TEXT_OF(x) #x
+#define QUEV_TEXT(x) QUEV_TEXT_OF(x)
 
 namespace {
 
 using quev::package::Header;
+
+constexpr const char* kUsage =
+    "usage: quev-pack pack --program PROGRAM --image CLIENT.exe (--stamp TEXT | --stamp-file FILE) --output INSTALLER\n"
+    "       quev-pack check [--image CLIENT.exe] [--stamp TEXT | --stamp-file FILE]\n"
+    "       quev-pack info INSTALLER\n"
+    "       quev-pack extract INSTALLER --output CLIENT.exe\n"
+    "       quev-pack --help | --version\n"
+    "\n"
+    "pack     writes INSTALLER: the installer program PROGRAM (quev-setup-program.exe,\n"
+    "         as built, unsigned) with the stamp and the client image after it; the\n"
+    "         image and the stamp are checked first. Sign INSTALLER afterwards, then\n"
+    "         write its checksum (signing changes the file).\n"
+    "check    only the checks: the image must be a 64-bit Windows program (PE32+,\n"
+    "         x86-64); the stamp must be non-empty, on one line and without white\n"
+    "         space at either end, since the client trims what it echoes back.\n"
+    "info     where the program, header, stamp and image lie in INSTALLER; exit\n"
+    "         status 1 when the file does not hold all of them.\n"
+    "extract  the client image of INSTALLER, byte for byte, into CLIENT.exe.\n"
+    "\n"
+    "--stamp gives the stamp as text; --stamp-file takes a file's bytes as they are\n"
+    "(no line break at its end). The older form \"quev-pack pack PROGRAM IMAGE\n"
+    "STAMP_FILE OUTPUT\" is the same as the options --program, --image, --stamp-file\n"
+    "and --output. Exit status: 0 done, 1 refused or failed, 2 wrong use.\n";
+
+// ---- files -----------------------------------------------------------------
+// Paths are UTF-8 throughout; on Windows they become UTF-16 only at the open.
 
 struct FileCloser {
     void operator()(std::FILE* f) const { std::fclose(f); }
@@ -36,26 +82,82 @@ using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr size_t kChunk = 1 << 20;
 
-int fail(const std::string& what) {
-    std::fprintf(stderr, "quev-pack: %s\n", what.c_str());
-    return 1;
+#ifdef _WIN32
+// The full path, with the prefix that lifts the length limit of the Windows file
+// functions when it is long (relative paths and "/" are resolved first).
+std::wstring windowsPath(const std::string& path) {
+    const std::u16string u16 = quev::utf8ToUtf16(path);
+    std::wstring wide(u16.begin(), u16.end());
+    // (as long as a path can be: a shorter buffer fails on the long ones)
+    std::wstring full(32768, L'\0');
+    if (!_wfullpath(full.data(), wide.c_str(), full.size())) return wide;
+    wide = full.c_str();
+    if (wide.size() < 248) return wide;
+    for (const wchar_t* prefix : {L"\\\\?\\", L"\\\\.\\", L"\\??\\"})
+        if (wide.rfind(prefix, 0) == 0) return wide;
+    if (wide.rfind(L"\\\\", 0) == 0) return L"\\\\?\\UNC\\" + wide.substr(2);
+    return L"\\\\?\\" + wide;
 }
-
-std::string systemError(const std::string& path) { return path + ": " + std::strerror(errno); }
+std::FILE* openPath(const std::string& path, const char* mode) {
+    const std::wstring wmode(mode, mode + std::strlen(mode));
+    return _wfopen(windowsPath(path).c_str(), wmode.c_str());
+}
+bool removePath(const std::string& path) { return _wremove(windowsPath(path).c_str()) == 0; }
+bool seekTo(std::FILE* f, uint64_t at) { return _fseeki64(f, int64_t(at), SEEK_SET) == 0; }
+std::optional<uint64_t> sizeOf(std::FILE* f) {
+    if (_fseeki64(f, 0, SEEK_END) != 0) return std::nullopt;
+    const int64_t size = _ftelli64(f);
+    if (size < 0 || _fseeki64(f, 0, SEEK_SET) != 0) return std::nullopt;
+    return uint64_t(size);
+}
+bool truncateTo(std::FILE* f, uint64_t size) { return _chsize_s(_fileno(f), int64_t(size)) == 0; }
+// The C runtime gives no file identity on Windows: not checked there.
+bool sameFile(std::FILE*, std::FILE*) { return false; }
+// Windows has no mode bits to carry over.
+bool copyModes(const std::string&, std::FILE*) { return true; }
+#else
+std::FILE* openPath(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+bool removePath(const std::string& path) { return std::remove(path.c_str()) == 0; }
+bool seekTo(std::FILE* f, uint64_t at) { return fseeko(f, off_t(at), SEEK_SET) == 0; }
+std::optional<uint64_t> sizeOf(std::FILE* f) {
+    struct stat st;
+    if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return uint64_t(st.st_size);
+}
+bool truncateTo(std::FILE* f, uint64_t size) { return ftruncate(fileno(f), off_t(size)) == 0; }
+bool sameFile(std::FILE* a, std::FILE* b) {
+    struct stat sa, sb;
+    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+// The installer is executable like the program it starts with.
+bool copyModes(const std::string& from, std::FILE* to) {
+    struct stat st;
+    return stat(from.c_str(), &st) == 0 && fchmod(fileno(to), st.st_mode & 07777) == 0;
+}
+#endif
 
 // Unbuffered: the large copies go straight from one buffer to the system.
 File open(const std::string& path, const char* mode) {
-    File f(std::fopen(path.c_str(), mode));
+    File f(openPath(path, mode));
     if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
     return f;
 }
 
-std::optional<uint64_t> fileSize(std::FILE* f) {
-    if (std::fseek(f, 0, SEEK_END) != 0) return std::nullopt;
-    const long size = std::ftell(f);
-    if (size < 0 || std::fseek(f, 0, SEEK_SET) != 0) return std::nullopt;
-    return uint64_t(size);
-}
+// A failure as a value: the one line the tool prints, naming the file.
+struct Failure {
+    std::string message;
+};
+template <typename T>
+struct Result {
+    std::optional<T> value;
+    Failure failure;
+    Result(T v) : value(std::move(v)) {}
+    Result(Failure f) : failure(std::move(f)) {}
+    explicit operator bool() const { return value.has_value(); }
+};
+
+Failure systemError(const std::string& what) { return {what + ": " + std::strerror(errno)}; }
 
 // Up to `count` bytes from the current position.
 std::string readSome(std::FILE* f, size_t count) {
@@ -64,99 +166,381 @@ std::string readSome(std::FILE* f, size_t count) {
     return out;
 }
 
-std::optional<std::string> readWhole(const std::string& path) {
+Result<std::string> readWhole(const std::string& what, const std::string& path) {
     File f = open(path, "rb");
-    if (!f) return std::nullopt;
+    if (!f) return systemError(what + path);
     std::string out;
     char buf[65536];
     for (size_t n; (n = std::fread(buf, 1, sizeof buf, f.get())) > 0;) out.append(buf, n);
-    if (std::ferror(f.get())) return std::nullopt;
+    if (std::ferror(f.get())) return systemError(what + path);
     return out;
 }
 
-int pack(const std::string& programPath, const std::string& imagePath, const std::string& stampPath,
-         const std::string& outputPath) {
-    const std::optional<std::string> program = readWhole(programPath);
-    if (!program) return fail(systemError(programPath));
+bool writeAll(std::FILE* f, std::string_view bytes) {
+    return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+}
+
+// Copies `size` bytes from `in` (at its current position) to `out`.
+std::optional<Failure> copyBytes(std::FILE* in, const std::string& inName, uint64_t size, std::FILE* out,
+                                 const std::string& outName) {
+    const std::unique_ptr<char[]> buf(new char[kChunk]);
+    for (uint64_t left = size; left > 0;) {
+        const size_t want = size_t(left < kChunk ? left : kChunk);
+        const size_t n = std::fread(buf.get(), 1, want, in);
+        if (n == 0) {
+            if (std::ferror(in)) return systemError(inName);
+            return Failure{inName + ": changed while it was read"};
+        }
+        if (std::fwrite(buf.get(), 1, n, out) != n) return systemError(outName);
+        left -= n;
+    }
+    return std::nullopt;
+}
+
+// ---- the checks ------------------------------------------------------------
+
+uint64_t le(std::string_view b, size_t at, size_t size) {
+    uint64_t v = 0;
+    for (size_t i = size; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+std::string hex(uint64_t v) {
+    char buf[24];
+    std::snprintf(buf, sizeof buf, "0x%llx", (unsigned long long)v);
+    return buf;
+}
+
+// An image the installer can carry: a PE32+ program for x86-64.
+std::optional<Failure> checkImage(const std::string& path) {
+    const std::string what = "client image " + path;
+    File f = open(path, "rb");
+    if (!f || !sizeOf(f.get())) return Failure{what + ": no such file"};
+    const std::string dos = readSome(f.get(), 64);
+    if (dos.size() < 64 || dos.compare(0, 2, "MZ") != 0) return Failure{what + ": not a Windows program (no MZ header)"};
+    // PE signature (4), file header (20, machine first), optional header magic (2).
+    std::string nt;
+    if (seekTo(f.get(), le(dos, 60, 4))) nt = readSome(f.get(), 26);
+    if (nt.size() < 26 || nt.compare(0, 4, std::string_view("PE\0\0", 4)) != 0)
+        return Failure{what + ": not a Windows program (no PE signature)"};
+    if (const uint64_t machine = le(nt, 4, 2); machine != 0x8664)
+        return Failure{what + ": not built for x86-64 (machine " + hex(machine) + ", expected 0x8664)"};
+    if (const uint64_t magic = le(nt, 24, 2); magic != 0x20b)
+        return Failure{what + ": not a PE32+ program (optional header magic " + hex(magic) + ", expected 0x20b)"};
+    return std::nullopt;
+}
+
+// Text for a one-line message: control characters as escapes.
+std::string printable(std::string_view text) {
+    std::string out;
+    for (const char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\n') out += "\\n";
+        else if (c == '\r') out += "\\r";
+        else if (c == '\t') out += "\\t";
+        else if (b < 0x20 || b == 0x7F) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\x%02x", b);
+            out += buf;
+        } else out += c;
+    }
+    return out;
+}
+
+// A stamp the client can confirm: it echoes the stamp back and the installer
+// compares what it reads, trimmed of white space, with the stamp byte for byte.
+std::optional<Failure> checkStamp(std::string_view stamp) {
+    const std::string what = "version stamp \"" + printable(stamp) + "\"";
+    if (stamp.empty()) return Failure{"version stamp is empty"};
+    for (const std::string_view lineBreak : {"\n", "\r", "\u0085", "\u2028", "\u2029"})
+        if (stamp.find(lineBreak) != std::string_view::npos) return Failure{what + " contains a line break"};
+    if (quev::trimWhiteSpace(stamp) != stamp) return Failure{what + " has white space at its start or end"};
+    return std::nullopt;
+}
+
+// The installer program: a quev-setup program as linked, with nothing after its
+// last section (that is where the installer looks for its header).
+std::optional<Failure> checkProgram(const std::string& path, std::string_view program) {
+    const std::string what = "installer program " + path;
     const std::optional<uint64_t> end =
-        quev::package::endOfSections(std::string_view(*program).substr(0, quev::package::kPeHeadSize));
-    if (!end) return fail(programPath + ": not a PE program");
-    // The installer looks for its header where the last section ends.
-    if (*end != program->size())
-        return fail(programPath + ": " + std::to_string(program->size()) + " bytes, but its last section ends at " +
-                    std::to_string(*end) + " (symbols or a signature after the sections?)");
-    const std::optional<std::string> stamp = readWhole(stampPath);
-    if (!stamp) return fail(systemError(stampPath));
+        quev::package::endOfSections(program.substr(0, quev::package::kPeHeadSize));
+    if (!end) return Failure{what + ": not a PE program"};
+    if (*end < program.size() &&
+        quev::package::parseHeader(program.substr(*end, quev::package::kHeaderSize)))
+        return Failure{what + ": already carries a payload (an installer, not the program it is made from)"};
+    if (*end != program.size())
+        return Failure{what + ": " + std::to_string(program.size()) + " bytes, but its last section ends at " +
+                       std::to_string(*end) + " (symbols or a signature after the sections?)"};
+    // The installer's reader of the header holds its template; any other program
+    // would never find the client.
+    if (program.find(quev::package::kHeaderTemplate) == std::string_view::npos)
+        return Failure{what + ": not a quev-setup installer program (it has no payload reader)"};
+    return std::nullopt;
+}
+
+// ---- the commands ----------------------------------------------------------
+
+int fail(const Failure& f) {
+    std::fflush(stdout);  // what was shown so far comes first
+    std::fprintf(stderr, "quev-pack: %s\n", f.message.c_str());
+    return 1;
+}
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "quev-pack: %s (quev-pack --help shows the usage)\n", what.c_str());
+    return 2;
+}
+
+struct Options {
+    std::vector<std::string> positional;
+    std::optional<std::string> program, image, stamp, stampFile, output;
+};
+
+// The options a command takes; nothing when the command line is wrong (after
+// saying why).
+std::optional<Options> parse(const std::string& command, const std::vector<std::string>& args,
+                             std::initializer_list<std::string_view> allowed, int& status) {
+    Options o;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
+            o.positional.push_back(a);
+            continue;
+        }
+        std::string name = a, value;
+        bool inlineValue = false;
+        if (const size_t eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        bool known = false;
+        for (const std::string_view n : allowed) known = known || n == name;
+        if (!known) {
+            status = usageError(command + ": unknown option " + name);
+            return std::nullopt;
+        }
+        if (!inlineValue) {
+            if (i + 1 == args.size()) {
+                status = usageError(command + ": " + name + " needs a value");
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        std::optional<std::string>* slot = name == "--program"      ? &o.program
+                                           : name == "--image"      ? &o.image
+                                           : name == "--stamp"      ? &o.stamp
+                                           : name == "--stamp-file" ? &o.stampFile
+                                                                    : &o.output;
+        if (*slot) {
+            status = usageError(command + ": " + name + " given twice");
+            return std::nullopt;
+        }
+        *slot = value;
+    }
+    if (o.stamp && o.stampFile) {
+        status = usageError(command + ": --stamp and --stamp-file both given");
+        return std::nullopt;
+    }
+    return o;
+}
+
+// The stamp's bytes, from the text or the file, checked; a refusal of a stamp
+// from a file names the file.
+Result<std::string> checkedStamp(const Options& o) {
+    if (o.stamp) {
+        if (const auto f = checkStamp(*o.stamp)) return *f;
+        return *o.stamp;
+    }
+    Result<std::string> stamp = readWhole("stamp file ", *o.stampFile);
+    if (stamp)
+        if (const auto f = checkStamp(*stamp.value)) return Failure{"stamp file " + *o.stampFile + ": " + f->message};
+    return stamp;
+}
+
+int pack(const std::string& programPath, const std::string& imagePath, const Options& o,
+         const std::string& outputPath) {
+    const Result<std::string> program = readWhole("installer program ", programPath);
+    if (!program) return fail(program.failure);
+    if (const auto f = checkProgram(programPath, *program.value)) return fail(*f);
+    if (const auto f = checkImage(imagePath)) return fail(*f);
+    const Result<std::string> stamp = checkedStamp(o);
+    if (!stamp) return fail(stamp.failure);
 
     File image = open(imagePath, "rb");
-    if (!image) return fail(systemError(imagePath));
-    const std::optional<uint64_t> imageSize = fileSize(image.get());
+    std::optional<uint64_t> imageSize;
+    if (image) imageSize = sizeOf(image.get());
     if (!imageSize) return fail(systemError(imagePath));
 
     File out = open(outputPath, "r+b");
-    if (!out) out = open(outputPath, "wb");
+    if (!out) out = open(outputPath, "w+b");
     if (!out) return fail(systemError(outputPath));
-    const auto abandon = [&](const std::string& what) {
+    // Only a plain file is rewritten (and removed on a failure), and never one of
+    // the inputs.
+    if (!sizeOf(out.get())) return fail(Failure{outputPath + ": not a regular file"});
+    if (sameFile(out.get(), image.get())) return fail(Failure{outputPath + ": is the client image itself"});
+    const auto abandon = [&](const Failure& f) {
         out.reset();
-        std::remove(outputPath.c_str());
-        return fail(what);
+        removePath(outputPath);
+        return fail(f);
     };
-    const std::string header = quev::package::formatHeader(Header{stamp->size(), *imageSize});
-    for (const std::string* part : {&*program, &header, &*stamp})
-        if (std::fwrite(part->data(), 1, part->size(), out.get()) != part->size())
-            return abandon(systemError(outputPath));
-    const std::unique_ptr<char[]> buf(new char[kChunk]);
-    uint64_t copied = 0;
-    for (size_t n; (n = std::fread(buf.get(), 1, kChunk, image.get())) > 0; copied += n)
-        if (std::fwrite(buf.get(), 1, n, out.get()) != n) return abandon(systemError(outputPath));
-    if (std::ferror(image.get())) return abandon(systemError(imagePath));
-    if (copied != *imageSize) return abandon(imagePath + ": changed while it was read");
+    const uint64_t headerAt = program.value->size();
+    const std::string_view placeholder = quev::package::kHeaderTemplate;
+    // What the file held before stops being an installer first: its header, if it
+    // has one, and whatever lies where the new header goes, become placeholders.
+    if (const std::optional<uint64_t> oldSize = sizeOf(out.get()); oldSize && *oldSize > 0) {
+        std::vector<uint64_t> places = {headerAt};
+        if (const auto oldEnd = quev::package::endOfSections(readSome(out.get(), quev::package::kPeHeadSize)))
+            places.push_back(*oldEnd);
+        for (const uint64_t at : places)
+            if (at < *oldSize && !(seekTo(out.get(), at) && writeAll(out.get(), placeholder)))
+                return abandon(systemError(outputPath));
+        if (std::fflush(out.get()) != 0 || !seekTo(out.get(), 0)) return abandon(systemError(outputPath));
+    }
+    for (const std::string_view part : {std::string_view(*program.value), placeholder, std::string_view(*stamp.value)})
+        if (!writeAll(out.get(), part)) return abandon(systemError(outputPath));
+    if (const auto f = copyBytes(image.get(), imagePath, *imageSize, out.get(), outputPath)) return abandon(*f);
+    if (std::fgetc(image.get()) != EOF) return abandon(Failure{imagePath + ": changed while it was read"});
+    // Cut to the new length (a longer earlier file leaves its tail), then the
+    // header: only now is the file an installer.
+    const std::string header = quev::package::formatHeader(Header{stamp.value->size(), *imageSize});
+    const uint64_t total = headerAt + header.size() + stamp.value->size() + *imageSize;
+    if (std::fflush(out.get()) != 0 || !truncateTo(out.get(), total) || !seekTo(out.get(), headerAt) ||
+        !writeAll(out.get(), header) || !copyModes(programPath, out.get()))
+        return abandon(systemError(outputPath));
     if (std::fclose(out.release()) != 0) return abandon(systemError(outputPath));
-    // Cut to the new length (a longer earlier installer leaves its tail), and
-    // executable like the program it starts with.
-    std::error_code ec;
-    std::filesystem::resize_file(outputPath, program->size() + header.size() + stamp->size() + copied, ec);
-    if (!ec)
-        std::filesystem::permissions(outputPath, std::filesystem::status(programPath, ec).permissions(), ec);
-    if (ec) return abandon(outputPath + ": " + ec.message());
     return 0;
+}
+
+// The layout of an installer file; nothing when it is not a whole one (after
+// saying why).
+struct Layout {
+    uint64_t size = 0, programEnd = 0, stampAt = 0, imageAt = 0;
+    Header header;
+};
+Result<Layout> layoutOf(std::FILE* f, const std::string& path, bool show) {
+    Layout l;
+    const std::optional<uint64_t> size = sizeOf(f);
+    if (!size) return systemError(path);
+    l.size = *size;
+    const std::optional<uint64_t> end = quev::package::endOfSections(readSome(f, quev::package::kPeHeadSize));
+    if (show) std::printf("file     %s, %llu bytes\n", path.c_str(), (unsigned long long)l.size);
+    if (!end) return Failure{path + ": not a PE program"};
+    l.programEnd = *end;
+    if (show) std::printf("program  bytes 0 to %llu (where its last section ends)\n", (unsigned long long)*end);
+    std::optional<Header> header;
+    if (*end <= l.size && seekTo(f, *end)) header = quev::package::parseHeader(readSome(f, quev::package::kHeaderSize));
+    if (!header) return Failure{path + ": no payload header at byte " + std::to_string(*end)};
+    l.header = *header;
+    l.stampAt = *end + quev::package::kHeaderSize;
+    l.imageAt = l.stampAt + header->stampSize;
+    const uint64_t imageEnd = l.imageAt + header->imageSize;
+    if (show) {
+        std::printf("header   bytes %llu to %llu\n", (unsigned long long)*end, (unsigned long long)l.stampAt);
+        const std::string stamp = readSome(f, size_t(header->stampSize < 4096 ? header->stampSize : 4096));
+        std::printf("stamp    bytes %llu to %llu: \"%s\"\n", (unsigned long long)l.stampAt,
+                    (unsigned long long)l.imageAt, stamp.c_str());
+        std::printf("image    bytes %llu to %llu (%llu bytes)\n", (unsigned long long)l.imageAt,
+                    (unsigned long long)imageEnd, (unsigned long long)header->imageSize);
+    }
+    if (imageEnd > l.size)
+        return Failure{path + ": incomplete, " + std::to_string(imageEnd - l.size) + " bytes missing"};
+    if (show) std::printf("after    %llu bytes (a signature, or nothing)\n", (unsigned long long)(l.size - imageEnd));
+    return l;
 }
 
 int info(const std::string& path) {
     File f = open(path, "rb");
     if (!f) return fail(systemError(path));
-    const std::optional<uint64_t> size = fileSize(f.get());
-    if (!size) return fail(systemError(path));
-    const std::optional<uint64_t> end = quev::package::endOfSections(readSome(f.get(), quev::package::kPeHeadSize));
-    std::printf("file     %s, %llu bytes\n", path.c_str(), (unsigned long long)*size);
-    if (!end) return fail(path + ": not a PE program");
-    std::printf("program  bytes 0 to %llu (where its last section ends)\n", (unsigned long long)*end);
-    std::optional<Header> header;
-    if (*end <= *size && std::fseek(f.get(), long(*end), SEEK_SET) == 0)
-        header = quev::package::parseHeader(readSome(f.get(), quev::package::kHeaderSize));
-    if (!header) return fail(path + ": no payload header at byte " + std::to_string(*end));
-    const uint64_t stampAt = *end + quev::package::kHeaderSize;
-    const uint64_t imageAt = stampAt + header->stampSize;
-    const uint64_t imageEnd = imageAt + header->imageSize;
-    std::printf("header   bytes %llu to %llu\n", (unsigned long long)*end, (unsigned long long)stampAt);
-    std::string stamp = readSome(f.get(), size_t(header->stampSize < 4096 ? header->stampSize : 4096));
-    std::printf("stamp    bytes %llu to %llu: \"%s\"\n", (unsigned long long)stampAt, (unsigned long long)imageAt,
-                stamp.c_str());
-    std::printf("image    bytes %llu to %llu (%llu bytes)\n", (unsigned long long)imageAt,
-                (unsigned long long)imageEnd, (unsigned long long)header->imageSize);
-    if (imageEnd > *size) return fail(path + ": incomplete, " + std::to_string(imageEnd - *size) + " bytes missing");
-    std::printf("after    %llu bytes (a signature, or nothing)\n", (unsigned long long)(*size - imageEnd));
-    return 0;
+    const Result<Layout> l = layoutOf(f.get(), path, true);
+    return l ? 0 : fail(l.failure);
+}
+
+int extract(const std::string& path, const std::string& outputPath) {
+    File f = open(path, "rb");
+    if (!f) return fail(systemError(path));
+    const Result<Layout> l = layoutOf(f.get(), path, false);
+    if (!l) return fail(l.failure);
+    if (!seekTo(f.get(), l.value->imageAt)) return fail(systemError(path));
+    File out = open(outputPath, "wb");
+    if (!out) return fail(systemError(outputPath));
+    std::optional<Failure> failure = copyBytes(f.get(), path, l.value->header.imageSize, out.get(), outputPath);
+    if (!failure && std::fclose(out.release()) != 0) failure = systemError(outputPath);
+    if (!failure) return 0;
+    out.reset();
+    removePath(outputPath);
+    return fail(*failure);
+}
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty()) return usageError("no command");
+    const std::string& command = args[0];
+    if (command == "--help" || command == "-h" || command == "help") {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (command == "--version") {
+        std::printf("quev-pack %s\n", QUEV_TEXT(QUEV_PACK_VERSION));
+        return 0;
+    }
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    int status = 2;
+    if (command == "pack") {
+        const auto o = parse(command, rest, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
+        if (!o) return status;
+        if (o->positional.size() == 4 && !o->program && !o->image && !o->stamp && !o->stampFile && !o->output) {
+            Options old;
+            old.stampFile = o->positional[2];
+            return pack(o->positional[0], o->positional[1], old, o->positional[3]);
+        }
+        if (!o->positional.empty()) return usageError("pack: unexpected argument " + o->positional[0]);
+        for (const auto& [name, value] : {std::pair{"--program", &o->program}, std::pair{"--image", &o->image},
+                                          std::pair{"--output", &o->output}})
+            if (!*value) return usageError(std::string("pack: ") + name + " is missing");
+        if (!o->stamp && !o->stampFile) return usageError("pack: --stamp or --stamp-file is missing");
+        return pack(*o->program, *o->image, *o, *o->output);
+    }
+    if (command == "check") {
+        const auto o = parse(command, rest, {"--image", "--stamp", "--stamp-file"}, status);
+        if (!o) return status;
+        if (!o->positional.empty()) return usageError("check: unexpected argument " + o->positional[0]);
+        if (!o->image && !o->stamp && !o->stampFile) return usageError("check: nothing to check");
+        if (o->image)
+            if (const auto f = checkImage(*o->image)) return fail(*f);
+        if (o->stamp || o->stampFile) {
+            const Result<std::string> stamp = checkedStamp(*o);
+            if (!stamp) return fail(stamp.failure);
+        }
+        return 0;
+    }
+    if (command == "info") {
+        const auto o = parse(command, rest, {}, status);
+        if (!o) return status;
+        if (o->positional.size() != 1) return usageError("info: one installer file expected");
+        return info(o->positional[0]);
+    }
+    if (command == "extract") {
+        const auto o = parse(command, rest, {"--output"}, status);
+        if (!o) return status;
+        if (o->positional.size() != 1) return usageError("extract: one installer file expected");
+        if (!o->output) return usageError("extract: --output is missing");
+        return extract(o->positional[0], *o->output);
+    }
+    return usageError("unknown command " + command);
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    const std::string command = argc > 1 ? argv[1] : "";
-    if (command == "pack" && argc == 6) return pack(argv[2], argv[3], argv[4], argv[5]);
-    if (command == "info" && argc == 3) return info(argv[2]);
-    std::fprintf(stderr,
-                 "usage: quev-pack pack PROGRAM IMAGE STAMP_FILE OUTPUT\n"
-                 "       quev-pack info INSTALLER\n");
-    return 2;
+#ifdef _WIN32
+// The wide command line, so that every path and stamp arrives whole as UTF-8.
+int wmain(int argc, wchar_t** argv) {
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; ++i) {
+        const std::wstring_view w(argv[i]);
+        args.push_back(quev::utf16ToUtf8(std::u16string(w.begin(), w.end())));
+    }
+    return run(args);
 }
+#else
+int main(int argc, char** argv) { return run(std::vector<std::string>(argv + 1, argv + argc)); }
+#endif

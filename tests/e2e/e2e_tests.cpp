@@ -38,10 +38,9 @@ protected:
 
     // An earlier install of the previous client (0.8.155), not started.
     void installPrevious() {
-        const auto r = wintest::run(installer(L"previous"), L"--no-launch", env);
-        ASSERT_EQ(r.exitCode, 0u);
+        ASSERT_NO_FATAL_FAILURE(
+            wintest::installPrevious(installer(L"previous"), env, box.installDir + L"\\client-starts.txt"));
         ASSERT_EQ(*readFile(versionFile()), "0.8.155");
-        ASSERT_TRUE(wintest::removeFileIfAny(box.installDir + L"\\client-starts.txt"));
     }
 
     wintest::RunResult runInstaller(const std::wstring& client, const std::wstring& args,

@@ -2,7 +2,8 @@
 # Two clean builds of the same sources, copied to two different folders and each
 # built in a folder of its own with the sample client as payload, give the same
 # quev-setup.exe and quev-setup.exe.sha256: unsigned, and signed with a
-# throw-away certificate at a fixed signing time. Builds only the installer.
+# throw-away certificate at a fixed signing time; the unsigned builds also give
+# the same release kit zip. Builds only the installer and the kit.
 # Usage: reproducible_test.sh SOURCE_DIR
 set -u
 src=$1
@@ -20,13 +21,14 @@ for tree in "${trees[@]}"; do
   tar -C "$src" --exclude=./build --exclude=./.git --exclude=./bench/out -cf - . | tar -C "${tree%%|*}" -xf -
 done
 
-# build LABEL [CMAKE-ARGS...]: configures and builds the installer in every tree.
+# build LABEL TARGETS [CMAKE-ARGS...]: configures and builds the targets in every
+# tree; @BUILD@ in an argument is the tree's build folder.
 build() {
-  local label=$1 n copy dir log
-  shift
+  local label=$1 targets=$2 n copy dir log
+  shift 2
   for n in "${!trees[@]}"; do
     copy=${trees[n]%%|*} dir=${trees[n]#*|} log=$work/build-$label-$n.log
-    if ! (cd "$copy" && cmake --preset windows -B "$dir" "$@" && cmake --build "$dir" --target quev-setup) \
+    if ! (cd "$copy" && cmake --preset windows -B "$dir" "${@//@BUILD@/$dir}" && cmake --build "$dir" --target $targets) \
         >"$log" 2>&1; then
       fail "$label build in $dir:"
       tail -n 30 "$log"
@@ -48,15 +50,23 @@ compare() {
   [ "$(pe_time_stamp "$a/quev-setup.exe")" = 0 ] || fail "$label: the PE header has a time stamp"
 }
 
-if build unsigned; then
+if build unsigned "quev-setup release-kit"; then
   compare unsigned
   [ "$(pe_certificate_table_size "${trees[0]#*|}/quev-setup.exe")" = 0 ] || fail "an unsigned build has a certificate table"
+  kits=("${trees[0]#*|}"/quev-release-kit-*.zip "${trees[1]#*|}"/quev-release-kit-*.zip)
+  if [ ! -f "${kits[0]}" ] || [ ! -f "${kits[1]}" ]; then
+    fail "no release kit: ${kits[*]}"
+  elif ! cmp -s "${kits[0]}" "${kits[1]}"; then
+    fail "the two release kits differ"
+    for kit in "${kits[@]}"; do unzip -v "$kit"; done
+  fi
 fi
 
 # The same trees signed, at one fixed signing time: the reconfigure signs them.
 make_test_pki "$work/pki" || exit 1
-if build signed -DQUEV_SIGN_PKCS12="$work/pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$work/pki/password.txt" \
-    -DQUEV_SIGN_TIME="$(date +%s)"; then
+# (a signed build carries a given client: each tree's own sample client, built above)
+if build signed quev-setup -DQUEV_SIGN_PKCS12="$work/pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$work/pki/password.txt" \
+    -DQUEV_SIGN_TIME="$(date +%s)" -DQUEV_CLIENT_IMAGE=@BUILD@/clients/sample-client.exe; then
   compare signed
   [ "$(pe_certificate_table_size "${trees[0]#*|}/quev-setup.exe")" != 0 ] || fail "the signed build has no certificate table"
 fi

@@ -3,9 +3,9 @@
 # authority (and not against another), one flipped byte of the embedded client
 # breaks it, the checksum is that of the signed file, and the signed installer
 # installs and confirms under Wine. A wrong password stops the build with its
-# message and leaves no installer; the password shows up nowhere in the build tree;
-# settings that cannot work stop the configure; turning signing off again gives
-# an unsigned file.
+# message and leaves no installer and no temporary; the password shows up nowhere
+# in the build tree; settings that cannot work (signing the bundled sample client
+# among them) stop the configure; turning signing off again gives an unsigned file.
 # Usage: signing_test.sh SOURCE_DIR WINE_RUN SIGNED_INSTALL_TESTS
 set -u
 src=$1
@@ -22,7 +22,13 @@ make_test_pki "$pki" || exit 1
 password=$(head -n 1 "$pki/password.txt")
 build=$work/build
 exe=$build/quev-setup.exe
-signing=(-DQUEV_SIGN_PKCS12="$pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$pki/password.txt")
+# A signed build must be given its client: the sample client as a release's image,
+# from an unsigned build of the same tree.
+signing=(-DQUEV_SIGN_PKCS12="$pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$pki/password.txt"
+         -DQUEV_CLIENT_IMAGE="$build/clients/sample-client.exe")
+no_temporaries() {
+  [ -z "$(ls "$build" | grep -E '^quev-setup\.exe\.(unsigned|signed)$')" ] || fail "$1: a temporary was left"
+}
 
 # configure_and_build LOG CMAKE-ARGS...: the installer only.
 configure_and_build() {
@@ -32,6 +38,10 @@ configure_and_build() {
 }
 verify() { osslsigncode verify -CAfile "$2" -in "$1" >"$work/verify.log" 2>&1; }
 
+if ! configure_and_build "$work/unsigned-first.log"; then
+  fail "the unsigned build failed:"; tail -n 30 "$work/unsigned-first.log"
+  exit 1
+fi
 if ! configure_and_build "$work/signed.log" "${signing[@]}"; then
   fail "the signed build failed:"; tail -n 30 "$work/signed.log"
   exit 1
@@ -39,6 +49,7 @@ fi
 verify "$exe" "$pki/ca.pem" || { fail "the signed installer does not verify:"; cat "$work/verify.log"; }
 verify "$exe" "$pki/other-ca.pem" && fail "the signed installer verifies against an unrelated authority"
 (cd "$build" && sha256sum --check --status quev-setup.exe.sha256) || fail "quev-setup.exe.sha256 is not that of the signed file"
+no_temporaries "the signed build"
 
 # One byte of the client image, where the packing tool says the image lies.
 image_at=$("$build/host/quev-pack" info "$exe" | awk '$1 == "image" { print $3 }')
@@ -62,10 +73,11 @@ if configure_and_build "$work/wrong.log" -DQUEV_SIGN_PASSWORD_FILE="$pki/wrong-p
   fail "a wrong password did not stop the build"
 else
   out=$(tr -s ' \n' '  ' <"$work/wrong.log")
-  expected="Signing quev-setup.exe failed: the certificate file $pki/sign.p12 could not be opened with the password in QUEV_SIGN_PASSWORD_FILE ($pki/wrong-password.txt): a wrong password, or not a PKCS#12 file. The unsigned quev-setup.exe was removed."
+  expected="Signing quev-setup.exe failed: the certificate file $pki/sign.p12 could not be opened with the password in QUEV_SIGN_PASSWORD_FILE ($pki/wrong-password.txt): a wrong password. No quev-setup.exe was left."
   [[ "$out" == *"$expected"* ]] || { fail "a wrong password: expected \"$expected\", got:"; tail -n 20 "$work/wrong.log"; }
   [ -e "$exe" ] && fail "a failed signing left quev-setup.exe"
   [ -e "$exe.sha256" ] && fail "a failed signing left quev-setup.exe.sha256"
+  no_temporaries "a wrong password"
 fi
 grep -r -l -F -e "$password" "$build" "$work"/*.log && fail "the password is written in the files above"
 
@@ -81,6 +93,8 @@ done <<CASES
 -DQUEV_SIGN_PKCS12=$work/absent.p12|QUEV_SIGN_PKCS12: $work/absent.p12: no such file
 -DQUEV_SIGN_PASSWORD_FILE=$work/absent.txt|QUEV_SIGN_PASSWORD_FILE: $work/absent.txt: no such file
 -DQUEV_SIGN_TIME=yesterday|QUEV_SIGN_TIME: "yesterday" is not a number of seconds since 1970
+-DQUEV_SIGN_TIMEOUT=soon|QUEV_SIGN_TIMEOUT: "soon" is not a number of seconds
+-DQUEV_CLIENT_IMAGE=|QUEV_SIGN_PKCS12 is set, but QUEV_CLIENT_IMAGE is not: a signed installer must carry the release's client, not the bundled sample client
 CASES
 
 # Signing turned off again: the next build's file is unsigned, with its checksum.

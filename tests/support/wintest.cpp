@@ -267,6 +267,12 @@ RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChange
     return r;
 }
 
+void installPrevious(const std::wstring& installer, const EnvChanges& env, const std::wstring& record) {
+    const RunResult r = run(installer, L"--no-launch", env);
+    ASSERT_EQ(r.exitCode, 0u);
+    ASSERT_TRUE(removeFileIfAny(record));
+}
+
 std::wstring envValue(const wchar_t* name) {
     wchar_t buf[32768];
     const DWORD n = GetEnvironmentVariableW(name, buf, 32768);
@@ -405,8 +411,8 @@ BOOL CALLBACK staticText(HWND child, LPARAM lp) {
 
 }  // namespace
 
-DialogReader::DialogReader(std::function<void(const Dialog&)> onSeen, DWORD holdMs)
-    : onSeen_(std::move(onSeen)), holdMs_(holdMs), thread_([this] { loop(); }) {}
+DialogReader::DialogReader(std::function<void(const Dialog&)> onSeen, DWORD holdMs, Textless textless)
+    : onSeen_(std::move(onSeen)), holdMs_(holdMs), textless_(textless), thread_([this] { loop(); }) {}
 
 DialogReader::~DialogReader() {
     stop_ = true;
@@ -419,6 +425,7 @@ std::vector<Dialog> DialogReader::dialogs() {
 }
 
 void DialogReader::loop() {
+    std::map<HWND, std::chrono::steady_clock::time_point> textlessSince;
     while (!stop_) {
         Found found;
         EnumWindows(collect, reinterpret_cast<LPARAM>(&found));
@@ -429,7 +436,10 @@ void DialogReader::loop() {
             }
             std::wstring text;
             EnumChildWindows(hwnd, staticText, reinterpret_cast<LPARAM>(&text));
-            if (text.empty()) continue;  // not fully built yet: look again next round
+            if (text.empty()) {  // not fully built yet, or a box without text
+                const auto since = textlessSince.try_emplace(hwnd, std::chrono::steady_clock::now()).first->second;
+                if (textless_ == Textless::wait || msSince(since) < 200) continue;  // look again next round
+            }
             const Dialog d{narrow(windowText(hwnd)), narrow(text)};
             {
                 std::lock_guard<std::mutex> lock(mu_);

@@ -1,9 +1,9 @@
 #pragma once
 // What the Windows tests under Wine share: sandboxes and per-test folders, child
 // processes with a chosen environment (owned, so a failed assertion leaves none
-// running), files, changes to the test's own environment undone at the end of
-// the scope, the reporter fixture's log, shortcuts read back, and a reader for
-// message boxes.
+// running), files, an earlier install to update, changes to the test's own
+// environment undone at the end of the scope, the reporter fixture's log,
+// shortcuts read back, and a reader for message boxes.
 #include <windows.h>
 
 #include <atomic>
@@ -139,6 +139,12 @@ Child start(const std::wstring& exe, const std::wstring& args = L"", const EnvCh
 RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env = {},
               const std::wstring& cwd = L"", DWORD timeoutMs = 120000);
 
+// An earlier install to update: the installer run with --no-launch and the
+// environment changes, which must succeed. `record`, a file the run's children
+// may have written to, is then deleted, so that a test reads only what its own
+// run adds.
+void installPrevious(const std::wstring& installer, const EnvChanges& env, const std::wstring& record);
+
 // The test's own environment.
 std::wstring envValue(const wchar_t* name);
 // The absolute Unix path in the variable as Windows reaches it, through Wine's
@@ -203,8 +209,14 @@ struct Dialog {
 // session, records caption and text in the order they appear, and presses OK.
 class DialogReader {
 public:
+    // A box fills in its text a moment after it appears, so one without text is
+    // looked at again later: until it has some (wait), or until it has stayed
+    // without any for 200 ms, when it is taken with an empty text (take).
+    enum class Textless { wait, take };
+
     // onSeen runs for each new dialog before it is dismissed, holdMs later.
-    explicit DialogReader(std::function<void(const Dialog&)> onSeen = nullptr, DWORD holdMs = 0);
+    explicit DialogReader(std::function<void(const Dialog&)> onSeen = nullptr, DWORD holdMs = 0,
+                          Textless textless = Textless::wait);
     ~DialogReader();
     DialogReader(const DialogReader&) = delete;
     DialogReader& operator=(const DialogReader&) = delete;
@@ -214,6 +226,7 @@ private:
     void loop();
     std::function<void(const Dialog&)> onSeen_;
     DWORD holdMs_ = 0;
+    Textless textless_ = Textless::wait;
     std::atomic<bool> stop_{false};
     std::mutex mu_;
     std::vector<Dialog> seen_;

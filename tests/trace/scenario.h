@@ -35,9 +35,7 @@ inline std::wstring installer(const std::wstring& which) {
 // An earlier install of the previous client, not started, with no trace; what
 // its children recorded is dropped.
 inline void installPrevious(const wintest::EnvChanges& env, const std::wstring& childLog) {
-    const auto r = wintest::run(installer(L"previous"), L"--no-launch", env);
-    ASSERT_EQ(r.exitCode, 0u);
-    ASSERT_TRUE(wintest::removeFileIfAny(childLog));
+    wintest::installPrevious(installer(L"previous"), env, childLog);
 }
 
 // The calls of the given functions, in order.

@@ -2,8 +2,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <cstring>
+#include <optional>
 #include <thread>
+
+#include "pe_headers.h"
 
 namespace relaytrace {
 
@@ -81,14 +83,8 @@ void dump(const std::vector<Call>& calls) {
 }  // namespace
 
 uint64_t imageSize(const std::wstring& exe) {
-    const std::string b = wintest::readFile(exe).value_or("");
-    auto le32 = [&](size_t at) {
-        uint32_t v = 0;
-        if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-        return v;
-    };
-    const uint32_t pe = le32(0x3C);
-    return le32(pe + 24 + 56);  // OptionalHeader.SizeOfImage (same offset for PE32+)
+    const std::optional<pe::Image> image = pe::read(wintest::readFile(exe).value_or(""));
+    return image ? image->sizeOfImage : 0;
 }
 
 TracedRun runTraced(const std::wstring& exe, const std::wstring& args, const std::set<std::string>& followed,

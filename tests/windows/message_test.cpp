@@ -2,10 +2,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "shell/shell.h"
@@ -23,62 +20,6 @@ TEST(Message, ShowsOneDialogWithTheCaptionAndTheLinesUnchanged) {
     EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{caption, text}}));
 }
 
-struct Box {
-    std::wstring caption;
-    std::wstring text;  // the message's Static child; empty when it has none
-};
-
-// Presses OK on every message box of this process, including one without any
-// text (which DialogReader waits for forever), and records what each showed.
-// The records are complete once the closer is destroyed.
-class BoxCloser {
-public:
-    explicit BoxCloser(std::vector<Box>& out) : out_(out), thread_([this] { loop(); }) {}
-    ~BoxCloser() {
-        stop_ = true;
-        thread_.join();
-    }
-
-private:
-    static BOOL CALLBACK found(HWND hwnd, LPARAM self) {
-        wchar_t cls[64];
-        DWORD pid = 0;
-        GetWindowThreadProcessId(hwnd, &pid);
-        if (pid == GetCurrentProcessId() && IsWindowVisible(hwnd) && GetClassNameW(hwnd, cls, 64) &&
-            std::wstring(cls) == L"#32770")
-            reinterpret_cast<BoxCloser*>(self)->close(hwnd);
-        return TRUE;
-    }
-    static BOOL CALLBACK staticText(HWND child, LPARAM out) {
-        wchar_t cls[64], buf[1024];
-        if (GetClassNameW(child, cls, 64) && _wcsicmp(cls, L"Static") == 0) {
-            const int n = GetWindowTextW(child, buf, 1024);
-            if (n > 0) *reinterpret_cast<std::wstring*>(out) = std::wstring(buf, n);
-        }
-        return TRUE;
-    }
-    void close(HWND hwnd) {
-        if (std::find(closed_.begin(), closed_.end(), hwnd) != closed_.end()) return;
-        closed_.push_back(hwnd);
-        wchar_t buf[1024];
-        Box box;
-        box.caption.assign(buf, GetWindowTextW(hwnd, buf, 1024));
-        EnumChildWindows(hwnd, staticText, reinterpret_cast<LPARAM>(&box.text));
-        out_.push_back(box);
-        PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
-    }
-    void loop() {
-        while (!stop_) {
-            Sleep(200);  // give a new box time to fill in its texts
-            EnumWindows(found, reinterpret_cast<LPARAM>(this));
-        }
-    }
-    std::vector<Box>& out_;
-    std::vector<HWND> closed_;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 TEST(Message, ATextOrCaptionWithANulIsPassedAsNull) {
     struct Case {
         const char* what;
@@ -90,20 +31,19 @@ TEST(Message, ATextOrCaptionWithANulIsPassedAsNull) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::vector<Box> shown;
-        {
-            BoxCloser closer(shown);
-            quev::message(c.caption, c.text);  // must come back, not crash
-        }
+        // A box without text is pressed too, when it has stayed so for a moment.
+        wintest::DialogReader reader(nullptr, 0, wintest::DialogReader::Textless::take);
+        quev::message(c.caption, c.text);  // must come back, not crash
+        const std::vector<wintest::Dialog> shown = reader.dialogs();
         ASSERT_EQ(shown.size(), 1u);
         const bool nulInText = c.text.find('\0') != std::string::npos;
         if (nulInText) {
-            EXPECT_EQ(shown[0].text, L"");
-            EXPECT_EQ(shown[0].caption, wintest::widen(c.caption));
+            EXPECT_EQ(shown[0].text, "");
+            EXPECT_EQ(shown[0].caption, c.caption);
         } else {
-            EXPECT_EQ(shown[0].text, wintest::widen(c.text));
+            EXPECT_EQ(shown[0].text, c.text);
             // The system's default caption, not the part before the NUL.
-            EXPECT_EQ(shown[0].caption.find(L"标"), std::wstring::npos) << wintest::narrow(shown[0].caption);
+            EXPECT_EQ(shown[0].caption.find("标"), std::string::npos) << shown[0].caption;
         }
     }
 }

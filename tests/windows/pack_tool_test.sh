@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # quev-pack on the build machine: packing the same inputs twice gives the same
-# bytes (those of the build's installer), a program with bytes after its last
-# section or a missing input is refused without leaving an output, and "info"
-# tells a whole installer from a cut one.
+# bytes (those of the build's installer), whichever command-line form and stamp
+# form is used; "extract" gives the image back; a program that is no installer
+# program, or one that already carries a payload, or a bad image or stamp is
+# refused without leaving an output; "info" tells a whole installer from a cut
+# one; every wrong use gets one line and status 2. (A pack stopped half way:
+# tests/release/stopped_pack_test.sh.)
 # Usage: pack_tool_test.sh QUEV_PACK PROGRAM IMAGE STAMP_FILE INSTALLER
 set -u
 pack=$1 program=$2 image=$3 stamp=$4 installer=$5
@@ -18,19 +21,91 @@ head -c $(( $(stat -c %s "$installer") + 5000 )) /dev/urandom >"$work/b.exe"
 cmp -s "$work/a.exe" "$work/b.exe" || fail "two packs of the same inputs differ"
 cmp -s "$work/a.exe" "$installer" || fail "the pack differs from the build's installer"
 [ -x "$work/a.exe" ] || fail "the installer is not executable like its program"
+# The options, with the stamp as text or as a file, over an earlier installer.
+cp "$installer" "$work/o.exe"
+for stamp_option in "--stamp=$(cat "$stamp")" "--stamp-file=$stamp"; do
+  "$pack" pack --output "$work/o.exe" --image "$image" "$stamp_option" --program "$program" \
+    || fail "pack $stamp_option refused the build's inputs"
+  cmp -s "$work/o.exe" "$installer" || fail "pack $stamp_option differs from the build's installer"
+done
+"$pack" extract "$installer" --output "$work/client.exe" || fail "extract refused the installer"
+cmp -s "$work/client.exe" "$image" || fail "the extracted image differs from the packed one"
 
 { cat "$program"; printf 'symbols'; } >"$work/trailing.exe"
-out=$("$pack" pack "$work/trailing.exe" "$image" "$stamp" "$work/c.exe" 2>&1) && fail "a program with trailing bytes was packed"
-[[ "$out" == *"but its last section ends at"* ]] || fail "trailing bytes: unexpected message: $out"
-"$pack" pack "$program" "$work/absent.exe" "$stamp" "$work/c.exe" 2>/dev/null && fail "a missing image was packed"
-[ ! -e "$work/c.exe" ] || fail "a refused pack left a file behind"
+LC_ALL=C sed 's/QUEV-PAYLOAD 1/QUEV-PAYLOAD 9/' "$program" >"$work/other.exe"
+cmp -s "$work/other.exe" "$program" && fail "the program has no payload reader to change"
+printf 'MZ' >"$work/mz.exe"
+printf '0.8.156\n' >"$work/stamp-line.txt"
+# what goes wrong | arguments after "pack" | expected message (a part of it)
+while IFS='|' read -r what args expected; do
+  rm -f "$work/c.exe"
+  read -r -a argv <<<"$args"
+  out=$("$pack" pack "${argv[@]}" --output "$work/c.exe" 2>&1)
+  status=$?
+  [ $status -eq 1 ] || fail "$what: status $status, expected 1: $out"
+  [[ "$out" == "quev-pack: "*"$expected"* && "$out" != *$'\n'* ]] || fail "$what: unexpected message: $out"
+  [ ! -e "$work/c.exe" ] || fail "$what: a refused pack left a file behind"
+done <<CASES
+trailing bytes|--program $work/trailing.exe --image $image --stamp-file $stamp|installer program $work/trailing.exe: $(( $(stat -c %s "$program") + 7 )) bytes, but its last section ends at
+an installer as program|--program $installer --image $image --stamp-file $stamp|installer program $installer: already carries a payload
+another program|--program $work/other.exe --image $image --stamp-file $stamp|installer program $work/other.exe: not a quev-setup installer program
+not a program at all|--program $work/mz.exe --image $image --stamp-file $stamp|installer program $work/mz.exe: not a PE program
+a missing program|--program $work/absent.exe --image $image --stamp-file $stamp|installer program $work/absent.exe:
+a missing image|--program $program --image $work/absent.exe --stamp-file $stamp|client image $work/absent.exe: no such file
+an image that is no program|--program $program --image $stamp --stamp-file $stamp|client image $stamp: not a Windows program
+a missing stamp file|--program $program --image $image --stamp-file $work/absent.txt|stamp file $work/absent.txt:
+a stamp file with a line break|--program $program --image $image --stamp-file $work/stamp-line.txt|version stamp "0.8.156\\n" contains a line break
+CASES
 
 out=$("$pack" info "$installer") || fail "info refused the installer: $out"
 [[ "$out" == *"stamp    bytes "*": \"$(cat "$stamp")\""* ]] || fail "info does not show the stamp: $out"
 head -c $(( $(stat -c %s "$installer") - 1 )) "$installer" >"$work/cut.exe"
 out=$("$pack" info "$work/cut.exe" 2>&1) && fail "info accepted a cut installer"
 [[ "$out" == *"incomplete, 1 bytes missing"* ]] || fail "cut installer: unexpected message: $out"
+"$pack" extract "$work/cut.exe" --output "$work/cut-client.exe" 2>/dev/null && fail "extract took a cut installer"
+[ ! -e "$work/cut-client.exe" ] || fail "a refused extract left a file behind"
 "$pack" info "$program" >/dev/null 2>&1 && fail "info found a payload in the bare program"
+
+# An output that is no plain file, or is the image itself, is refused and left alone.
+mkfifo "$work/fifo.exe"
+cp "$image" "$work/image.exe"
+for output in "$work/fifo.exe" "$work/image.exe"; do
+  "$pack" pack --program "$program" --image "$work/image.exe" --stamp-file "$stamp" --output "$output" 2>/dev/null \
+    && fail "pack wrote over $output"
+done
+[ -p "$work/fifo.exe" ] || fail "a refused pack removed the pipe it was given as output"
+cmp -s "$work/image.exe" "$image" || fail "a pack over its own image changed the image"
+
+# Help and version go to standard output with status 0.
+"$pack" --help | grep -q '^usage: quev-pack pack --program' || fail "--help shows no usage"
+"$pack" --version | grep -Eq '^quev-pack [0-9]+(\.[0-9]+)*$' || fail "--version shows no version"
+# Wrong use: one line on standard error, status 2, nothing written.
+while IFS= read -r args; do
+  read -r -a argv <<<"$args"
+  out=$(cd "$work" && "$pack" "${argv[@]}" 2>&1 >/dev/null)
+  status=$?
+  [ $status -eq 2 ] || fail "quev-pack $args: status $status, expected 2"
+  [[ "$out" == "quev-pack: "*"(quev-pack --help shows the usage)" && "$out" != *$'\n'* ]] \
+    || fail "quev-pack $args: not one line of error: $out"
+done <<CASES
+
+frobnicate
+pack
+pack --program $program --image $image --output w1.exe
+pack --program $program --stamp 1.0 --output w2.exe
+pack --program $program --image $image --stamp 1.0
+pack --program $program --image $image --stamp 1.0 --stamp-file $stamp --output w3.exe
+pack --program $program --image $image --stamp 1.0 --stamp 1.1 --output w4.exe
+pack --program $program --image $image --stamp 1.0 --output w5.exe --colour
+pack --program $program --image $image --stamp 1.0 --output
+pack --program $program --image $image --stamp 1.0 --output w6.exe stray
+check
+check --output w7.exe
+info
+info $installer $installer
+extract $installer
+CASES
+[ -z "$(ls "$work" | grep '^w[0-9]')" ] || fail "a wrong use wrote a file"
 
 echo "$failures failure(s)"
 [ $failures -eq 0 ]

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # What the build refuses to embed: images that are missing or no PE32+ x86-64
-# program, and version stamps the client could never confirm; each with its message.
-# Usage: payload_checks_test.sh SOURCE_DIR SAMPLE_CLIENT
+# program, and version stamps the client could never confirm; each with its
+# message, from "quev-pack check" (the one place of these rules) and from a
+# configure that is given them.
+# Usage: payload_checks_test.sh SOURCE_DIR SAMPLE_CLIENT QUEV_PACK
 set -u
 src=$1
 client=$2
-checks=$src/cmake/payload-checks.cmake
+pack=$3
 work=$(mktemp -d "${TMPDIR:-/tmp}/quev-checks.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -23,13 +25,11 @@ printf 'just text, long enough to read a header from it.........................
 
 # image | expected message (a part of it); empty: accepted
 while IFS='|' read -r image expected; do
-  rm -f "$work/ok"
-  out=$(cmake -DIMAGE="$image" -DOUTPUT="$work/ok" -P "$checks" 2>&1)
+  out=$("$pack" check --image "$image" 2>&1)
   status=$?
-  out=$(echo "$out" | tr -s ' \n' '  ')  # CMake wraps long messages
   if [ -z "$expected" ]; then
-    [ $status -eq 0 ] && [ -f "$work/ok" ] || { echo "FAIL: $image refused: $out"; failures=$((failures + 1)); }
-  elif [ $status -eq 0 ] || [[ "$out" != *"$expected"* ]]; then
+    [ $status -eq 0 ] && [ -z "$out" ] || { echo "FAIL: $image refused: $out"; failures=$((failures + 1)); }
+  elif [ $status -ne 1 ] || [[ "$out" != "quev-pack: client image $image: "*"$expected" ]]; then
     echo "FAIL: $image: expected \"$expected\", got (status $status): $out"; failures=$((failures + 1))
   fi
 done <<CASES
@@ -42,36 +42,37 @@ $(patched i386.exe $((pe + 4)) '\x4c\x01')|not built for x86-64 (machine 0x14c, 
 $(patched pe32.exe $((pe + 24)) '\x0b\x01')|not a PE32+ program (optional header magic 0x10b, expected 0x20b)
 CASES
 
-# (through the environment: CMake trims the end of a value given with -D)
-cat >"$work/stamp.cmake" <<'SCRIPT'
-include(${CHECKS})
-quev_check_version_stamp("$ENV{STAMP}" error)
-if(error)
-  message(FATAL_ERROR "${error}")
-endif()
-SCRIPT
-
-# stamp (printf escapes) | expected message; empty: accepted
+# stamp (printf escapes) | expected message; empty: accepted. Each stamp as text
+# and as a file: the same rule and the same message (after the file's name).
 while IFS='|' read -r stamp expected; do
-  stamp=$(printf "$stamp")
-  out=$(STAMP=$stamp cmake -DCHECKS="$checks" -P "$work/stamp.cmake" 2>&1)
-  status=$?
-  out=$(echo "$out" | tr -s ' \n' '  ')
-  if [ -z "$expected" ]; then
-    [ $status -eq 0 ] || { echo "FAIL: stamp [$stamp] refused: $out"; failures=$((failures + 1)); }
-  elif [ $status -eq 0 ] || [[ "$out" != *"$expected"* ]]; then
-    echo "FAIL: stamp [$stamp]: expected \"$expected\", got (status $status): $out"; failures=$((failures + 1))
-  fi
+  printf "$stamp" >"$work/stamp.txt"
+  stamp=$(printf "$stamp"; printf .)
+  stamp=${stamp%.}
+  expected=$(printf "$expected")
+  for form in "--stamp=$stamp" "--stamp-file=$work/stamp.txt"; do
+    named=""  # a stamp from a file: the message names the file first
+    [[ "$form" == --stamp-file=* ]] && named="stamp file $work/stamp.txt: "
+    out=$("$pack" check "$form" 2>&1)
+    status=$?
+    if [ -z "$expected" ]; then
+      [ $status -eq 0 ] || { echo "FAIL: stamp [$stamp] refused: $out"; failures=$((failures + 1)); }
+    elif [ $status -ne 1 ] || [[ "$out" != "quev-pack: $named$expected" ]]; then
+      echo "FAIL: ${form%%=*} [$stamp]: expected \"$expected\", got (status $status): $out"; failures=$((failures + 1))
+    fi
+  done
 done <<'CASES'
 0.8.156|
 1.2.3-beta 4|
+1.2.3\xef\xbb\xbf|
 |version stamp is empty
-0.8.156\n1|contains a line break
-0.8.156\r|contains a line break
- 0.8.156|white space at its start or end
-0.8.156\t|white space at its start or end
-\xe3\x80\x800.8.156|white space at its start or end
-0.8.156\xc2\xa0|white space at its start or end
+0.8.156\n1|version stamp "0.8.156\\n1" contains a line break
+0.8.156\r|version stamp "0.8.156\\r" contains a line break
+0.8.156\xe2\x80\xa8|version stamp "0.8.156\xe2\x80\xa8" contains a line break
+ 0.8.156|version stamp " 0.8.156" has white space at its start or end
+0.8.156\t|version stamp "0.8.156\\t" has white space at its start or end
+0.8.156\v|version stamp "0.8.156\\x0b" has white space at its start or end
+\xe3\x80\x800.8.156|version stamp "\xe3\x80\x800.8.156" has white space at its start or end
+0.8.156\xc2\xa0|version stamp "0.8.156\xc2\xa0" has white space at its start or end
 CASES
 
 # The same checks stop a configure with a release engineer's image or stamp.

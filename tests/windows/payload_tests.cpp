@@ -3,29 +3,17 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "pe_headers.h"
 #include "wintest.h"
 
 namespace {
 
 using wintest::readFile;
-
-uint32_t le32(const std::string& b, size_t at) {
-    uint32_t v = 0;
-    if (at + 4 <= b.size()) std::memcpy(&v, b.data() + at, 4);
-    return v;
-}
-uint16_t le16(const std::string& b, size_t at) {
-    uint16_t v = 0;
-    if (at + 2 <= b.size()) std::memcpy(&v, b.data() + at, 2);
-    return v;
-}
 
 // The installer is the program as linked, unchanged, then the three-line header,
 // the stamp and the sample client byte for byte; the header starts where the
@@ -38,16 +26,9 @@ TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
     ASSERT_GT(program.size(), 0u);
     ASSERT_GT(client.size(), 0u);
 
-    const uint32_t pe = le32(program, 0x3C);
-    ASSERT_EQ(program.compare(pe, 4, std::string("PE\0\0", 4)), 0);
-    const uint16_t sections = le16(program, pe + 6);
-    const size_t table = pe + 24 + le16(program, pe + 20);
-    size_t end = 0;
-    for (uint16_t i = 0; i < sections; ++i) {
-        const size_t s = table + 40u * i;
-        end = std::max<size_t>(end, le32(program, s + 20) + le32(program, s + 16));
-    }
-    EXPECT_EQ(end, program.size()) << "the program has bytes after its last section";
+    const std::optional<pe::Image> image = pe::read(program);
+    ASSERT_TRUE(image) << "no PE signature";
+    EXPECT_EQ(image->sectionsEnd(), program.size()) << "the program has bytes after its last section";
 
     char header[128];
     std::snprintf(header, sizeof header, "QUEV-PAYLOAD 1\nstamp %016u\nimage %016llu\n", 7u,
@@ -66,46 +47,26 @@ TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
 // resources at all.
 TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
     const std::string exe = readFile(wintest::installerPath()).value_or("");
-    const uint32_t pe = le32(exe, 0x3C);
-    ASSERT_EQ(exe.compare(pe, 4, std::string("PE\0\0", 4)), 0);
-    const size_t opt = pe + 24;
-    ASSERT_EQ(le16(exe, opt), 0x20bu) << "not PE32+";
-    const uint16_t dllCharacteristics = le16(exe, opt + 70);
-    EXPECT_EQ(dllCharacteristics & IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE, IMAGE_DLLCHARACTERISTICS_DYNAMIC_BASE);
-    EXPECT_EQ(dllCharacteristics & IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA, IMAGE_DLLCHARACTERISTICS_HIGH_ENTROPY_VA);
-    EXPECT_EQ(dllCharacteristics & IMAGE_DLLCHARACTERISTICS_NX_COMPAT, IMAGE_DLLCHARACTERISTICS_NX_COMPAT);
-    const uint32_t directories = le32(exe, opt + 108);
-    auto directory = [&](uint32_t index) -> std::pair<uint32_t, uint32_t> {
-        if (index >= directories) return {0, 0};
-        return {le32(exe, opt + 112 + 8 * index), le32(exe, opt + 112 + 8 * index + 4)};
-    };
-    EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_RESOURCE), std::make_pair(0u, 0u)) << "a resource directory";
-    EXPECT_EQ(directory(IMAGE_DIRECTORY_ENTRY_DELAY_IMPORT), std::make_pair(0u, 0u)) << "a delay-import directory";
+    const std::optional<pe::Image> image = pe::read(exe);
+    ASSERT_TRUE(image) << "no PE signature";
+    ASSERT_EQ(image->magic, pe::kPe32Plus) << "not PE32+";
+    EXPECT_EQ(image->dllCharacteristics & pe::kDynamicBase, pe::kDynamicBase);
+    EXPECT_EQ(image->dllCharacteristics & pe::kHighEntropyVa, pe::kHighEntropyVa);
+    EXPECT_EQ(image->dllCharacteristics & pe::kNxCompat, pe::kNxCompat);
+    EXPECT_EQ(image->directory(pe::kResourceDirectory), pe::Directory{}) << "a resource directory";
+    EXPECT_EQ(image->directory(pe::kDelayImportDirectory), pe::Directory{}) << "a delay-import directory";
 
-    const uint16_t sections = le16(exe, pe + 6);
-    const size_t table = opt + le16(exe, pe + 20);
-    auto fileOffset = [&](uint32_t rva) -> size_t {
-        for (uint16_t i = 0; i < sections; ++i) {
-            const size_t s = table + 40u * i;
-            const uint32_t va = le32(exe, s + 12), size = std::max(le32(exe, s + 8), le32(exe, s + 16));
-            if (rva >= va && rva < va + size) return le32(exe, s + 20) + (rva - va);
-        }
-        return exe.size();
-    };
-    for (uint16_t i = 0; i < sections; ++i) {
-        const size_t s = table + 40u * i;
-        const uint32_t characteristics = le32(exe, s + 36);
-        EXPECT_FALSE((characteristics & IMAGE_SCN_MEM_WRITE) && (characteristics & IMAGE_SCN_MEM_EXECUTE))
-            << "section " << exe.substr(s, 8).c_str() << " is writable and executable";
-    }
+    for (const pe::Section& s : image->sections)
+        EXPECT_FALSE((s.characteristics & pe::kMemWrite) && (s.characteristics & pe::kMemExecute))
+            << "section " << s.name << " is writable and executable";
 
     std::vector<std::string> imports;
-    const auto [importRva, importSize] = directory(IMAGE_DIRECTORY_ENTRY_IMPORT);
-    ASSERT_NE(importRva, 0u);
-    for (size_t d = fileOffset(importRva); d + 20 <= exe.size(); d += 20) {
-        const uint32_t nameRva = le32(exe, d + 12);
+    const pe::Directory importDirectory = image->directory(pe::kImportDirectory);
+    ASSERT_NE(importDirectory.rva, 0u);
+    for (size_t d = image->fileOffset(importDirectory.rva).value_or(exe.size()); d + 20 <= exe.size(); d += 20) {
+        const uint32_t nameRva = pe::le32(exe, d + 12);
         if (nameRva == 0) break;
-        const size_t name = fileOffset(nameRva);
+        const size_t name = image->fileOffset(nameRva).value_or(exe.size());
         ASSERT_LT(name, exe.size());
         imports.push_back(exe.substr(name, exe.find('\0', name) - name));
     }

@@ -2,10 +2,9 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdint>
-#include <cstring>
 #include <string>
 
+#include "pe_headers.h"
 #include "wintest.h"
 
 namespace {
@@ -108,29 +107,20 @@ TEST(Setup, InstallerIsAPe32PlusX64GuiProgramWithoutResources) {
     const std::optional<std::string> image = wintest::readFile(wintest::installerPath());
     ASSERT_TRUE(image);
     const std::string& f = *image;
-    auto u16 = [&](size_t at) { uint16_t v; std::memcpy(&v, f.data() + at, 2); return v; };
-    auto u32 = [&](size_t at) { uint32_t v; std::memcpy(&v, f.data() + at, 4); return v; };
     ASSERT_GT(f.size(), 0x200u);
     ASSERT_EQ(f.substr(0, 2), "MZ");
-    const size_t pe = u32(0x3C);
-    ASSERT_LT(pe + 24 + 240, f.size());
-    ASSERT_EQ(f.substr(pe, 4), std::string("PE\0\0", 4));
-    const size_t coff = pe + 4;
-    EXPECT_EQ(u16(coff), 0x8664);  // IMAGE_FILE_MACHINE_AMD64
-    const size_t sections = u16(coff + 2);
-    const size_t optSize = u16(coff + 16);
-    const size_t opt = coff + 20;
-    EXPECT_EQ(u16(opt), 0x20B);  // PE32+
-    EXPECT_EQ(u16(opt + 68), IMAGE_SUBSYSTEM_WINDOWS_GUI);
-    const uint32_t dirCount = u32(opt + 108);
-    ASSERT_GT(dirCount, uint32_t(IMAGE_DIRECTORY_ENTRY_RESOURCE));
-    const size_t resource = opt + 112 + 8 * IMAGE_DIRECTORY_ENTRY_RESOURCE;
-    EXPECT_EQ(u32(resource), 0u);
-    EXPECT_EQ(u32(resource + 4), 0u);
-    const size_t table = opt + optSize;
-    ASSERT_LE(table + 40 * sections, f.size());
-    for (size_t i = 0; i < sections; ++i)
-        EXPECT_NE(f.substr(table + 40 * i, 5), ".rsrc") << "section " << i;
+    const std::optional<pe::Image> headers = pe::read(f);
+    ASSERT_TRUE(headers) << "no PE signature";
+    ASSERT_LT(headers->signature + 24 + 240, f.size());
+    EXPECT_EQ(headers->machine, pe::kMachineAmd64);
+    EXPECT_EQ(headers->magic, pe::kPe32Plus);
+    EXPECT_EQ(headers->subsystem, pe::kSubsystemWindowsGui);
+    ASSERT_GT(headers->directoryCount, pe::kResourceDirectory);
+    EXPECT_EQ(headers->directory(pe::kResourceDirectory).rva, 0u);
+    EXPECT_EQ(headers->directory(pe::kResourceDirectory).size, 0u);
+    ASSERT_LE(headers->sectionTable + 40 * headers->sections.size(), f.size());
+    for (size_t i = 0; i < headers->sections.size(); ++i)
+        EXPECT_NE(headers->sections[i].name.substr(0, 5), ".rsrc") << "section " << i;
 }
 
 }  // namespace

@@ -1,0 +1,104 @@
+#!/usr/bin/env bash
+# The release kit on its own: unpacked into an empty folder, its checksums hold;
+# its Linux quev-pack alone (no compiler, no CMake) packs a test client into the
+# same bytes as the CMake build's installer for that client and stamp, and so
+# does its quev-pack.exe under Wine, into a folder with a long, non-ASCII name;
+# quev-pack.exe answers every check, info and extract as the Linux build does;
+# the installer packed with the kit installs under Wine.
+# Usage: kit_test.sh KIT_ZIP WINE_RUN PACKED_FILE_TESTS CLIENT STAMP INSTALLER
+set -u
+zip=$1 wine_run=$2 tests=$3 client=$4 stamp=$5 installer=$6
+work=$(mktemp -d "${TMPDIR:-/tmp}/quev-kit.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+mkdir "$work/kit"
+unzip -q "$zip" -d "$work/kit" || { fail "the kit does not unpack"; exit 1; }
+kit=$(echo "$work"/kit/quev-release-kit-*)
+[ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS quev-pack quev-pack.exe quev-setup-program.exe " ] \
+  || fail "the kit holds: $(ls -R "$work/kit" | tr '\n' ' ')"
+(cd "$kit" && sha256sum --check --status SHA256SUMS) || fail "the kit's SHA256SUMS do not match"
+[ "$(wc -l <"$kit/SHA256SUMS")" = 4 ] || fail "SHA256SUMS does not cover the other four files"
+[ "$("$kit/quev-pack" --version)" = "quev-pack $(basename "$kit" | sed 's/^quev-release-kit-//')" ] \
+  || fail "quev-pack --version does not give the kit's version"
+
+# Linux: the kit's packer and program only.
+mkdir "$work/linux"
+env -i PATH=/usr/bin:/bin "$kit/quev-pack" pack --program "$kit/quev-setup-program.exe" --image "$client" \
+  --stamp "$stamp" --output "$work/linux/quev-setup.exe" || fail "the kit's quev-pack refused to pack"
+cmp -s "$work/linux/quev-setup.exe" "$installer" || fail "the kit's installer differs from the build's"
+
+# Windows: one pack into a long folder name with Chinese letters and a blank,
+# from the wide command line.
+long="$work/发布 目录"/$(printf 'a%.0s' {1..120})/$(printf 'b%.0s' {1..120})
+mkdir -p "$long"
+"$wine_run" "$kit/quev-pack.exe" pack --program "$kit/quev-setup-program.exe" --image "$client" --stamp "$stamp" \
+  --output "$long/quev-setup.exe" || fail "quev-pack.exe refused to pack"
+cmp -s "$long/quev-setup.exe" "$installer" || fail "quev-pack.exe's installer differs from the build's"
+
+# The same answers from both builds: each case run natively and, all in one Wine
+# run, by quev-pack.exe from a batch file (Unix paths reach it through drive Z:).
+printf 'text, not a program, long enough to hold a header ...................\n' >"$work/text.exe"
+{ cat "$kit/quev-setup-program.exe"; printf 'symbols'; } >"$work/trailing.exe"
+head -c 1000 "$installer" >"$work/cut.exe"
+i=0
+for s in "" '0.8.156\n' ' 0.8.156' '0.8.156\xc2\xa0' '\xe2\x80\xa80.8' "$stamp"; do
+  printf "$s" >"$work/stamp-$i.txt"
+  i=$((i + 1))
+done
+cases=(
+  "check --image $client --stamp-file $work/stamp-5.txt"
+  "check --image $work/absent.exe"
+  "check --image $work"
+  "check --image $work/text.exe"
+  "check --image $kit/quev-pack"
+  "check --stamp-file $work/stamp-0.txt"
+  "check --stamp-file $work/stamp-1.txt"
+  "check --stamp-file $work/stamp-2.txt"
+  "check --stamp-file $work/stamp-3.txt"
+  "check --stamp-file $work/stamp-4.txt"
+  "check --stamp-file $work/absent.txt"
+  "pack --program $installer --image $client --stamp 1.0 --output $work/refused.exe"
+  "pack --program $work/trailing.exe --image $client --stamp 1.0 --output $work/refused.exe"
+  "pack --program $kit/quev-setup-program.exe --image $client --stamp-file $work/stamp-2.txt --output $work/refused.exe"
+  "info $installer"
+  "info $work/cut.exe"
+  "info $kit/quev-setup-program.exe"
+  "extract $installer --output $work/client-WHO.exe"
+  "extract $work/cut.exe --output $work/refused.exe"
+  "check --image $client --colour"
+  "frobnicate"
+)
+winpath() { printf 'Z:%s' "${1//\//\\}"; }
+mkdir "$work/out"
+{
+  printf '@echo off\r\n'
+  for n in "${!cases[@]}"; do
+    printf '"%s" %s >"%s" 2>&1\r\n' "$(winpath "$kit/quev-pack.exe")" "${cases[n]//WHO/windows}" \
+      "$(winpath "$work/out/$n.windows")"
+    printf 'echo status %%ERRORLEVEL%% >"%s"\r\n' "$(winpath "$work/out/$n.windows-status")"
+  done
+  printf 'exit /b 0\r\n'
+} >"$work/cases.bat"
+"$wine_run" cmd.exe /c "$(winpath "$work/cases.bat")" || fail "the batch of cases did not run under Wine"
+for n in "${!cases[@]}"; do
+  read -r -a argv <<<"${cases[n]//WHO/linux}"
+  "$kit/quev-pack" "${argv[@]}" >"$work/out/$n.linux" 2>&1
+  echo $? >"$work/out/$n.linux-status"
+  linux=$(cat "$work/out/$n.linux") windows=$(tr -d '\r' <"$work/out/$n.windows" 2>/dev/null)
+  linux_status=$(cat "$work/out/$n.linux-status") windows_status=$(tr -d '\r' <"$work/out/$n.windows-status" 2>/dev/null | awk '{ print $2 }')
+  [ "$linux_status" = "$windows_status" ] \
+    || fail "quev-pack ${cases[n]}: status $linux_status on Linux, ${windows_status:-none} under Wine"
+  [ "$linux" = "$windows" ] || fail "quev-pack ${cases[n]}: Linux said [$linux], Windows said [$windows]"
+  [ -e "$work/refused.exe" ] && fail "quev-pack ${cases[n]}: a refused command left a file" && rm -f "$work/refused.exe"
+done
+cmp -s "$work/client-linux.exe" "$client" || fail "the Linux extract differs from the client"
+cmp -s "$work/client-windows.exe" "$client" || fail "the Windows extract differs from the client"
+
+# The kit's installer as users get it, under Wine.
+QUEV_PACKED_INSTALLER=$work/linux/quev-setup.exe QUEV_PACKED_CLIENT=$client QUEV_PACKED_STAMP=$stamp \
+  "$wine_run" "$tests" --gtest_filter='KitInstaller.*' || fail "the kit's installer does not install under Wine"
+
+echo "$failures failure(s)"
+[ $failures -eq 0 ]

@@ -1,0 +1,74 @@
+// Installer files packed outside the CMake build, under Wine. Run by the release
+// scripts with Unix paths in variables, each test on its own (--gtest_filter):
+//   KitInstaller.*  QUEV_PACKED_INSTALLER (packed with the release kit alone),
+//                   QUEV_PACKED_CLIENT and QUEV_PACKED_STAMP (the stamp's text):
+//                   it installs that client and stamp.
+//   StoppedPack.*   QUEV_STOPPED_INSTALLER, the file a pack stopped half way left
+//                   over an earlier installer: it is refused before anything is
+//                   stopped or written.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <string>
+
+#include "wintest.h"
+
+namespace {
+
+using wintest::readFile;
+using wintest::unixPathFrom;
+
+TEST(KitInstaller, InstallsItsClientAndStamp) {
+    const std::wstring installer = unixPathFrom(L"QUEV_PACKED_INSTALLER");
+    const std::string client = readFile(unixPathFrom(L"QUEV_PACKED_CLIENT")).value_or("");
+    const std::string stamp = wintest::narrow(wintest::envValue(L"QUEV_PACKED_STAMP"));
+    ASSERT_TRUE(wintest::fileExists(installer)) << "QUEV_PACKED_INSTALLER: " << wintest::narrow(installer);
+    ASSERT_GT(client.size(), 4096u);
+    ASSERT_FALSE(stamp.empty());
+
+    const wintest::Sandbox box = wintest::makeSandbox(L"C:\\t\\kit");
+    const std::wstring tools = L"C:\\t\\tools";
+    ASSERT_TRUE(wintest::makeDirs(tools));
+    ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
+                                  tools + L"\\powershell.exe"));
+    wintest::DialogReader dialogs;
+    const auto r = wintest::run(installer, L"--no-launch",
+                                {{L"LOCALAPPDATA", box.localAppData},
+                                 {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"}});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the packed image";
+    EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), stamp);
+    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
+    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
+TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {
+    const std::wstring installer = unixPathFrom(L"QUEV_STOPPED_INSTALLER");
+    ASSERT_TRUE(wintest::fileExists(installer)) << "QUEV_STOPPED_INSTALLER: " << wintest::narrow(installer);
+    const std::string oldImage = "MZ the installed client of an earlier version";
+    const wintest::Sandbox box = wintest::makeSandbox(L"C:\\t\\stopped");
+    ASSERT_TRUE(wintest::makeDirs(box.installDir));
+    ASSERT_TRUE(wintest::writeFile(box.exePath, oldImage));
+    ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\version.txt", "0.8.155"));
+
+    wintest::DialogReader reader;
+    const auto r = wintest::run(installer, L"--update", {{L"LOCALAPPDATA", box.localAppData}});
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 1u);
+    const std::vector<wintest::Dialog> dialogs = reader.dialogs();
+    ASSERT_EQ(dialogs.size(), 1u);
+    EXPECT_EQ(dialogs[0].caption, "Mirelo数据台 QUEV 安装失败");
+    const std::string reason = ": 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+    EXPECT_EQ(dialogs[0].text.rfind("写入客户端失败: read ", 0), 0u) << dialogs[0].text;
+    EXPECT_TRUE(dialogs[0].text.size() > reason.size() &&
+                dialogs[0].text.compare(dialogs[0].text.size() - reason.size(), reason.size(), reason) == 0)
+        << dialogs[0].text;
+    EXPECT_EQ(readFile(box.exePath), oldImage);
+    EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.155");
+    EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
+    EXPECT_FALSE(wintest::fileExists(box.desktopLink));
+}
+
+}  // namespace
