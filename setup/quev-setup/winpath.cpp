@@ -75,7 +75,13 @@ std::string cleanOnVolume(std::string_view path, size_t volLen) {
         if (out.size() > (rooted ? 1u : 0u)) out.push_back('\\');
         out += elem;
     }
-    if (out.empty()) out = ".";
+    if (out.empty()) {
+        out = ".";
+    } else if (volLen == 0 && !rooted && out.size() >= 2 && out[1] == ':' && isLetter(out[0])) {
+        // A relative path whose first element was cancelled must not come out
+        // naming a drive ("a\..\C:\x" is not "C:\x"): ".\" keeps it relative.
+        out.insert(0, ".\\");
+    }
     return vol + out;
 }
 

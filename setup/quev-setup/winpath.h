@@ -22,7 +22,8 @@ size_t volumeLength(std::string_view path);
 
 // "/" becomes "\", doubled separators collapse, "." elements go, ".." removes the
 // element before it (never climbing above a root), a trailing separator goes,
-// the volume stays. An empty remainder is "." (or the volume of a share).
+// the volume stays. An empty remainder is "." (or the volume of a share); a
+// relative path whose first element would read as a drive keeps ".\" before it.
 std::string cleanPath(std::string_view path);
 
 // The non-empty elements joined by "\" and cleaned; "" when all are empty. The

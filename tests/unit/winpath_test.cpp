@@ -24,6 +24,11 @@ TEST(CleanPath, Lexically) {
         {R"(C:)", R"(C:.)"},
         {R"(C:a\..\..\b)", R"(C:..\b)"},
         {R"(a\..\..\b\.)", R"(..\b)"},
+        // A relative path stays relative when an element that looks like a drive
+        // comes first.
+        {R"(a\..\C:\x)", R"(.\C:\x)"},
+        {R"(a\..\x:)", R"(.\x:)"},
+        {R"(.\C:x)", R"(.\C:x)"},
         {R"(\\srv\share)", R"(\\srv\share)"},
         {R"(\\srv\share\)", R"(\\srv\share\)"},
         {R"(//srv/share/x/../y)", R"(\\srv\share\y)"},
