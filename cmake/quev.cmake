@@ -1,11 +1,13 @@
 # The project's build helpers, included once from the top-level CMakeLists.txt:
 #
 #   quev_add_installer(<target> IMAGE <client.exe> STAMP <version>
-#                      [IMAGE_TARGET <target>] [OUTPUT_DIRECTORY <dir>] [RELEASE])
+#                      [IMAGE_TARGET <target>] [OUTPUT_DIRECTORY <dir>] [RELEASE]
+#                      [PROGRAM <program target>])
 #     Makes the installer <dir>/<target>.exe (default dir: the current binary
 #     folder) that carries IMAGE and STAMP: the installer program
 #     (quev-setup-program, linked once in setup/quev-setup) with the stamp and the
-#     image packed after it by the host tool quev-pack, no linking. The stamp is
+#     image packed after it by the host tool quev-pack, no linking (PROGRAM: a
+#     test build of the program instead, tests/CMakeLists.txt). The stamp is
 #     checked here; quev-pack checks the image when it packs (it may be an output
 #     of IMAGE_TARGET), so a change of the file re-checks and repacks it.
 #     <target> is a custom target; its property QUEV_INSTALLER_FILE holds the
@@ -28,7 +30,10 @@ include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 set(QUEV_CLIENT_SOURCE ${PROJECT_SOURCE_DIR}/setup/sample-client/main.cpp)
 
 function(quev_add_installer target)
-  cmake_parse_arguments(arg "RELEASE" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY" "" ${ARGN})
+  cmake_parse_arguments(arg "RELEASE" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY;PROGRAM" "" ${ARGN})
+  if(NOT arg_PROGRAM)
+    set(arg_PROGRAM quev-setup-program)
+  endif()
   quev_check_version_stamp("${arg_STAMP}" error)
   if(error)
     message(FATAL_ERROR "${target}: ${error}")
@@ -68,10 +73,10 @@ function(quev_add_installer target)
   endif()
   add_custom_command(OUTPUT ${installer} ${release_outputs}
     ${release_before}
-    COMMAND ${QUEV_PACK} pack --program $<TARGET_FILE:quev-setup-program> --image ${image} --stamp-file ${stamp}
+    COMMAND ${QUEV_PACK} pack --program $<TARGET_FILE:${arg_PROGRAM}> --image ${image} --stamp-file ${stamp}
       --output ${packed}
     ${release_steps}
-    DEPENDS ${QUEV_PACK} quev-setup-program ${image} ${stamp} ${arg_IMAGE_TARGET} ${release_depends}
+    DEPENDS ${QUEV_PACK} ${arg_PROGRAM} ${image} ${stamp} ${arg_IMAGE_TARGET} ${release_depends}
     COMMENT "Packing ${target}.exe"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${installer})

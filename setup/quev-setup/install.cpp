@@ -12,7 +12,8 @@ namespace quev {
 
 namespace {
 
-Error installLocked(System& sys, const Layout& layout, const Payload& payload, Flags flags) {
+Error installLocked(System& sys, const Layout& layout, const Payload& payload, Flags flags,
+                    unsigned pollIntervalMs) {
     if (Error e = sys.makeDirs(layout.installDir)) return e.wrap(texts::kMakeDirFailed);
 
     if (Error e = deploy(sys, layout, payload, flags.update)) return e;
@@ -22,12 +23,12 @@ Error installLocked(System& sys, const Layout& layout, const Payload& payload, F
         if (flags.update) settleUpdate(sys, layout);
         return Error::none();
     }
-    return verify(sys, layout, payload.versionStamp, flags.update);
+    return verify(sys, layout, payload.versionStamp, flags.update, pollIntervalMs);
 }
 
 }  // namespace
 
-Error install(System& sys, const Payload& payload, Flags flags) {
+Error install(System& sys, const Payload& payload, Flags flags, unsigned pollIntervalMs) {
     // A value that is not a full path to a plain folder counts as none: a
     // relative one ("foo", "C:foo") or one rooted on the current drive
     // ("\Users\A") would put the client below the current directory or drive,
@@ -43,7 +44,7 @@ Error install(System& sys, const Payload& payload, Flags flags) {
     // replace each other's backups: the second waits for the first and then
     // works from what the first left.
     if (!sys.lockInstallFolder(layout.installDir)) return Error::failure(std::string(texts::kAnotherRun));
-    const Error e = installLocked(sys, layout, payload, flags);
+    const Error e = installLocked(sys, layout, payload, flags, pollIntervalMs);
     sys.unlockInstallFolder();
     return e;
 }

@@ -8,12 +8,21 @@
 #include "win/wstr.h"
 #include "windows_system.h"
 
+// Test builds of this program (setup/quev-setup/CMakeLists.txt) set these: a
+// shorter wait between the looks at the handshake file, and no narrowing of the
+// DLL search (the control for the planted-DLL probe). The installer sets neither.
+#ifndef QUEV_POLL_INTERVAL_MS
+#define QUEV_POLL_INTERVAL_MS quev::kPollIntervalMs
+#endif
+
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // Before anything else: every DLL loaded by name from now on (by system code
     // showing the dialog, creating processes, starting COM) comes from the system
     // folder, never from the folder the installer was started from, which is
     // usually a Downloads folder where anybody may have left a DLL.
+#ifndef QUEV_WITHOUT_DLL_DIRECTORIES
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+#endif
 
     // No critical-error, fault or missing-file boxes for this process or its children.
     SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
@@ -33,7 +42,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     if (err)
         err = err.wrap(quev::texts::kWriteFailed);
     else
-        err = quev::install(sys, payload, flags);
+        err = quev::install(sys, payload, flags, QUEV_POLL_INTERVAL_MS);
     if (err) {
         sys.message(std::string(quev::texts::kFailureCaption), err.text());
         return 1;

@@ -9,7 +9,6 @@ namespace quev {
 namespace {
 
 constexpr int kPollAttempts = 20;
-constexpr unsigned kPollIntervalMs = 1000;
 // The confirmation is a few bytes; a larger file (a client that writes without
 // end, a link to a huge file) is not one, and reading it whole could exhaust
 // memory after the previous client has been moved aside.
@@ -46,9 +45,9 @@ bool writtenSince(System& sys, const std::string& healthPath, const LeftOver& le
 }
 
 bool waitForConfirmation(System& sys, const std::string& healthPath, std::string_view stamp,
-                         const std::optional<LeftOver>& left) {
+                         const std::optional<LeftOver>& left, unsigned intervalMs) {
     for (int attempt = 0; attempt < kPollAttempts; ++attempt) {
-        sys.sleepMs(kPollIntervalMs);
+        sys.sleepMs(intervalMs);
         const std::optional<std::string> content = sys.readFile(healthPath, kMaxHealthFileSize);
         if (!content || !isConfirmed(*content, stamp)) continue;
         if (left && !writtenSince(sys, healthPath, *left, *content)) continue;
@@ -59,7 +58,7 @@ bool waitForConfirmation(System& sys, const std::string& healthPath, std::string
 
 }  // namespace
 
-Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) {
+Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, unsigned pollIntervalMs) {
     // A confirmation left by an earlier run must not count for this start, not
     // even when it cannot be deleted (held open without delete sharing, or denied
     // by its ACL): then it counts only once the file has been written after this
@@ -82,7 +81,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update) 
         return Error::failure(std::string(texts::kStartFailed));
     }
 
-    const bool confirmed = waitForConfirmation(sys, l.healthPath, stamp, leftOver);
+    const bool confirmed = waitForConfirmation(sys, l.healthPath, stamp, leftOver, pollIntervalMs);
     if (confirmed || !update || !hasPrevious(sys, l)) {
         if (update) settleUpdate(sys, l);
         return Error::none();

@@ -15,6 +15,10 @@ using wintest::readFile;
 const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
 
 std::wstring installer(const std::wstring& client) { return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe"); }
+// The same installer on the test program whose polls are QUEV_TEST_POLL_MS apart.
+std::wstring quickInstaller(const std::wstring& client) {
+    return wintest::buildFile(L"e2e\\e2e-quick-" + client + L".exe");
+}
 std::wstring clientImage(const std::wstring& client) {
     return wintest::buildFile(L"clients\\client-" + client + L".exe");
 }
@@ -42,6 +46,9 @@ protected:
     wintest::RunResult runInstaller(const std::wstring& client, const std::wstring& args,
                                     const std::wstring& cwd = L"") {
         return wintest::run(installer(client), args, env, cwd);
+    }
+    wintest::RunResult runQuickInstaller(const std::wstring& client, const std::wstring& args) {
+        return wintest::run(quickInstaller(client), args, env);
     }
 
     std::wstring versionFile() const { return box.installDir + L"\\version.txt"; }
@@ -72,8 +79,18 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     EXPECT_TRUE(fileExists(box.startMenuLink));
     EXPECT_EQ(starts(), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
-    // The first poll after the client's start confirms it: far from the 20 s limit.
-    EXPECT_LT(r.elapsed.count(), 12000);
+    // The first poll after the client's confirmation ends the run: soon after
+    // the handshake file was written (a poll interval, the read and the exit),
+    // and before the twenty polls are over. Both are counted from what the run
+    // marks (its own start and exit, the file's time), not from the test's start
+    // of it, which a loaded machine stretches.
+    WIN32_FILE_ATTRIBUTE_DATA health{};
+    ASSERT_TRUE(GetFileAttributesExW((box.installDir + L"\\update-health.txt").c_str(), GetFileExInfoStandard, &health));
+    const ULONGLONG written =
+        (ULONGLONG(health.ftLastWriteTime.dwHighDateTime) << 32) | health.ftLastWriteTime.dwLowDateTime;
+    ASSERT_NE(r.exitTime, 0u);
+    EXPECT_LT((static_cast<long long>(r.exitTime) - static_cast<long long>(written)) / 10000, 5000);
+    EXPECT_LT(r.ranFor.count(), 20000);
 }
 
 TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
@@ -121,8 +138,11 @@ quev::UniqueFile holdOpen(const std::wstring& path) {
 class Rollback : public EndToEnd {
 protected:
     // heldOpen: the stale confirmation is held open without delete sharing for the
-    // whole run, so the installer cannot delete it.
-    void check(const std::wstring& client, bool staleConfirmation = false, bool heldOpen = false) {
+    // whole run, so the installer cannot delete it. quick: the installer on the
+    // test program with short polls (for clients whose outcome does not depend on
+    // when the polls look).
+    void check(const std::wstring& client, bool staleConfirmation = false, bool heldOpen = false,
+               bool quick = false) {
         installPrevious();
         // The right stamp, as an earlier start left it.
         if (staleConfirmation) {
@@ -130,7 +150,7 @@ protected:
         }
         const quev::UniqueFile held = holdOpen(heldOpen ? box.installDir + L"\\update-health.txt" : L"");
         DialogReader dialogs;
-        const auto r = runInstaller(client, L"--update");
+        const auto r = quick ? runQuickInstaller(client, L"--update") : runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
         EXPECT_EQ(*readFile(versionFile()), "0.8.155");
@@ -148,10 +168,13 @@ protected:
 
 TEST_F(Rollback, ConfirmationBehindAByteOrderMark) { check(L"bom"); }
 TEST_F(Rollback, ConfirmationWithALeadingLetter) { check(L"letter"); }
-TEST_F(Rollback, ConfirmationAfterTheLastPoll) { check(L"late"); }
+// The late client confirms 23 s after its start, long after the short polls are
+// over (the rollback ends it first); the 20th poll against a 21st is pinned in
+// the unit tests.
+TEST_F(Rollback, ConfirmationAfterTheLastPoll) { check(L"late", false, false, true); }
 
-TEST_F(Rollback, AStaleConfirmationDoesNotCountForAClientThatWritesNothing) { check(L"silent", true); }
-TEST_F(Rollback, AStaleConfirmationThatCannotBeDeletedDoesNotCountEither) { check(L"silent", true, true); }
+TEST_F(Rollback, AStaleConfirmationDoesNotCountForAClientThatWritesNothing) { check(L"silent", true, false, true); }
+TEST_F(Rollback, AStaleConfirmationThatCannotBeDeletedDoesNotCountEither) { check(L"silent", true, true, true); }
 
 // The same undeletable stale confirmation, written anew by a client that starts
 // well: that write counts.
@@ -171,12 +194,12 @@ TEST_F(EndToEnd, AnUndeletableStaleConfirmationCountsOnceTheClientRewritesIt) {
 
 TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
     // An update that is a first install, then a plain reinstall: both wait the
-    // whole polling period and succeed.
+    // whole polling period (twenty polls of the test program) and succeed.
     for (const std::wstring args : {L"--update", L""}) {
         DialogReader dialogs;
-        const auto r = runInstaller(L"silent", args);
+        const auto r = runQuickInstaller(L"silent", args);
         EXPECT_EQ(r.exitCode, 0u);
-        EXPECT_GE(r.elapsed.count(), 19000);
+        EXPECT_GE(r.ranFor.count(), 19 * QUEV_TEST_POLL_MS);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
         EXPECT_TRUE(dialogs.dialogs().empty());
     }

@@ -108,14 +108,26 @@ Error FakeSystem::makeDirs(const std::string& path) {
     return Error::none();
 }
 
+std::optional<std::string> FakeSystem::resolve(const std::string& path) const {
+    std::string p = path;
+    for (size_t hops = 0; hops <= links.size(); ++hops) {
+        const auto link = links.find(p);
+        if (link == links.end()) return p;
+        p = link->second;
+    }
+    return std::nullopt;
+}
+
 bool FakeSystem::exists(const std::string& path) {
     if (record("exists " + path)) return false;
-    return files.count(path) > 0 || isDir(path);
+    const std::optional<std::string> target = resolve(path);
+    return target && (files.count(*target) > 0 || isDir(*target));
 }
 
 void FakeSystem::remove(const std::string& path) {
     if (record("remove " + path)) return;
     if (locked.count(path)) return;
+    if (links.erase(path)) return;
     readOnly.erase(path);
     if (files.erase(path)) return;
     // An empty folder goes too.
@@ -145,6 +157,16 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
                                      kSharingViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
+    // A link is moved as itself, over whatever the destination is.
+    if (const auto link = links.find(from); link != links.end()) {
+        if (isDir(to) || locked.count(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
+        const std::string target = link->second;
+        links.erase(link);
+        files.erase(to);
+        writeTimes.erase(to);
+        links[to] = target;
+        return Error::none();
+    }
     auto it = files.find(from);
     if (it == files.end()) {
         if (!isDir(quev::parentPath(from)))
@@ -155,6 +177,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
         return quev::renameError(from, to, "Access is denied.", kAccessDenied);
     std::string content = std::move(it->second);
     files.erase(it);
+    links.erase(to);
     files[to] = std::move(content);
     // A rename keeps the file's last-write time.
     const auto t = writeTimes.find(from);

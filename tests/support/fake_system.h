@@ -55,6 +55,11 @@ public:
     // Read-only files: they cannot be opened for writing nor replaced by a
     // rename, but remove deletes them (it clears the attribute first).
     std::set<std::string> readOnly;
+    // Symbolic links: the link's path, and the path it leads to. exists follows
+    // them (a link whose target is not there is absent); remove deletes the link
+    // itself and rename moves it, as on Windows; reads and writes do not go
+    // through them.
+    std::map<std::string, std::string> links;
     // Each file's last-write time: writeFile sets a new one; a test that changes
     // files directly sets it itself when the change must show as a write.
     std::map<std::string, std::uint64_t> writeTimes;
@@ -117,6 +122,9 @@ private:
     // Records the call; the kind of failure when it is one that must fail.
     std::optional<FaultKind> record(std::string call);
     bool isDir(const std::string& path) const;
+    // The path at the end of a chain of links (the path itself when it is none);
+    // nothing for a chain that loops.
+    std::optional<std::string> resolve(const std::string& path) const;
     // The destination side of both writes: bytes as far as they got, the error.
     // `shown` is the path the errors name.
     quev::Error store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail,

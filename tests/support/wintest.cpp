@@ -208,19 +208,25 @@ Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges&
     STARTUPINFOW si{};
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    // Under a heavily loaded Wine a process creation now and then fails for no
-    // reason of the program's; a few tries keep the tests about the program. A
-    // program that is not there fails at once.
+    // Under a heavily loaded Wine a process creation now and then fails for want
+    // of memory or system resources, or because the image is still held by the
+    // copy or the program that just wrote it; those are tried again, each retry
+    // printed. Any other error (a program that is not there, a broken image, a
+    // denied access) fails at once.
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                            envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
             break;
         const DWORD error = GetLastError();
-        if (attempt == 5 || error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) {
+        const bool transient = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+                               error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_SHARING_VIOLATION;
+        if (attempt == 5 || !transient) {
             std::fprintf(stderr, "wintest::start: %s could not be started (error %lu)\n", narrow(exe).c_str(),
                          static_cast<unsigned long>(error));
             return {};
         }
+        std::fprintf(stderr, "wintest::start: %s: error %lu at try %d, trying again\n", narrow(exe).c_str(),
+                     static_cast<unsigned long>(error), attempt);
         Sleep(500);
     }
     const quev::UniqueHandle thread(pi.hThread);
@@ -230,8 +236,8 @@ Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges&
 bool Child::endsWithin(DWORD ms) const { return WaitForSingleObject(process_.unsafeGet(), ms) == WAIT_OBJECT_0; }
 
 DWORD Child::exitCode() const {
-    DWORD code = 0;
-    GetExitCodeProcess(process_.unsafeGet(), &code);
+    DWORD code = kNoExitCode;
+    if (!GetExitCodeProcess(process_.unsafeGet(), &code)) return kNoExitCode;
     return code;
 }
 
@@ -253,6 +259,12 @@ RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChange
         child.end(99);
     }
     r.exitCode = child.exitCode();
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!r.timedOut && GetProcessTimes(child.handle(), &created, &exited, &kernel, &user)) {
+        auto ticks = [](const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; };
+        r.ranFor = std::chrono::milliseconds((ticks(exited) - ticks(created)) / 10000);
+        r.exitTime = ticks(exited);
+    }
     r.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
     return r;
 }
@@ -300,6 +312,11 @@ std::wstring currentDirectory() {
 
 std::vector<Record> readRecords(const std::wstring& log) {
     std::vector<Record> out;
+    // A stand-in that could not write its record leaves this file instead: a
+    // record lost must not read as a start that never happened.
+    if (fileExists(log + L".lost"))
+        ADD_FAILURE() << narrow(log) << ": a reporter could not write its record: "
+                      << readFile(log + L".lost").value_or("");
     const std::optional<std::string> text = readFile(log);
     if (!text) return out;
     Record cur;

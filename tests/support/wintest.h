@@ -87,7 +87,16 @@ struct RunResult {
     // A program that could not be started reads as no success.
     DWORD exitCode = DWORD(-1);
     std::chrono::milliseconds elapsed{0};
+    // From the process's creation to its exit, as the system recorded them: the
+    // run itself, without the time it took this test to start it.
+    std::chrono::milliseconds ranFor{0};
+    // When it exited, in FILETIME units (as file times are); 0 when unknown.
+    ULONGLONG exitTime = 0;
 };
+
+// What Child::exitCode reads when the code cannot be read: no program here
+// returns it, and it is neither success nor STILL_ACTIVE.
+inline constexpr DWORD kNoExitCode = 0xDEADC0DE;
 
 // A process the test started. It is ended (when still running) and its handle
 // closed at the end of the scope.
@@ -110,6 +119,7 @@ public:
     DWORD pid() const { return pid_; }
     HANDLE handle() const { return process_.unsafeGet(); }
     bool endsWithin(DWORD ms) const;
+    // kNoExitCode when the code cannot be read (no process, a failed query).
     DWORD exitCode() const;
     // Terminates it with the code when it still runs, and waits (5 s at most) until it has ended.
     void end(UINT code);

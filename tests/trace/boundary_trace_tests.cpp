@@ -32,6 +32,7 @@ const std::set<std::string> kFollowed = {
     "UpdateProcThreadAttribute", "CreateFileW",     "MoveFileExW",         "DeleteFileW",
     "RemoveDirectoryW",         "SetFileAttributesW", "CreateDirectoryW", "MessageBoxW",
     "LoadLibraryExW",           "FormatMessageW",   "AssignProcessToJobObject", "SetInformationJobObject",
+    "WaitForSingleObject",
 };
 
 const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
@@ -40,6 +41,8 @@ constexpr uint32_t kChildFlags = 0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STA
 constexpr uint32_t kSuspended = 0x4;          // CREATE_SUSPENDED: a waited-for child runs once it is in its job
 constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
 constexpr uint32_t kFormatFlags = 0x1300;  // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
+// How long the shipped installer waits for taskkill or PowerShell before it ends them.
+constexpr uint32_t kChildWaitMs = 60000;
 
 // Base64 of the UTF-16LE form of an ASCII-and-BMP UTF-8 text, as PowerShell's
 // -EncodedCommand takes it (written here again so the test does not lean on the
@@ -134,6 +137,12 @@ protected:
     FileCall writeWhole(const std::string& path) const {
         // GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL
         return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true};
+    }
+    // A poll of the handshake file while no client has written it: the client may
+    // write it, replace it or delete it while the installer reads.
+    FileCall healthRead() const {
+        // GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL
+        return {"CreateFileW", {healthPath()}, {0x80000000, 7, 0, 3, 0x80}, false};
     }
     FileCall rename(const std::string& from, const std::string& to, bool succeeds = true) const {
         return {"MoveFileExW", {from, to}, {1}, succeeds};  // MOVEFILE_REPLACE_EXISTING and nothing else
@@ -316,6 +325,18 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
                                  own.begin());
         const std::vector<Call> between(own.begin() + from, own.begin() + at);
         from = at + 1;
+
+        // The wait for the child, up to the next child: the shipped bound for the
+        // tools it waits for, no wait at all for explorer.
+        const auto next = std::find_if(own.begin() + at + 1, own.end(),
+                                       [](const Call& x) { return x.function == "CreateProcessW"; });
+        const std::vector<Call> waits = only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
+        if (child.waitedFor) {
+            ASSERT_EQ(waits.size(), 1u) << "one wait for the child";
+            EXPECT_EQ(dwordOf(waits[0], 1), kChildWaitMs) << "the wait's bound";
+        } else {
+            EXPECT_TRUE(waits.empty()) << "a wait for a child that is not waited for";
+        }
         std::vector<Call> nul;
         for (const Call& x : only(between, {"CreateFileW"}))
             if (x.args.at(0).text == std::optional<std::string>("NUL")) nul.push_back(x);
@@ -479,7 +500,7 @@ TEST_F(BoundaryTrace, Rollback) {
     want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
                     {kFailureCaption, "新版本健康检查失败，已回滚"}};
     want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
-                      writeWhole(marker()), replace(), writeWhole(versionPath()),
+                      writeWhole(marker()), replace(), writeWhole(versionPath()), healthRead(),
                       // after the health check: the backups come back over the new pair
                       rename(exeBackup, exePath()), rename(versionBackup, versionPath()),
                       {"DeleteFileW", {marker()}, {}, true}};
@@ -499,6 +520,7 @@ TEST_F(BoundaryTrace, FailingRun) {
     want.messageCodes = {ERROR_PATH_NOT_FOUND};
     check(L"sample", L"", want);
     // Nothing was written or started.
+    EXPECT_TRUE(wintest::readRecords(log).empty());
     EXPECT_FALSE(wintest::fileExists(log));
 }
 

@@ -182,12 +182,15 @@ std::optional<size_t> decodeString(std::string_view in, std::string& utf8, bool&
     return pos;
 }
 
-ParseResult parse(std::string_view text, const std::set<std::string>& followed) {
-    ParseResult out;
+Parser::Parser(std::set<std::string> followed) : followed_(std::move(followed)) {}
+
+void Parser::feed(std::string_view text) {
+    if (!out_.error.empty()) return;
+    ParseResult& out = out_;
+    const std::set<std::string>& followed = followed_;
     const LineReader reader{followed};
-    // Calls still waiting for their Ret, per thread (innermost last).
-    std::map<std::pair<uint32_t, uint32_t>, std::vector<size_t>> open;
-    size_t lineNo = 0;
+    auto& open = open_;
+    size_t& lineNo = lineNo_;
     size_t start = 0;
     auto fail = [&](const std::string& why, std::string_view line) {
         out.error = "trace line " + std::to_string(lineNo) + ": " + why + ": " + std::string(line.substr(0, 400));
@@ -215,17 +218,17 @@ ParseResult parse(std::string_view text, const std::set<std::string>& followed) 
             const auto used = decodeString(line.substr(p), m.path, cut);
             if (!used || cut) {
                 fail("unreadable module load", line);
-                return out;
+                return;
             }
             p += *used;
             if (!expect(line, p, " at ")) {
                 fail("unreadable module load", line);
-                return out;
+                return;
             }
             const auto base = readHex(line, p);
             if (!base) {
                 fail("unreadable module base", line);
-                return out;
+                return;
             }
             m.base = *base;
             out.trace.modules.push_back(std::move(m));
@@ -235,19 +238,19 @@ ParseResult parse(std::string_view text, const std::set<std::string>& followed) 
         if (!reader.mentionsFollowed(line)) continue;
         if (!prefixed) {
             fail("a followed function without the pid:tid prefix (is +pid on?)", line);
-            return out;
+            return;
         }
         const bool isCall = line.substr(pos, 5) == "Call ";
         const bool isRet = line.substr(pos, 5) == "Ret  ";
         if (!isCall && !isRet) {
             fail("neither a Call nor a Ret line", line);
-            return out;
+            return;
         }
         pos += 5;
         std::string module, function;
         if (!readName(line, pos, module, function)) {
             fail("unreadable function name", line);
-            return out;
+            return;
         }
         // A line may name a followed function only inside a string argument.
         const bool ours = followed.count(function) > 0;
@@ -264,7 +267,7 @@ ParseResult parse(std::string_view text, const std::set<std::string>& followed) 
                     Arg arg;
                     if (!readArg(line, pos, arg)) {
                         if (ours) fail("unreadable argument " + std::to_string(call.args.size() + 1), line);
-                        if (ours) return out;
+                        if (ours) return;
                         break;
                     }
                     call.args.push_back(std::move(arg));
@@ -278,12 +281,12 @@ ParseResult parse(std::string_view text, const std::set<std::string>& followed) 
             if (!ours) continue;
             if (!expect(line, pos, ") ret=")) {
                 fail("no \") ret=\" after the arguments", line);
-                return out;
+                return;
             }
             const auto caller = readHex(line, pos);
             if (!caller || pos != line.size()) {
                 fail("unreadable return address", line);
-                return out;
+                return;
             }
             call.caller = *caller;
             open[{pid, tid}].push_back(out.trace.calls.size());
@@ -292,33 +295,38 @@ ParseResult parse(std::string_view text, const std::set<std::string>& followed) 
             if (!ours) continue;
             if (!expect(line, pos, ") retval=")) {
                 fail("no \") retval=\"", line);
-                return out;
+                return;
             }
             const auto value = readHex(line, pos);
             if (!value || !expect(line, pos, " ret=")) {
                 fail("unreadable return value", line);
-                return out;
+                return;
             }
             const auto caller = readHex(line, pos);
             if (!caller || pos != line.size()) {
                 fail("unreadable return address", line);
-                return out;
+                return;
             }
             auto& stack = open[{pid, tid}];
             if (stack.empty()) {
                 fail("a return without its call", line);
-                return out;
+                return;
             }
             Call& call = out.trace.calls[stack.back()];
             if (call.function != function || call.module != module || call.caller != *caller) {
                 fail("the return does not match the open call of line " + std::to_string(call.line), line);
-                return out;
+                return;
             }
             call.result = *value;
             stack.pop_back();
         }
     }
-    return out;
+}
+
+ParseResult parse(std::string_view text, const std::set<std::string>& followed) {
+    Parser parser(followed);
+    parser.feed(text);
+    return parser.result();
 }
 
 std::vector<Call> callsFrom(const Trace& t, uint32_t pid, uint64_t base, uint64_t size) {

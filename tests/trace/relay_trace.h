@@ -13,6 +13,7 @@
 // test can never pass on a trace it did not understand. Lines of other functions
 // and of other debug channels are skipped.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -60,6 +61,23 @@ struct ParseResult {
 // module load. A line that mentions a followed function as "<name>(" but is not
 // a well-formed Call or Ret line is an error.
 ParseResult parse(std::string_view text, const std::set<std::string>& followed);
+
+// The same reading in steps: each feed takes the next complete lines of the
+// trace, so a trace that grows is read once, not again from its start. After an
+// error, further lines are ignored.
+class Parser {
+public:
+    explicit Parser(std::set<std::string> followed);
+    void feed(std::string_view completeLines);
+    const ParseResult& result() const { return out_; }
+
+private:
+    std::set<std::string> followed_;
+    ParseResult out_;
+    // Calls still waiting for their Ret, per thread (innermost last).
+    std::map<std::pair<uint32_t, uint32_t>, std::vector<size_t>> open_;
+    size_t lineNo_ = 0;
+};
 
 // Decodes one string as Wine's debugstr_w/debugstr_a print it (L"..." or "...",
 // with \\ \" \n \r \t and \xxxx escapes, "..." after the closing quote when cut).

@@ -47,6 +47,42 @@ TEST(RelayTrace, ReadsCallsWithTheirArgumentsResultsAndModules) {
     EXPECT_FALSE(relaytrace::processOf(r.trace, "setup.exe").has_value());
 }
 
+// The watcher of a running trace feeds it on line by line: a call and its return
+// in different steps still meet, and the line numbers go on.
+TEST(RelayTrace, ReadInStepsItGivesWhatOneReadingGives) {
+    const std::string lines[] = {
+        "0114:0118:trace:loaddll:build_module Loaded L\"C:\\\\t\\\\quev-setup.exe\" at 0000000140000000: native\n",
+        "0114:0118:Call KERNEL32.CreateFileW(00211f20 L\"C:\\\\x\",40000000,00000003,00000000,00000004,00000080,"
+        "00000000) ret=1400140a8\n",
+        "0114:0118:warn:file:something else\n",
+        "0114:0118:Ret  KERNEL32.CreateFileW() retval=0000005c ret=1400140a8\n",
+        "0114:0118:Call KERNEL32.MoveFileExW(00211f20 L\"a\",00211f40 L\"b\",00000001) ret=140001000\n",
+    };
+    std::string whole;
+    relaytrace::Parser parser(kFollowed);
+    for (const std::string& line : lines) {
+        whole += line;
+        parser.feed(line);
+    }
+    const auto once = parse(whole, kFollowed);
+    const auto& steps = parser.result();
+    ASSERT_EQ(once.error, "");
+    ASSERT_EQ(steps.error, "");
+    ASSERT_EQ(steps.trace.calls.size(), 2u);
+    ASSERT_EQ(steps.trace.modules.size(), 1u);
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ(steps.trace.calls[i].line, once.trace.calls[i].line);
+        EXPECT_EQ(steps.trace.calls[i].function, once.trace.calls[i].function);
+        EXPECT_EQ(steps.trace.calls[i].result, once.trace.calls[i].result);
+    }
+    EXPECT_EQ(steps.trace.calls[0].result, 0x5cu);
+    EXPECT_EQ(steps.trace.calls[1].line, 5u);
+    // A return without its call is an error in steps as at once.
+    relaytrace::Parser bad(kFollowed);
+    bad.feed(lines[3]);
+    EXPECT_NE(bad.result().error, "");
+}
+
 TEST(RelayTrace, ALineOfAFollowedFunctionThatCannotBeReadFailsTheTrace) {
     const struct {
         const char* what;

@@ -105,12 +105,22 @@ TracedRun runTraced(const std::wstring& exe, const std::wstring& args, const std
     std::atomic<bool> done{false};
     std::thread watcher;
     if (watch) {
+        // Each round reads only what the trace gained and parses its complete
+        // lines, so the watcher costs little beside the run it watches.
         watcher = std::thread([&] {
+            Parser parser(followed);
+            uint64_t at = before;
+            std::string partial;  // the start of a line not yet complete
             while (!done) {
-                std::string text = readFrom(log, before);
-                text.resize(text.rfind('\n') == std::string::npos ? 0 : text.rfind('\n') + 1);
-                const ParseResult so_far = parse(text, followed);
-                if (so_far.error.empty()) watch(so_far.trace);
+                const std::string gained = readFrom(log, at);
+                at += gained.size();
+                partial += gained;
+                const size_t complete = partial.rfind('\n');
+                if (complete != std::string::npos) {
+                    parser.feed(std::string_view(partial).substr(0, complete + 1));
+                    partial.erase(0, complete + 1);
+                    if (parser.result().error.empty()) watch(parser.result().trace);
+                }
                 Sleep(20);
             }
         });

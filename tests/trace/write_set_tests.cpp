@@ -133,7 +133,9 @@ protected:
         return out;
     }
 
-    void check(const std::wstring& which, const std::wstring& args, uint32_t exitCode);
+    // lastStamp: what the handshake file holds once the last client the run
+    // started has written it ("" when the run starts none).
+    void check(const std::wstring& which, const std::wstring& args, uint32_t exitCode, const std::string& lastStamp);
 
     std::wstring dir;
     wintest::Sandbox box;
@@ -147,7 +149,8 @@ bool isWriteOpen(const Call& c) {
     return (access & writing) != 0 || disposition != OPEN_EXISTING || (flags & FILE_FLAG_DELETE_ON_CLOSE) != 0;
 }
 
-void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32_t exitCode) {
+void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32_t exitCode,
+                     const std::string& lastStamp) {
     const std::map<std::string, Entry> before = listDriveC();
     relaytrace::TracedRun r;
     {
@@ -157,9 +160,13 @@ void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32
     ASSERT_EQ(r.error, "");
     ASSERT_FALSE(r.run.timedOut);
     EXPECT_EQ(r.run.exitCode, exitCode);
-    // A client started through explorer writes its handshake file at its start:
-    // give the last one a moment before the second listing.
-    Sleep(1000);
+    // A client started through explorer writes its handshake file at its start,
+    // on its own time: the second listing waits until the last one has.
+    if (!lastStamp.empty()) {
+        const std::wstring health = wintest::widen(healthPath());
+        for (int i = 0; i < 400 && wintest::readFile(health) != lastStamp; ++i) Sleep(50);
+        ASSERT_EQ(wintest::readFile(health), lastStamp) << "the last client started wrote no handshake";
+    }
     const std::map<std::string, Entry> after = listDriveC();
 
     // View 1: the installer's own file calls.
@@ -219,20 +226,20 @@ void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32
     }
 }
 
-TEST_F(WriteSet, FirstInstall) { check(L"sample", L"", 0); }
+TEST_F(WriteSet, FirstInstall) { check(L"sample", L"", 0, "0.8.156"); }
 
-TEST_F(WriteSet, NoLaunch) { check(L"sample", L"--no-launch", 0); }
+TEST_F(WriteSet, NoLaunch) { check(L"sample", L"--no-launch", 0, ""); }
 
 TEST_F(WriteSet, Update) {
     const std::wstring childLog = dir + L"\\unused.txt";
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, childLog));
-    check(L"sample", L"--update", 0);
+    check(L"sample", L"--update", 0, "0.8.156");
 }
 
 TEST_F(WriteSet, Rollback) {
     const std::wstring childLog = dir + L"\\unused.txt";
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, childLog));
-    check(L"silent", L"--update", 1);
+    check(L"silent", L"--update", 1, "0.8.155");  // the previous client, started again
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ FakeSystem machine(bool previous, bool staleBackups) {
     return sys;
 }
 
-// What the file holds, or "<absent>".
+// What the file holds, "<link>" for a link, or "<absent>".
 std::string content(const FakeSystem& sys, const std::string& path) {
+    if (sys.links.count(path)) return "<link>";
     auto it = sys.files.find(path);
     return it == sys.files.end() ? "<absent>" : it->second;
 }
@@ -134,6 +135,10 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         std::string error;
         std::string exe, stamp, exeBackup, stampBackup;
         bool marked;
+        // A backup name that is a link to a file no longer there (and one that
+        // cannot be deleted, when it stays); a previous install without a stamp.
+        std::string danglingLink = "";
+        bool linkStays = false, withoutStamp = false;
     } cases[] = {
         {"first install", false, false, false, false, {}, FaultKind::fail, "", kNew, kStamp, absent, absent, false},
         {"reinstall", false, true, true, false, {}, FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp, false},
@@ -186,11 +191,24 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          {"writeFile " + layout.updateMarkerPath}, FaultKind::openFails, "", kNew, kStamp, kOld, kOldStamp, false},
         {"stamp write fails (ignored)", true, true, false, false, {"writeFile " + layout.versionPath},
          FaultKind::openFails, "", kNew, absent, kOld, kOldStamp, true},
+        {"update with a dangling image backup: the link replaced, the client kept", true, true, false, false, {},
+         FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true, layout.exeBackupPath},
+        {"update of a first install: a dangling image backup that stays is no client to put back", true, false,
+         false, false, {replace}, FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure",
+         absent, absent, "<link>", absent, true, layout.exeBackupPath, true},
+        {"update without a stamp: a dangling stamp backup that stays is not put back", true, true, false, false,
+         {replace}, FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, absent,
+         absent, "<link>", false, layout.versionBackupPath, true, true},
     };
     for (const auto& c : cases) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
         if (c.folderGone) sys.dirs.erase(layout.installDir);
+        if (c.withoutStamp) sys.files.erase(layout.versionPath);
+        if (!c.danglingLink.empty()) {
+            sys.links[c.danglingLink] = layout.installDir + R"(\gone.exe)";
+            if (c.linkStays) sys.locked.insert(c.danglingLink);
+        }
         std::map<std::string, int> occurrence;
         for (const std::string& call : c.failingCalls) sys.failCall(call, c.kind, ++occurrence[call]);
         const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);

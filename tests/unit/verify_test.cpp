@@ -58,6 +58,15 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
 
+// A test build of the installer passes a shorter wait: still twenty polls.
+TEST(Verify, APassedIntervalKeepsTheTwentyPolls) {
+    FakeSystem sys = deployed(false);
+    EXPECT_FALSE(quev::verify(sys, layout, kStamp, false, 50));
+    EXPECT_EQ(sys.sleptMs(), 1000u);
+    EXPECT_EQ(countPrefix(sys.calls(), "sleep 50"), 20u);
+    EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 20u);
+}
+
 TEST(Verify, WhatCountsAsAConfirmation) {
     const struct {
         std::string content;
@@ -284,6 +293,37 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
     EXPECT_THAT(std::vector<std::string>(calls.end() - 9, calls.end() - 4),
                 ElementsAre(rename, "exists " + layout.exePath, "remove " + layout.exePath, rename,
                             "exists " + layout.versionBackupPath));
+}
+
+// A backup name that is a link to a file no longer there is no backup: nothing is
+// renamed from it, neither after the polls nor after a failed start.
+TEST(Verify, ADanglingBackupLinkIsNoBackup) {
+    const std::string rolledBack = "新版本健康检查失败，已回滚";
+    const struct {
+        const char* name;
+        bool exeBackupIsLink;  // else the stamp backup is the link, beside a real image backup
+        bool startFails;
+        std::string error, exe, stamp;
+        int launches;
+    } cases[] = {
+        {"image backup, no confirmation: no rollback", true, false, "", "new", kStamp, 1},
+        {"image backup, failed start: nothing put back", true, true, "启动失败", "new", kStamp, 0},
+        {"stamp backup, no confirmation: the image back, the new stamp stays", false, false, rolledBack, "old",
+         kStamp, 2},
+        {"stamp backup, failed start: the image back, the new stamp stays", false, true, "启动失败", "old", kStamp, 1},
+    };
+    for (const auto& c : cases) {
+        FakeSystem sys = deployed(!c.exeBackupIsLink);
+        const std::string link = c.exeBackupIsLink ? layout.exeBackupPath : layout.versionBackupPath;
+        sys.files.erase(link);
+        sys.links[link] = layout.installDir + R"(\gone)";
+        if (c.startFails) sys.failCall("launchViaShell " + layout.exePath);
+        EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), c.error) << c.name;
+        EXPECT_EQ(sys.links.count(layout.exePath) + sys.links.count(layout.versionPath), 0u) << c.name;
+        EXPECT_EQ(sys.files[layout.exePath], c.exe) << c.name;
+        EXPECT_EQ(sys.files[layout.versionPath], c.stamp) << c.name;
+        EXPECT_EQ(sys.launches(), c.launches) << c.name;
+    }
 }
 
 TEST(Verify, AFailedStart) {

@@ -70,11 +70,18 @@ TEST_F(FileOps, ExistsFollowsLinks) {
     ASSERT_TRUE(wintest::fileExists(w(dir + "\\link"))) << "the links were not made";
     put(root + "\\file", "x");
     ASSERT_TRUE(wintest::makeDirs(w(root + "\\folder")));
+    // Under Wine the two links show as their targets and the dangling one as no
+    // entry at all, so both rows test the attribute query, not the reparse-point
+    // branch (that one is covered by the fake system's links in the unit tests).
     const struct {
         std::string path;
         bool exists;
-    } cases[] = {{root + "\\file", true},    {root + "\\folder", true},   {root + "\\absent", false},
-                 {dir + "\\link", true},     {dir + "\\dangling", false}, {root + "\\file\\below", false}};
+    } cases[] = {{root + "\\file", true},
+                 {root + "\\folder", true},
+                 {root + "\\absent", false},
+                 {dir + "\\link", true},      // a link to a file: Wine shows the file
+                 {dir + "\\dangling", false},  // a dangling link: Wine shows nothing
+                 {root + "\\file\\below", false}};
     for (const auto& c : cases) EXPECT_EQ(fileops::exists(c.path), c.exists) << c.path;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -44,11 +45,18 @@ std::vector<std::wstring> markers() {
     return out;
 }
 
+// QUEV_PLANTED_CONTROL set (planted_dll_test.sh control): the installer built
+// without the narrowed DLL search is planted instead, and the markers are only
+// printed, for the script to count as findings.
+bool control() { return !envValue(L"QUEV_PLANTED_CONTROL").empty(); }
+
 class PlantedDll : public testing::Test {
 protected:
     void SetUp() override {
         freshDir(kFolder);
-        ASSERT_TRUE(wintest::copyFile(wintest::installerPath(), installer));
+        const std::wstring source =
+            control() ? wintest::buildFile(L"planted\\planted-control-setup.exe") : wintest::installerPath();
+        ASSERT_TRUE(wintest::copyFile(source, installer));
         for (const wchar_t* name : kPlantedNames)
             ASSERT_TRUE(wintest::copyFile(fixture(L"planted.dll"), kFolder + L"\\" + name)) << wintest::narrow(name);
         box = wintest::makeSandbox(L"C:\\t\\probe-user");
@@ -77,7 +85,9 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
         EXPECT_EQ(dialogs.dialogs(),
                   (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", "LOCALAPPDATA 未设置"}}));
     }
-    EXPECT_EQ(markers(), std::vector<std::wstring>{});
+    for (const std::wstring& m : markers()) std::printf("planted marker: %s\n", wintest::narrow(m).c_str());
+    std::fflush(stdout);
+    if (!control()) EXPECT_EQ(markers(), std::vector<std::wstring>{});
 }
 
 }  // namespace

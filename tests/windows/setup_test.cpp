@@ -51,6 +51,7 @@ TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, "LOCALAPPDATA 未设置"}}));
+        EXPECT_TRUE(wintest::readRecords(log).empty()) << "a child process was started";
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
         if (c.value && !c.value->empty()) {
             std::wstring asUtf8Names = *c.value;  // what a lone surrogate would have become
@@ -87,6 +88,7 @@ TEST(Setup, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
         const std::string text =
             "创建安装目录失败: mkdir " + narrow(box.installDir) + ": " + systemText(ERROR_PATH_NOT_FOUND);
         EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, text}}));
+        EXPECT_TRUE(wintest::readRecords(log).empty()) << "a child process was started";
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
         EXPECT_EQ(wintest::readFile(box.localAppData + where), "not a folder");
     }

@@ -149,7 +149,9 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
             ASSERT_EQ(records.size(), 1u);
             EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\" + c.tool));
         } else {
-            Sleep(500);  // anything started by mistake has had time to record itself
+            // No waiting needed: stop has waited for whatever taskkill it started
+            // (a record is written before the stand-in exits), and launchViaShell
+            // answered that it started nothing.
             EXPECT_TRUE(readRecords(log).empty());
         }
     }
