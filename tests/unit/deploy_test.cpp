@@ -195,7 +195,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true, layout.exeBackupPath},
         {"update of a first install: a dangling image backup that stays is no client to put back", true, false,
          false, false, {replace}, FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure",
-         absent, absent, "<link>", absent, true, layout.exeBackupPath, true},
+         absent, absent, "<link>", absent, false, layout.exeBackupPath, true},
         {"update without a stamp: a dangling stamp backup that stays is not put back", true, true, false, false,
          {replace}, FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, absent,
          absent, "<link>", false, layout.versionBackupPath, true, true},

@@ -308,9 +308,12 @@ TEST(Verify, ADanglingBackupLinkIsNoBackup) {
     } cases[] = {
         {"image backup, no confirmation: no rollback", true, false, "", "new", kStamp, 1},
         {"image backup, failed start: nothing put back", true, true, "启动失败", "new", kStamp, 0},
-        {"stamp backup, no confirmation: the image back, the new stamp stays", false, false, rolledBack, "old",
-         kStamp, 2},
-        {"stamp backup, failed start: the image back, the new stamp stays", false, true, "启动失败", "old", kStamp, 1},
+        // No stamp to put back: the new client's stamp goes, so the old client does
+        // not take the new version for its own.
+        {"stamp backup, no confirmation: the image back, the new stamp removed", false, false, rolledBack, "old",
+         "<absent>", 2},
+        {"stamp backup, failed start: the image back, the new stamp removed", false, true, "启动失败", "old",
+         "<absent>", 1},
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(!c.exeBackupIsLink);
@@ -321,7 +324,8 @@ TEST(Verify, ADanglingBackupLinkIsNoBackup) {
         EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), c.error) << c.name;
         EXPECT_EQ(sys.links.count(layout.exePath) + sys.links.count(layout.versionPath), 0u) << c.name;
         EXPECT_EQ(sys.files[layout.exePath], c.exe) << c.name;
-        EXPECT_EQ(sys.files[layout.versionPath], c.stamp) << c.name;
+        const auto stamp = sys.files.find(layout.versionPath);
+        EXPECT_EQ(stamp == sys.files.end() ? "<absent>" : stamp->second, c.stamp) << c.name;
         EXPECT_EQ(sys.launches(), c.launches) << c.name;
     }
 }
