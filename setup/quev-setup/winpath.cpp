@@ -22,17 +22,24 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     return true;
 }
 
+size_t findSeparator(std::string_view p, size_t from) {
+    while (from < p.size() && !isSeparator(p[from])) ++from;
+    return from;
+}
+
 // Length of "\\?\C:" or "\\?\UNC\srv\share" at the start; 0 for any other form.
+// Either slash counts here, so a path reads the same before and after cleaning,
+// which turns every slash into a backslash.
 size_t verbatimVolumeLength(std::string_view p) {
-    if (!startsWithVerbatim(p)) return 0;
+    if (p.size() < 4 || !isSeparator(p[0]) || !isSeparator(p[1]) || p[2] != '?' || !isSeparator(p[3])) return 0;
     const std::string_view rest = p.substr(kVerbatim.size());
     if (rest.size() >= 2 && rest[1] == ':' && isLetter(rest[0])) return kVerbatim.size() + 2;
-    if (rest.size() < 4 || !equalsIgnoringCase(rest.substr(0, 3), "UNC") || rest[3] != '\\') return 0;
+    if (rest.size() < 4 || !equalsIgnoringCase(rest.substr(0, 3), "UNC") || !isSeparator(rest[3])) return 0;
     // UNC\host\share, each non-empty.
     const size_t hostAt = kVerbatim.size() + 4;
-    const size_t hostEnd = p.find('\\', hostAt);
-    if (hostEnd == std::string_view::npos || hostEnd == hostAt) return 0;
-    const size_t shareEnd = std::min(p.find('\\', hostEnd + 1), p.size());
+    const size_t hostEnd = findSeparator(p, hostAt);
+    if (hostEnd == p.size() || hostEnd == hostAt) return 0;
+    const size_t shareEnd = findSeparator(p, hostEnd + 1);
     return shareEnd > hostEnd + 1 ? shareEnd : 0;
 }
 
@@ -97,7 +104,9 @@ std::string cleanOnVolume(std::string_view path, size_t volLen) {
         if (volLen > 2) return vol;  // a share is its own clean form
         return vol + ".";
     }
-    const bool rooted = isSeparator(rest[0]);
+    // After a share or a verbatim drive the rest always hangs from the root:
+    // neither has a current directory of its own ("\\?\C:x" is "\\?\C:\x").
+    const bool rooted = isSeparator(rest[0]) || volLen > 2;
 
     std::string out;
     if (rooted) out.push_back('\\');

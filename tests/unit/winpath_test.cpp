@@ -33,6 +33,10 @@ TEST(CleanPath, Lexically) {
         {R"(\\srv\share\)", R"(\\srv\share\)"},
         {R"(//srv/share/x/../y)", R"(\\srv\share\y)"},
         {R"(\\srv\share\..\x)", R"(\\srv\share\x)"},
+        // A verbatim drive has no current directory: what follows it hangs from its root.
+        {R"(\\?\C:x\..\y)", R"(\\?\C:\y)"},
+        {R"(\\?\C:C:\x\x)", R"(\\?\C:\C:\x\x)"},
+        {R"(\\?\C:\x)", R"(\\?\C:\x)"},
         {R"(\a\\b\)", R"(\a\b)"},
         {"", "."},
         {".", "."},

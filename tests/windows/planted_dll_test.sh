@@ -64,10 +64,13 @@ fi
 # SetDefaultDllDirectories set; Wine then maps its builtin DLL (the file in the
 # system folder) under the planted name, so no code of the planted file runs.
 # Seen for the dialog of a failing run: imm32.dll's delay-load of ole32.dll,
-# and ole32's own loads of combase.dll and rpcrt4.dll. That is allowed only in the
-# installer's own processes and only for those three; anything else mapped from
-# the folder is a finding.
-allowed='^(ole32|combase|rpcrt4)\.dll$'
+# and ole32's own loads of combase.dll and rpcrt4.dll; at process start, the
+# installer's static import of advapi32.dll (a known DLL on Windows, always taken
+# from the system folder there) with Wine's builtin advapi32's own imports,
+# sechost.dll and ucrtbase.dll. That is allowed only in the installer's own
+# processes and only for those six; anything else mapped from the folder is a
+# finding.
+allowed='^(ole32|combase|rpcrt4|advapi32|sechost|ucrtbase)\.dll$'
 while IFS= read -r line; do
   [ -n "$line" ] || continue
   pid=${line%%:*}
