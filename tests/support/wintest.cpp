@@ -354,7 +354,8 @@ bool isNulDevice(const std::string& objectName) {
 std::wstring standInTools(const std::wstring& dir) {
     freshDir(dir);
     for (const wchar_t* tool : {L"taskkill.exe", L"explorer.exe", L"powershell.exe"})
-        copyFile(fixture(L"reporter.exe"), dir + L"\\" + tool);
+        if (!copyFile(fixture(L"reporter.exe"), dir + L"\\" + tool))
+            ADD_FAILURE() << "could not make the stand-in " << narrow(dir + L"\\" + tool);
     return dir;
 }
 

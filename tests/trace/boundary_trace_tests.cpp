@@ -2,7 +2,9 @@
 // relay trace: what no behaviour under Wine shows (the error mode, the DLL search
 // order, the hidden-child settings, the dialog's type, the message language, the
 // exact file flags). One test per kind of run; each checks the same table of
-// expectations against that run's calls and its children's start-up records.
+// expectations against that run's calls and its children's start-up records,
+// one part at a time: the start-up, the children, their jobs, the installer's
+// own file and folders, the dialogs, the system message texts, the file calls.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -81,13 +83,47 @@ struct Child {
 };
 
 // A file call of the installer, as the trace must show it: the function, its
-// path argument(s), the one flag argument that matters, and whether it succeeds.
+// path argument(s), the flag arguments that matter, and whether it succeeds.
+// Made only by the builders in `calls`, so each record names a function the
+// trace follows, with the flags that function takes.
 struct FileCall {
     std::string function;
     std::vector<std::string> paths;
     std::vector<uint32_t> flags;  // the DWORD arguments after the paths (CreateFileW: access, share, -, disposition, attributes)
     bool succeeds;
 };
+
+namespace calls {
+
+// The file functions whose calls are matched in order.
+const std::initializer_list<const char*> kFileFunctions = {"CreateFileW", "MoveFileExW", "DeleteFileW",
+                                                           "RemoveDirectoryW", "SetFileAttributesW"};
+
+// A whole-file write: GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+// OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL.
+FileCall writeWhole(const std::string& path) { return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true}; }
+// A poll of the handshake file while no client has written it: the client may
+// write it, replace it or delete it while the installer reads. GENERIC_READ,
+// FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
+// FILE_ATTRIBUTE_NORMAL; it fails, as there is no file yet.
+FileCall healthRead(const std::string& path) { return {"CreateFileW", {path}, {0x80000000, 7, 0, 3, 0x80}, false}; }
+// A rename with MOVEFILE_REPLACE_EXISTING and nothing else.
+FileCall rename(const std::string& from, const std::string& to, bool succeeds = true) {
+    return {"MoveFileExW", {from, to}, {1}, succeeds};
+}
+// The staged image over the client: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+FileCall replace(const std::string& staged, const std::string& client) {
+    return {"MoveFileExW", {staged, client}, {9}, true};
+}
+FileCall deleteFile(const std::string& path, bool succeeds) { return {"DeleteFileW", {path}, {}, succeeds}; }
+FileCall removeDirectory(const std::string& path, bool succeeds) {
+    return {"RemoveDirectoryW", {path}, {}, succeeds};
+}
+FileCall setAttributes(const std::string& path, uint32_t attributes) {
+    return {"SetFileAttributesW", {path}, {attributes}, true};
+}
+
+}  // namespace calls
 
 struct Expected {
     uint32_t exitCode = 0;
@@ -97,14 +133,21 @@ struct Expected {
     std::vector<uint32_t> messageCodes;       // FormatMessageW is asked for these codes, in US English, once each
 };
 
+// What a traced run gave: the installer's own calls, the dialogs it showed, and
+// per child what the installer held while it waited for that child.
+struct Observed {
+    relaytrace::TracedRun traced;
+    std::vector<wintest::Dialog> dialogs;
+    std::vector<std::optional<std::wstring>> blocks;                // the environment block handed over
+    std::vector<std::optional<std::vector<uint64_t>>> handleLists;  // what the handle list held
+};
+
 class BoundaryTrace : public testing::Test {
 protected:
     void SetUp() override {
         dir = boundary::freshDir(boundary::testDir());
         box = wintest::makeSandbox(dir + L"\\A User");
-        bin = boundary::freshDir(dir + L"\\bin");
-        for (const wchar_t* tool : {L"taskkill.exe", L"explorer.exe", L"powershell.exe"})
-            ASSERT_TRUE(wintest::copyFile(wintest::testBinDir() + L"\\fixtures\\reporter.exe", bin + L"\\" + tool));
+        bin = wintest::standInTools(dir + L"\\bin");
         cwd = boundary::freshDir(dir + L"\\cwd");
         log = dir + L"\\children.txt";
         env[L"LOCALAPPDATA"] = box.localAppData;
@@ -134,25 +177,14 @@ protected:
         return {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe"), powershell(box.desktopLink),
                 powershell(box.startMenuLink)};
     }
-    FileCall writeWhole(const std::string& path) const {
-        // GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL
-        return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true};
-    }
-    // A poll of the handshake file while no client has written it: the client may
-    // write it, replace it or delete it while the installer reads.
-    FileCall healthRead() const {
-        // GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL
-        return {"CreateFileW", {healthPath()}, {0x80000000, 7, 0, 3, 0x80}, false};
-    }
-    FileCall rename(const std::string& from, const std::string& to, bool succeeds = true) const {
-        return {"MoveFileExW", {from, to}, {1}, succeeds};  // MOVEFILE_REPLACE_EXISTING and nothing else
-    }
-    // The staged image over the client: MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
-    FileCall replace() const { return {"MoveFileExW", {staged(), exePath()}, {9}, true}; }
     std::string staged() const { return exePath() + ".new"; }
     std::string marker() const { return u8(box.installDir + L"\\update-pending"); }
+    FileCall replace() const { return calls::replace(staged(), exePath()); }
 
+    // Runs the installer under the trace and checks the run against `want`.
     void check(const std::wstring& which, const std::wstring& args, const Expected& want);
+    Observed run(const std::wstring& exe, const std::wstring& args);
+    void checkChildren(const Observed& r, const std::vector<Child>& children);
 
     std::wstring dir, bin, cwd, log;
     wintest::Sandbox box;
@@ -215,16 +247,117 @@ std::vector<uint32_t> flagArgs(const Call& c, size_t paths, size_t count) {
     return out;
 }
 
-void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, const Expected& want) {
+// The DLL search order is narrowed before any other call the trace follows; the
+// error mode is set, with all three bits, before any child is created.
+void checkStartUp(const std::vector<Call>& own) {
+    EXPECT_EQ(own.front().function, "SetDefaultDllDirectories");
+    EXPECT_EQ(only(own, {"SetDefaultDllDirectories"}).size(), 1u);
+    EXPECT_EQ(dwordOf(own.front(), 0), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
+
+    const auto firstChild = std::find_if(own.begin(), own.end(), [](const Call& c) {
+        return c.function == "CreateProcessW";
+    });
+    const auto errorMode = std::find_if(own.begin(), own.end(), [](const Call& c) {
+        return c.function == "SetErrorMode" && (c.args.at(0).dword() & 0x8003) == 0x8003;
+    });
+    EXPECT_TRUE(errorMode != own.end()) << "no SetErrorMode with 0x8003";
+    EXPECT_TRUE(errorMode < firstChild) << "SetErrorMode comes after the first CreateProcessW";
+}
+
+// Each waited-for child went into a job that ends its processes when its last
+// handle closes; explorer into none.
+void checkJobs(const std::vector<Call>& own, const std::vector<Child>& children) {
+    const size_t waited =
+        size_t(std::count_if(children.begin(), children.end(), [](const Child& c) { return c.waitedFor; }));
+    const std::vector<Call> assigned = only(own, {"AssignProcessToJobObject"});
+    const std::vector<Call> limits = only(own, {"SetInformationJobObject"});
+    EXPECT_EQ(assigned.size(), waited);
+    for (const Call& a : assigned) EXPECT_EQ(a.result.value_or(0), 1u) << "not put into its job";
+    EXPECT_EQ(limits.size(), waited);
+    for (const Call& l : limits) EXPECT_EQ(dwordOf(l, 1), 9u) << "JobObjectExtendedLimitInformation";
+}
+
+// The installer's own file is opened once, for reading and sharing reading
+// only, and that one handle serves the whole run (the image is copied from it).
+// Every folder the installer makes gets a security descriptor of its own.
+void checkOwnFileAndFolders(const std::vector<Call>& own, const std::wstring& exe) {
+    std::vector<Call> self;
+    for (const Call& c : only(own, {"CreateFileW"}))
+        if (c.args.at(0).text && lower(*c.args[0].text) == lower(wintest::narrow(exe))) self.push_back(c);
+    ASSERT_EQ(self.size(), 1u) << "the installer's own file is not opened exactly once";
+    EXPECT_EQ(flagArgs(self[0], 1, 2), (std::vector<uint32_t>{0x80000000u, 1u})) << "GENERIC_READ, FILE_SHARE_READ";
+
+    for (const Call& d : only(own, {"CreateDirectoryW"}))
+        EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
+}
+
+// Dialogs: no owner, MB_OK | MB_ICONERROR, the texts as shown; user32 from the
+// system folder only, and only when there is a dialog.
+void checkDialogs(const std::vector<Call>& own, const std::vector<wintest::Dialog>& dialogs) {
+    const std::vector<Call> boxes = only(own, {"MessageBoxW"});
+    ASSERT_EQ(boxes.size(), dialogs.size());
+    for (size_t i = 0; i < boxes.size(); ++i) {
+        EXPECT_EQ(boxes[i].args.at(0).value, 0u) << "an owner window";
+        EXPECT_EQ(textOf(boxes[i], 1), dialogs[i].text);
+        EXPECT_EQ(textOf(boxes[i], 2), dialogs[i].caption);
+        EXPECT_EQ(dwordOf(boxes[i], 3), 0x10u);
+    }
+    const std::vector<Call> loads = only(own, {"LoadLibraryExW"});
+    EXPECT_EQ(loads.size(), boxes.empty() ? 0u : 1u);
+    for (const Call& l : loads) {
+        EXPECT_EQ(lower(textOf(l, 0)), "user32.dll");
+        EXPECT_EQ(l.args.at(1).value, 0u);
+        EXPECT_EQ(dwordOf(l, 2), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
+        EXPECT_NE(l.result.value_or(0), 0u);
+    }
+}
+
+// System message texts: US English asked first; it answers, so no second request.
+void checkMessageTexts(const std::vector<Call>& own, const std::vector<uint32_t>& codes) {
+    const std::vector<Call> formats = only(own, {"FormatMessageW"});
+    ASSERT_EQ(formats.size(), codes.size());
+    for (size_t i = 0; i < formats.size(); ++i) {
+        EXPECT_EQ(dwordOf(formats[i], 0), kFormatFlags);
+        EXPECT_EQ(formats[i].args.at(1).value, 0u);
+        EXPECT_EQ(dwordOf(formats[i], 2), codes[i]);
+        EXPECT_EQ(dwordOf(formats[i], 3), 0x409u);
+        EXPECT_NE(formats[i].result.value_or(0), 0u);
+    }
+}
+
+// The file calls, with their flags, in this order (other calls may come between).
+void checkFileCalls(const std::vector<Call>& own, const std::vector<FileCall>& want) {
+    const std::vector<Call> files = only(own, calls::kFileFunctions);
+    size_t next = 0;
+    for (const FileCall& f : want) {
+        SCOPED_TRACE(f.function + " " + f.paths.at(0));
+        bool found = false;
+        for (; next < files.size() && !found; ++next) {
+            const Call& c = files[next];
+            if (c.function != f.function || c.args.size() < f.paths.size()) continue;
+            bool same = true;
+            for (size_t i = 0; i < f.paths.size(); ++i) same = same && c.args[i].text == f.paths[i];
+            if (!same) continue;
+            found = true;
+            for (size_t i = 0; i < f.paths.size(); ++i) EXPECT_FALSE(c.args[i].truncated);
+            EXPECT_EQ(flagArgs(c, f.paths.size(), f.flags.size()), f.flags);
+            const bool ok = c.function == "CreateFileW" ? c.result != std::optional<uint64_t>(~0ull) &&
+                                                               c.result != std::optional<uint64_t>(0xffffffffull)
+                                                         : c.result.value_or(0) != 0;
+            EXPECT_EQ(ok, f.succeeds) << "result " << c.result.value_or(0);
+        }
+        EXPECT_TRUE(found) << "not in the trace, in this order";
+    }
+}
+
+Observed BoundaryTrace::run(const std::wstring& exe, const std::wstring& args) {
     // Each child waits, after recording, until it is let go: meanwhile the
     // installer waits for it with the child's environment block still in its
     // memory, where this test reads it (the trace gives the address).
-    const std::wstring exe = boundary::installer(which);
     const std::wstring release = dir + L"\\release";
     wintest::EnvChanges runEnv = env;
     runEnv[L"QUEV_REPORT_HOLD"] = release;
-    std::vector<std::optional<std::wstring>> blocks;
-    std::vector<std::optional<std::vector<uint64_t>>> handleLists;  // what the handle list held, per child
+    Observed out;
     const uint64_t size = relaytrace::imageSize(exe);
     auto watch = [&](const relaytrace::Trace& t) {
         const auto m = relaytrace::processOf(t, wintest::narrow(exe.substr(exe.find_last_of(L'\\') + 1)));
@@ -237,53 +370,32 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
             if (c.function == "CreateProcessW") made.push_back(c);
             else if (lists.size() == made.size() && c.args.size() > 3) lists.push_back(c.args[3].value);
         }
-        while (blocks.size() < made.size()) {
-            const size_t k = blocks.size();
+        while (out.blocks.size() < made.size()) {
+            const size_t k = out.blocks.size();
             const Call& c = made[k];
-            blocks.push_back(readBlock(m->pid, c.args.size() > 6 ? c.args[6].value : 0));
-            handleLists.push_back(k < lists.size() ? readHandles(m->pid, lists[k], 3) : std::nullopt);
+            out.blocks.push_back(readBlock(m->pid, c.args.size() > 6 ? c.args[6].value : 0));
+            out.handleLists.push_back(k < lists.size() ? readHandles(m->pid, lists[k], 3) : std::nullopt);
             wintest::writeFile(release, "");
             for (int i = 0; i < 1000 && wintest::fileExists(release); ++i) Sleep(10);
         }
     };
-    relaytrace::TracedRun r;
-    std::vector<wintest::Dialog> dialogs;
-    {
-        wintest::DialogReader reader;
-        r = relaytrace::runTraced(exe, args, kFollowed, runEnv, cwd, 120000, watch);
-        dialogs = reader.dialogs();
-    }
-    ASSERT_EQ(r.error, "");
-    ASSERT_FALSE(r.run.timedOut);
-    EXPECT_EQ(r.run.exitCode, want.exitCode);
-    EXPECT_EQ(dialogs, want.dialogs);
-    const std::vector<Call>& own = r.own;
-    ASSERT_FALSE(own.empty()) << "no call of the installer's own code in the trace";
+    wintest::DialogReader reader;
+    out.traced = relaytrace::runTraced(exe, args, kFollowed, runEnv, cwd, 120000, watch);
+    out.dialogs = reader.dialogs();
+    return out;
+}
 
-    // The DLL search order is narrowed before any other call the trace follows.
-    EXPECT_EQ(own.front().function, "SetDefaultDllDirectories");
-    EXPECT_EQ(only(own, {"SetDefaultDllDirectories"}).size(), 1u);
-    EXPECT_EQ(dwordOf(own.front(), 0), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
-
-    // The error mode: set, with all three bits, before any child is created.
-    const auto firstChild = std::find_if(own.begin(), own.end(), [](const Call& c) {
-        return c.function == "CreateProcessW";
-    });
-    const auto errorMode = std::find_if(own.begin(), own.end(), [](const Call& c) {
-        return c.function == "SetErrorMode" && (c.args.at(0).dword() & 0x8003) == 0x8003;
-    });
-    EXPECT_TRUE(errorMode != own.end()) << "no SetErrorMode with 0x8003";
-    EXPECT_TRUE(errorMode < firstChild) << "SetErrorMode comes after the first CreateProcessW";
-
-    // Every child: the hidden-child settings, and what the child itself saw.
-    const std::vector<Record> records = boundary::waitForRecords(log, want.children.size());
+// Every child: the hidden-child settings, and what the child itself saw.
+void BoundaryTrace::checkChildren(const Observed& r, const std::vector<Child>& children) {
+    const std::vector<Call>& own = r.traced.own;
+    const std::vector<Record> records = boundary::waitForRecords(log, children.size());
     const std::vector<Call> creations = only(own, {"CreateProcessW"});
-    ASSERT_EQ(creations.size(), want.children.size());
-    ASSERT_EQ(records.size(), want.children.size());
+    ASSERT_EQ(creations.size(), children.size());
+    ASSERT_EQ(records.size(), children.size());
     size_t from = 0;  // index in `own` just after the previous CreateProcessW
     for (size_t k = 0; k < creations.size(); ++k) {
         const Call& c = creations[k];
-        const Child& child = want.children[k];
+        const Child& child = children[k];
         const Record& rec = records[k];
         SCOPED_TRACE("child " + std::to_string(k + 1) + ": " + child.commandLine.substr(0, 60));
         EXPECT_EQ(textOf(c, 0), child.application);
@@ -304,11 +416,11 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         EXPECT_NE(c.args[6].value, 0u) << "no environment block of its own";
         // Wine puts SYSTEMROOT into every process it starts, so only the block
         // the installer handed over shows whether it was there.
-        ASSERT_GT(blocks.size(), k);
+        ASSERT_GT(r.blocks.size(), k);
         if (child.waitedFor) {
-            ASSERT_TRUE(blocks[k].has_value()) << "the environment block could not be read";
-            EXPECT_NE(variable(*blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
-            EXPECT_EQ(variable(*blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
+            ASSERT_TRUE(r.blocks[k].has_value()) << "the environment block could not be read";
+            EXPECT_NE(variable(*r.blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
+            EXPECT_EQ(variable(*r.blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
         }
         // taskkill and PowerShell start in the system folder; explorer in the
         // installer's own current directory, which the client inherits from it.
@@ -356,9 +468,9 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         EXPECT_EQ(updates[0].args.at(4).value, 3 * sizeof(HANDLE)) << "not exactly three handles";
         // The list holds the three NUL handles, read from the installer while it waited.
         if (child.waitedFor) {
-            ASSERT_TRUE(handleLists.at(k).has_value()) << "the handle list could not be read";
-            EXPECT_EQ(*handleLists[k], (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
-                                                              nul[2].result.value_or(0)}));
+            ASSERT_TRUE(r.handleLists.at(k).has_value()) << "the handle list could not be read";
+            EXPECT_EQ(*r.handleLists[k], (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
+                                                                nul[2].result.value_or(0)}));
         }
 
         // The start-up record as the child read it with GetStartupInfoW.
@@ -370,82 +482,38 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         EXPECT_TRUE(isNulDevice(rec.at("stderr"))) << rec.at("stderr");
         EXPECT_EQ(lower(rec.at("cwd")), lower(child.waitedFor ? u8(wintest::systemDir()) : u8(cwd)));
     }
+}
 
-    // Each waited-for child went into a job that ends its processes when its last
-    // handle closes; explorer into none.
-    const size_t waited = size_t(std::count_if(want.children.begin(), want.children.end(),
-                                               [](const Child& c) { return c.waitedFor; }));
-    const std::vector<Call> assigned = only(own, {"AssignProcessToJobObject"});
-    const std::vector<Call> limits = only(own, {"SetInformationJobObject"});
-    EXPECT_EQ(assigned.size(), waited);
-    for (const Call& a : assigned) EXPECT_EQ(a.result.value_or(0), 1u) << "not put into its job";
-    EXPECT_EQ(limits.size(), waited);
-    for (const Call& l : limits) EXPECT_EQ(dwordOf(l, 1), 9u) << "JobObjectExtendedLimitInformation";
-
-    // The installer's own file is opened once, for reading and sharing reading
-    // only, and that one handle serves the whole run (the image is copied from it).
-    std::vector<Call> self;
-    for (const Call& c : only(own, {"CreateFileW"}))
-        if (c.args.at(0).text && lower(*c.args[0].text) == lower(u8(exe))) self.push_back(c);
-    ASSERT_EQ(self.size(), 1u) << "the installer's own file is not opened exactly once";
-    EXPECT_EQ(flagArgs(self[0], 1, 2), (std::vector<uint32_t>{0x80000000u, 1u})) << "GENERIC_READ, FILE_SHARE_READ";
-
-    // Every folder the installer makes gets a security descriptor of its own.
-    for (const Call& d : only(own, {"CreateDirectoryW"}))
-        EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
-
-    // Dialogs: no owner, MB_OK | MB_ICONERROR, the texts as shown; user32 from
-    // the system folder only.
-    const std::vector<Call> boxes = only(own, {"MessageBoxW"});
-    ASSERT_EQ(boxes.size(), want.dialogs.size());
-    for (size_t i = 0; i < boxes.size(); ++i) {
-        EXPECT_EQ(boxes[i].args.at(0).value, 0u) << "an owner window";
-        EXPECT_EQ(textOf(boxes[i], 1), want.dialogs[i].text);
-        EXPECT_EQ(textOf(boxes[i], 2), want.dialogs[i].caption);
-        EXPECT_EQ(dwordOf(boxes[i], 3), 0x10u);
+void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, const Expected& want) {
+    const std::wstring exe = boundary::installer(which);
+    const Observed r = run(exe, args);
+    ASSERT_EQ(r.traced.error, "");
+    ASSERT_FALSE(r.traced.run.timedOut);
+    EXPECT_EQ(r.traced.run.exitCode, want.exitCode);
+    EXPECT_EQ(r.dialogs, want.dialogs);
+    const std::vector<Call>& own = r.traced.own;
+    ASSERT_FALSE(own.empty()) << "no call of the installer's own code in the trace";
+    {
+        SCOPED_TRACE("start-up");
+        checkStartUp(own);
     }
-    const std::vector<Call> loads = only(own, {"LoadLibraryExW"});
-    EXPECT_EQ(loads.size(), boxes.empty() ? 0u : 1u);
-    for (const Call& l : loads) {
-        EXPECT_EQ(lower(textOf(l, 0)), "user32.dll");
-        EXPECT_EQ(l.args.at(1).value, 0u);
-        EXPECT_EQ(dwordOf(l, 2), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
-        EXPECT_NE(l.result.value_or(0), 0u);
+    {
+        SCOPED_TRACE("children");
+        checkChildren(r, want.children);
+        checkJobs(own, want.children);
     }
-
-    // System message texts: US English asked first; it answers, so no second request.
-    const std::vector<Call> formats = only(own, {"FormatMessageW"});
-    ASSERT_EQ(formats.size(), want.messageCodes.size());
-    for (size_t i = 0; i < formats.size(); ++i) {
-        EXPECT_EQ(dwordOf(formats[i], 0), kFormatFlags);
-        EXPECT_EQ(formats[i].args.at(1).value, 0u);
-        EXPECT_EQ(dwordOf(formats[i], 2), want.messageCodes[i]);
-        EXPECT_EQ(dwordOf(formats[i], 3), 0x409u);
-        EXPECT_NE(formats[i].result.value_or(0), 0u);
+    {
+        SCOPED_TRACE("own file and folders");
+        checkOwnFileAndFolders(own, exe);
     }
-
-    // The file calls, with their flags, in this order.
-    const std::vector<Call> files =
-        only(own, {"CreateFileW", "MoveFileExW", "DeleteFileW", "RemoveDirectoryW", "SetFileAttributesW"});
-    size_t next = 0;
-    for (const FileCall& f : want.fileCalls) {
-        SCOPED_TRACE(f.function + " " + f.paths.at(0));
-        bool found = false;
-        for (; next < files.size() && !found; ++next) {
-            const Call& c = files[next];
-            if (c.function != f.function || c.args.size() < f.paths.size()) continue;
-            bool same = true;
-            for (size_t i = 0; i < f.paths.size(); ++i) same = same && c.args[i].text == f.paths[i];
-            if (!same) continue;
-            found = true;
-            for (size_t i = 0; i < f.paths.size(); ++i) EXPECT_FALSE(c.args[i].truncated);
-            EXPECT_EQ(flagArgs(c, f.paths.size(), f.flags.size()), f.flags);
-            const bool ok = c.function == "CreateFileW" ? c.result != std::optional<uint64_t>(~0ull) &&
-                                                               c.result != std::optional<uint64_t>(0xffffffffull)
-                                                         : c.result.value_or(0) != 0;
-            EXPECT_EQ(ok, f.succeeds) << "result " << c.result.value_or(0);
-        }
-        EXPECT_TRUE(found) << "not in the trace, in this order";
+    {
+        SCOPED_TRACE("dialogs");
+        checkDialogs(own, want.dialogs);
+        checkMessageTexts(own, want.messageCodes);
+    }
+    {
+        SCOPED_TRACE("file calls");
+        checkFileCalls(own, want.fileCalls);
     }
 }
 
@@ -453,10 +521,9 @@ TEST_F(BoundaryTrace, FirstInstall) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {writeWhole(staged()), replace(), writeWhole(versionPath()),
+    want.fileCalls = {calls::writeWhole(staged()), replace(), calls::writeWhole(versionPath()),
                       // the stale handshake file: deleted, then tried as a folder
-                      {"DeleteFileW", {healthPath()}, {}, false},
-                      {"RemoveDirectoryW", {healthPath()}, {}, false}};
+                      calls::deleteFile(healthPath(), false), calls::removeDirectory(healthPath(), false)};
     check(L"sample", L"", want);
 }
 
@@ -477,15 +544,15 @@ TEST_F(BoundaryTrace, Update) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup)};
+    want.fileCalls = {calls::writeWhole(staged()), calls::rename(exePath(), exeBackup)};
     // Only the read-only bit goes; the others (archive, under Wine) stay.
     const DWORD attributes = GetFileAttributesW(wintest::widen(versionBackup).c_str());
     ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
     for (const FileCall& f :
-         {FileCall{"DeleteFileW", {versionBackup}, {}, false}, FileCall{"RemoveDirectoryW", {versionBackup}, {}, false},
-          FileCall{"SetFileAttributesW", {versionBackup}, {attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)}, true},
-          FileCall{"DeleteFileW", {versionBackup}, {}, true}, rename(versionPath(), versionBackup),
-          writeWhole(marker()), replace(), writeWhole(versionPath()), FileCall{"DeleteFileW", {marker()}, {}, true}})
+         {calls::deleteFile(versionBackup, false), calls::removeDirectory(versionBackup, false),
+          calls::setAttributes(versionBackup, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)),
+          calls::deleteFile(versionBackup, true), calls::rename(versionPath(), versionBackup),
+          calls::writeWhole(marker()), replace(), calls::writeWhole(versionPath()), calls::deleteFile(marker(), true)})
         want.fileCalls.push_back(f);
     check(L"sample", L"--update", want);
 }
@@ -499,11 +566,12 @@ TEST_F(BoundaryTrace, Rollback) {
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
     want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
                     {kFailureCaption, "新版本健康检查失败，已回滚"}};
-    want.fileCalls = {writeWhole(staged()), rename(exePath(), exeBackup), rename(versionPath(), versionBackup),
-                      writeWhole(marker()), replace(), writeWhole(versionPath()), healthRead(),
+    want.fileCalls = {calls::writeWhole(staged()), calls::rename(exePath(), exeBackup),
+                      calls::rename(versionPath(), versionBackup), calls::writeWhole(marker()), replace(),
+                      calls::writeWhole(versionPath()), calls::healthRead(healthPath()),
                       // after the health check: the backups come back over the new pair
-                      rename(exeBackup, exePath()), rename(versionBackup, versionPath()),
-                      {"DeleteFileW", {marker()}, {}, true}};
+                      calls::rename(exeBackup, exePath()), calls::rename(versionBackup, versionPath()),
+                      calls::deleteFile(marker(), true)};
     check(L"silent", L"--update", want);
 }
 
@@ -514,9 +582,8 @@ TEST_F(BoundaryTrace, FailingRun) {
     ASSERT_TRUE(wintest::writeFile(parent, "a file"));
     Expected want;
     want.exitCode = 1;
-    std::wstring message = wintest::formatMessage(ERROR_PATH_NOT_FOUND);
-    while (!message.empty() && (message.back() == L'\n' || message.back() == L'\r')) message.pop_back();
-    want.dialogs = {{kFailureCaption, "创建安装目录失败: mkdir " + u8(box.installDir) + ": " + u8(message)}};
+    want.dialogs = {{kFailureCaption, "创建安装目录失败: mkdir " + u8(box.installDir) + ": " +
+                                          wintest::systemText(ERROR_PATH_NOT_FOUND)}};
     want.messageCodes = {ERROR_PATH_NOT_FOUND};
     check(L"sample", L"", want);
     // Nothing was written or started.
@@ -553,9 +620,8 @@ TEST(SystemMessageTrace, AsksUsEnglishFirstThenTheDefaultLanguage) {
             const bool last = i + 1 == formats.size();
             EXPECT_EQ(formats[i].result.value_or(0) != 0, last && c.found);
         }
-        std::wstring text = wintest::formatMessage(c.code);
-        while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r')) text.pop_back();
-        EXPECT_EQ(wintest::readFile(out), c.found ? wintest::narrow(text) : "winapi error #" + std::to_string(c.code));
+        EXPECT_EQ(wintest::readFile(out),
+                  c.found ? wintest::systemText(c.code) : "winapi error #" + std::to_string(c.code));
     }
 }
 

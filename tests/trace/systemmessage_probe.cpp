@@ -12,7 +12,9 @@
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
-    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    quev::LocalMemory<wchar_t*> args;
+    *args.out() = CommandLineToArgvW(GetCommandLineW(), &argc);
+    wchar_t** const argv = args.get();
     if (!argv || argc != 3) return 2;
     const unsigned long code = std::wcstoul(argv[1], nullptr, 0);
     const std::string text = quev::systemMessage(code);
