@@ -1,78 +1,15 @@
-// The payload as built into the installer, and the sample client's side of the
-// health handshake.
+// The sample client's side of the health handshake. (The checks of the payload
+// that only read the installer's bytes run on the build machine: tests/host.)
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <cstdio>
-#include <cstring>
 #include <string>
-#include <vector>
 
-#include "pe_headers.h"
 #include "wintest.h"
 
 namespace {
 
 using wintest::readFile;
-
-// The installer is the program as linked, unchanged, then the three-line header,
-// the stamp and the sample client byte for byte; the header starts where the
-// program's last section ends, so the running installer finds it from its own
-// PE headers.
-TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
-    const std::string exe = readFile(wintest::installerPath()).value_or("");
-    const std::string program = readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
-    const std::string client = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
-    ASSERT_GT(program.size(), 0u);
-    ASSERT_GT(client.size(), 0u);
-
-    const std::optional<pe::Image> image = pe::read(program);
-    ASSERT_TRUE(image) << "no PE signature";
-    EXPECT_EQ(image->sectionsEnd(), program.size()) << "the program has bytes after its last section";
-
-    char header[128];
-    std::snprintf(header, sizeof header, "QUEV-PAYLOAD 1\nstamp %016u\nimage %016llu\n", 7u,
-                  static_cast<unsigned long long>(client.size()));
-    ASSERT_EQ(exe.size(), program.size() + std::strlen(header) + 7 + client.size());
-    EXPECT_TRUE(exe.compare(0, program.size(), program) == 0) << "the program was changed";
-    EXPECT_EQ(exe.substr(program.size(), std::strlen(header)), header);
-    EXPECT_EQ(exe.substr(program.size() + std::strlen(header), 7), "0.8.156");
-    EXPECT_TRUE(exe.compare(exe.size() - client.size(), client.size(), client) == 0) << "the client was changed";
-}
-
-// What the installer's file says about how it is loaded: only the three system
-// libraries it was written against (a C++ runtime DLL would be found through the
-// search order; these three are known DLLs, always the system's own; advapi32
-// builds the security of the folders it creates), nothing loaded late, address-space randomisation with high
-// entropy and non-executable data, no page both writable and executable, and no
-// resources at all.
-TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
-    const std::string exe = readFile(wintest::installerPath()).value_or("");
-    const std::optional<pe::Image> image = pe::read(exe);
-    ASSERT_TRUE(image) << "no PE signature";
-    ASSERT_EQ(image->magic, pe::kPe32Plus) << "not PE32+";
-    EXPECT_EQ(image->dllCharacteristics & pe::kDynamicBase, pe::kDynamicBase);
-    EXPECT_EQ(image->dllCharacteristics & pe::kHighEntropyVa, pe::kHighEntropyVa);
-    EXPECT_EQ(image->dllCharacteristics & pe::kNxCompat, pe::kNxCompat);
-    EXPECT_EQ(image->directory(pe::kResourceDirectory), pe::Directory{}) << "a resource directory";
-    EXPECT_EQ(image->directory(pe::kDelayImportDirectory), pe::Directory{}) << "a delay-import directory";
-
-    for (const pe::Section& s : image->sections)
-        EXPECT_FALSE((s.characteristics & pe::kMemWrite) && (s.characteristics & pe::kMemExecute))
-            << "section " << s.name << " is writable and executable";
-
-    std::vector<std::string> imports;
-    const pe::Directory importDirectory = image->directory(pe::kImportDirectory);
-    ASSERT_NE(importDirectory.rva, 0u);
-    for (size_t d = image->fileOffset(importDirectory.rva).value_or(exe.size()); d + 20 <= exe.size(); d += 20) {
-        const uint32_t nameRva = pe::le32(exe, d + 12);
-        if (nameRva == 0) break;
-        const size_t name = image->fileOffset(nameRva).value_or(exe.size());
-        ASSERT_LT(name, exe.size());
-        imports.push_back(exe.substr(name, exe.find('\0', name) - name));
-    }
-    EXPECT_EQ(imports, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "msvcrt.dll"}));
-}
 
 // Starts the sample client with LOCALAPPDATA set to `local`, waits for its
 // handshake file and its window, then ends it.

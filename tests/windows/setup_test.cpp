@@ -8,7 +8,6 @@
 #include <set>
 #include <string>
 
-#include "pe_headers.h"
 #include "wintest.h"
 
 namespace {
@@ -274,28 +273,6 @@ TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
     }
     EXPECT_NE(before.find(";;;WD)"), std::string::npos) << "the existing folder shows no access of others: " << before;
     EXPECT_EQ(dacl(box.localAppData), before) << "an existing folder was changed";
-}
-
-// The executable is a 64-bit GUI program with no resources at all (no icon,
-// version record or manifest).
-TEST(Setup, InstallerIsAPe32PlusX64GuiProgramWithoutResources) {
-    const std::optional<std::string> image = wintest::readFile(wintest::installerPath());
-    ASSERT_TRUE(image);
-    const std::string& f = *image;
-    ASSERT_GT(f.size(), 0x200u);
-    ASSERT_EQ(f.substr(0, 2), "MZ");
-    const std::optional<pe::Image> headers = pe::read(f);
-    ASSERT_TRUE(headers) << "no PE signature";
-    ASSERT_LT(headers->signature + 24 + 240, f.size());
-    EXPECT_EQ(headers->machine, pe::kMachineAmd64);
-    EXPECT_EQ(headers->magic, pe::kPe32Plus);
-    EXPECT_EQ(headers->subsystem, pe::kSubsystemWindowsGui);
-    ASSERT_GT(headers->directoryCount, pe::kResourceDirectory);
-    EXPECT_EQ(headers->directory(pe::kResourceDirectory).rva, 0u);
-    EXPECT_EQ(headers->directory(pe::kResourceDirectory).size, 0u);
-    ASSERT_LE(headers->sectionTable + 40 * headers->sections.size(), f.size());
-    for (size_t i = 0; i < headers->sections.size(); ++i)
-        EXPECT_NE(headers->sections[i].name.substr(0, 5), ".rsrc") << "section " << i;
 }
 
 }  // namespace

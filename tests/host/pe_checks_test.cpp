@@ -1,0 +1,126 @@
+// Checks of the built installer that only read its bytes: its PE headers, what
+// it imports, and how the payload follows the program. They run on the build
+// machine, compiled with its own compiler, so no Wine start is spent on them.
+// Usage: pe_checks_test [gtest flags] INSTALLER PROGRAM CLIENT
+//   INSTALLER  quev-setup.exe as built (the program with the sample client packed after it)
+//   PROGRAM    the installer program as linked, before packing
+//   CLIENT     the sample client the installer carries
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "pe_headers.h"
+
+namespace {
+
+std::string installerFile, programFile, clientFile;
+
+std::optional<std::string> readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+// The installer is the program as linked, unchanged, then the three-line header,
+// the stamp and the sample client byte for byte; the header starts where the
+// program's last section ends, so the running installer finds it from its own
+// PE headers.
+TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
+    const std::string exe = readFile(installerFile).value_or("");
+    const std::string program = readFile(programFile).value_or("");
+    const std::string client = readFile(clientFile).value_or("");
+    ASSERT_GT(program.size(), 0u);
+    ASSERT_GT(client.size(), 0u);
+
+    const std::optional<pe::Image> image = pe::read(program);
+    ASSERT_TRUE(image) << "no PE signature";
+    EXPECT_EQ(image->sectionsEnd(), program.size()) << "the program has bytes after its last section";
+
+    char header[128];
+    std::snprintf(header, sizeof header, "QUEV-PAYLOAD 1\nstamp %016u\nimage %016llu\n", 7u,
+                  static_cast<unsigned long long>(client.size()));
+    ASSERT_EQ(exe.size(), program.size() + std::strlen(header) + 7 + client.size());
+    EXPECT_TRUE(exe.compare(0, program.size(), program) == 0) << "the program was changed";
+    EXPECT_EQ(exe.substr(program.size(), std::strlen(header)), header);
+    EXPECT_EQ(exe.substr(program.size() + std::strlen(header), 7), "0.8.156");
+    EXPECT_TRUE(exe.compare(exe.size() - client.size(), client.size(), client) == 0) << "the client was changed";
+}
+
+// What the installer's file says about how it is loaded: only the three system
+// libraries it was written against (a C++ runtime DLL would be found through the
+// search order; these three are known DLLs, always the system's own; advapi32
+// builds the security of the folders it creates), nothing loaded late,
+// address-space randomisation with high entropy and non-executable data, no page
+// both writable and executable, and no resources at all.
+TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
+    const std::string exe = readFile(installerFile).value_or("");
+    const std::optional<pe::Image> image = pe::read(exe);
+    ASSERT_TRUE(image) << "no PE signature";
+    ASSERT_EQ(image->magic, pe::kPe32Plus) << "not PE32+";
+    EXPECT_EQ(image->dllCharacteristics & pe::kDynamicBase, pe::kDynamicBase);
+    EXPECT_EQ(image->dllCharacteristics & pe::kHighEntropyVa, pe::kHighEntropyVa);
+    EXPECT_EQ(image->dllCharacteristics & pe::kNxCompat, pe::kNxCompat);
+    EXPECT_EQ(image->directory(pe::kResourceDirectory), pe::Directory{}) << "a resource directory";
+    EXPECT_EQ(image->directory(pe::kDelayImportDirectory), pe::Directory{}) << "a delay-import directory";
+
+    for (const pe::Section& s : image->sections)
+        EXPECT_FALSE((s.characteristics & pe::kMemWrite) && (s.characteristics & pe::kMemExecute))
+            << "section " << s.name << " is writable and executable";
+
+    std::vector<std::string> imports;
+    const pe::Directory importDirectory = image->directory(pe::kImportDirectory);
+    ASSERT_NE(importDirectory.rva, 0u);
+    for (size_t d = image->fileOffset(importDirectory.rva).value_or(exe.size()); d + 20 <= exe.size(); d += 20) {
+        const uint32_t nameRva = pe::le32(exe, d + 12);
+        if (nameRva == 0) break;
+        const size_t name = image->fileOffset(nameRva).value_or(exe.size());
+        ASSERT_LT(name, exe.size());
+        imports.push_back(exe.substr(name, exe.find('\0', name) - name));
+    }
+    EXPECT_EQ(imports, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "msvcrt.dll"}));
+}
+
+// The executable is a 64-bit GUI program with no resources at all (no icon,
+// version record or manifest).
+TEST(Setup, InstallerIsAPe32PlusX64GuiProgramWithoutResources) {
+    const std::optional<std::string> image = readFile(installerFile);
+    ASSERT_TRUE(image);
+    const std::string& f = *image;
+    ASSERT_GT(f.size(), 0x200u);
+    ASSERT_EQ(f.substr(0, 2), "MZ");
+    const std::optional<pe::Image> headers = pe::read(f);
+    ASSERT_TRUE(headers) << "no PE signature";
+    ASSERT_LT(headers->signature + 24 + 240, f.size());
+    EXPECT_EQ(headers->machine, pe::kMachineAmd64);
+    EXPECT_EQ(headers->magic, pe::kPe32Plus);
+    EXPECT_EQ(headers->subsystem, pe::kSubsystemWindowsGui);
+    ASSERT_GT(headers->directoryCount, pe::kResourceDirectory);
+    EXPECT_EQ(headers->directory(pe::kResourceDirectory).rva, 0u);
+    EXPECT_EQ(headers->directory(pe::kResourceDirectory).size, 0u);
+    ASSERT_LE(headers->sectionTable + 40 * headers->sections.size(), f.size());
+    for (size_t i = 0; i < headers->sections.size(); ++i)
+        EXPECT_NE(headers->sections[i].name.substr(0, 5), ".rsrc") << "section " << i;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    testing::InitGoogleTest(&argc, argv);
+    if (argc != 4) {
+        std::fprintf(stderr, "usage: %s [gtest flags] INSTALLER PROGRAM CLIENT\n", argv[0]);
+        return 2;
+    }
+    installerFile = argv[1];
+    programFile = argv[2];
+    clientFile = argv[3];
+    return RUN_ALL_TESTS();
+}
