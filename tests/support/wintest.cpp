@@ -288,6 +288,23 @@ std::wstring unixPathFrom(const wchar_t* variable) {
     return L"Z:" + path;
 }
 
+bool unixShell(const std::wstring& windowsFolder, const std::string& script) {
+    const char* work = getenv("QUEV_TEST_WORK");
+    if (!work) return false;
+    std::string unixFolder = std::string(work) + "/prefix/drive_c" + narrow(windowsFolder.substr(2));
+    for (char& c : unixFolder)
+        if (c == '\\') c = '/';
+    std::wstring cmd = widen("/bin/sh -c \"cd '" + unixFolder + "' && " + script + "\"");
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+        return false;
+    // Not waited for (see above): both handles are closed at once.
+    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    return true;
+}
+
 ScopedEnv::ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
     wchar_t buf[32768];
     SetLastError(0);

@@ -150,6 +150,11 @@ std::wstring envValue(const wchar_t* name);
 // The absolute Unix path in the variable as Windows reaches it, through Wine's
 // drive Z: (the Unix root); "" when the variable is unset or not such a path.
 std::wstring unixPathFrom(const wchar_t* variable);
+// Starts `/bin/sh -c "cd <folder> && <script>"` in the Unix side of a folder on
+// drive C: of the test's prefix (an ASCII-named folder: its Unix path needs no
+// conversion). Wine does not wait for a Unix child, so neither does this: the
+// caller waits for a sign that the script is done. False when it could not start.
+bool unixShell(const std::wstring& windowsFolder, const std::string& script);
 
 // A variable of the test's own environment set (or removed) until the end of the scope.
 class ScopedEnv {

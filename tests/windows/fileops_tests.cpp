@@ -44,28 +44,11 @@ private:
 // The folder is ASCII-named so the Unix path needs no conversion. Wine runs the
 // Unix shell as a child but does not wait for it, so the test waits for the last
 // link to show.
-bool unixLinks(const std::string& windowsFolder, const std::string& script) {
-    const char* work = getenv("QUEV_TEST_WORK");
-    if (!work) return false;
-    std::string unixFolder = std::string(work) + "/prefix/drive_c" + windowsFolder.substr(2);
-    for (char& c : unixFolder)
-        if (c == '\\') c = '/';
-    std::wstring cmd = wintest::widen("/bin/sh -c \"cd '" + unixFolder + "' && " + script + "\"");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return false;
-    // Not waited for (see above): both handles are closed at once.
-    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    return true;
-}
-
 TEST_F(FileOps, ExistsFollowsLinks) {
     const std::string dir = "C:\\t\\links";
     ASSERT_TRUE(wintest::makeDirs(w(dir)));
     put(dir + "\\file", "x");
-    ASSERT_TRUE(unixLinks(dir, "ln -s gone dangling && ln -s file link"));
+    ASSERT_TRUE(wintest::unixShell(w(dir), "ln -s gone dangling && ln -s file link"));
     for (int i = 0; i < 200 && !wintest::fileExists(w(dir + "\\link")); ++i) Sleep(25);
     ASSERT_TRUE(wintest::fileExists(w(dir + "\\link"))) << "the links were not made";
     put(root + "\\file", "x");

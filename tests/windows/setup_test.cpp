@@ -112,25 +112,6 @@ bool appears(const std::wstring& path) {
     return wintest::fileExists(path);
 }
 
-// Runs a Unix shell command line in the folder, the Unix side of drive C: (Wine
-// does not wait for a Unix child: the command ends by creating `done`, which the
-// caller waits for).
-bool unixShell(const std::wstring& windowsFolder, const std::string& script) {
-    const char* work = getenv("QUEV_TEST_WORK");
-    if (!work) return false;
-    std::string unixFolder = std::string(work) + "/prefix/drive_c" + narrow(windowsFolder.substr(2));
-    for (char& c : unixFolder)
-        if (c == '\\') c = '/';
-    std::wstring cmd = wintest::widen("/bin/sh -c \"cd '" + unixFolder + "' && " + script + "\"");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return false;
-    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    return true;
-}
-
 // While the installer runs (here: waits for its stand-in taskkill), its file can
 // be neither renamed, replaced nor opened for writing from Windows; and when the
 // file under its name is swapped from the Unix side, which ignores Windows'
