@@ -199,18 +199,15 @@ TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
     const wintest::Sandbox box = wintest::makeSandbox(freshDir(testDir()) + L"\\profile");
     ASSERT_TRUE(wintest::makeDirs(box.localAppData));
     const auto dacl = [](const std::wstring& path) {
-        PSECURITY_DESCRIPTOR sd = nullptr;
+        quev::LocalMemory<void> sd;
         PACL acl = nullptr;
         std::wstring text = L"unreadable";
         if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
-                                  nullptr, &sd) == ERROR_SUCCESS) {
-            LPWSTR sddl = nullptr;
-            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
-                                                                     &sddl, nullptr)) {
-                text = sddl;
-                LocalFree(sddl);
-            }
-            LocalFree(sd);
+                                  nullptr, sd.out()) == ERROR_SUCCESS) {
+            quev::LocalMemory<wchar_t> sddl;
+            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.get(), SDDL_REVISION_1,
+                                                                     DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
+                text = sddl.get();
         }
         return narrow(text);
     };
@@ -227,10 +224,9 @@ TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
     char buf[256];
     DWORD size = sizeof buf;
     ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, size, &size));
-    LPWSTR sid = nullptr;
-    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, &sid));
-    const std::string user = narrow(sid);
-    LocalFree(sid);
+    quev::LocalMemory<wchar_t> sid;
+    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid.out()));
+    const std::string user = narrow(sid.get());
 
     // Windows keeps the descriptor as given: "D:P" and one ACE for each of the
     // three. Wine keeps no descriptor; it turns the DACL into the folder's Unix
