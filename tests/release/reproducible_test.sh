@@ -3,43 +3,35 @@
 # built in a folder of its own with the sample client as payload, give the same
 # quev-setup.exe and quev-setup.exe.sha256: unsigned, and signed with a
 # throw-away certificate at a fixed signing time; the unsigned builds also give
-# the same release kit zip. Builds only the installer and the kit.
-# Usage: reproducible_test.sh SOURCE_DIR
+# the same release kit zip. The first tree is the shared setup's (WORK, made by
+# signed_build_setup.sh), read from the copies it saved, since the signing test
+# rebuilds that tree meanwhile; this test builds the second tree only, in other
+# source and build folders, with the setup's PKI and signing time. Builds only the
+# installer and the kit.
+# Usage: reproducible_test.sh SOURCE_DIR WORK
 set -u
 src=$1
 . "$(dirname "$0")/test-pki.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/quev-repro.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/release-trees.sh"
+release_work_layout "$2"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+if [ ! -f "$unsigned_saved/quev-setup.exe" ] || [ ! -f "$signed_saved/quev-setup.exe" ]; then
+  fail "no first tree's builds in $2: the setup Release.SignedBuild has not run, or failed"
+  exit 1
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/quev-repro.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
-# source copy | build folder (the first is the preset's own, inside the copy)
-trees=("$work/one/quev|$work/one/quev/build/windows"
-       "$work/a/second/place/src|$work/elsewhere/out")
-for tree in "${trees[@]}"; do
-  mkdir -p "${tree%%|*}"
-  tar -C "$src" --exclude=./build --exclude=./.git --exclude=./bench/out -cf - . | tar -C "${tree%%|*}" -xf -
-done
+# the second tree: the source copy and its build folder, outside it
+copy=$work/a/second/place/src
+dir=$work/elsewhere/out
+copy_sources "$src" "$copy" || { fail "the sources could not be copied into $copy"; exit 1; }
 
-# build LABEL TARGETS [CMAKE-ARGS...]: configures and builds the targets in every
-# tree; @BUILD@ in an argument is the tree's build folder.
-build() {
-  local label=$1 targets=$2 n copy dir log
-  shift 2
-  for n in "${!trees[@]}"; do
-    copy=${trees[n]%%|*} dir=${trees[n]#*|} log=$work/build-$label-$n.log
-    if ! (cd "$copy" && cmake --preset windows -B "$dir" "${@//@BUILD@/$dir}" && cmake --build "$dir" --target $targets) \
-        >"$log" 2>&1; then
-      fail "$label build in $dir:"
-      tail -n 30 "$log"
-      return 1
-    fi
-  done
-}
-
-# compare LABEL: the installers and their checksums of both trees are the same.
+# compare LABEL FIRST: the installers and their checksums of the first tree (the
+# setup's copies in FIRST) and the second are the same.
 compare() {
-  local label=$1 a=${trees[0]#*|} b=${trees[1]#*|}
+  local label=$1 a=$2 b=$dir
   if ! cmp -s "$a/quev-setup.exe" "$b/quev-setup.exe"; then
     fail "$label: the two quev-setup.exe differ in $(cmp -l "$a/quev-setup.exe" "$b/quev-setup.exe" | wc -l) byte(s)," \
          "first (offset, octal values): $(cmp -l "$a/quev-setup.exe" "$b/quev-setup.exe" | head -n 5 | tr -s ' \n' ' ')"
@@ -50,10 +42,10 @@ compare() {
   [ "$(pe_time_stamp "$a/quev-setup.exe")" = 0 ] || fail "$label: the PE header has a time stamp"
 }
 
-if build unsigned "quev-setup release-kit"; then
-  compare unsigned
-  [ "$(pe_certificate_table_size "${trees[0]#*|}/quev-setup.exe")" = 0 ] || fail "an unsigned build has a certificate table"
-  kits=("${trees[0]#*|}"/quev-release-kit-*.zip "${trees[1]#*|}"/quev-release-kit-*.zip)
+if build_unsigned "$copy" "$dir" "$work/build-unsigned.log"; then
+  compare unsigned "$unsigned_saved"
+  [ "$(pe_certificate_table_size "$unsigned_saved/quev-setup.exe")" = 0 ] || fail "an unsigned build has a certificate table"
+  kits=("$unsigned_saved"/quev-release-kit-*.zip "$dir"/quev-release-kit-*.zip)
   if [ ! -f "${kits[0]}" ] || [ ! -f "${kits[1]}" ]; then
     fail "no release kit: ${kits[*]}"
   elif ! cmp -s "${kits[0]}" "${kits[1]}"; then
@@ -62,13 +54,10 @@ if build unsigned "quev-setup release-kit"; then
   fi
 fi
 
-# The same trees signed, at one fixed signing time: the reconfigure signs them.
-make_test_pki "$work/pki" || exit 1
-# (a signed build carries a given client: each tree's own sample client, built above)
-if build signed quev-setup -DQUEV_SIGN_PKCS12="$work/pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$work/pki/password.txt" \
-    -DQUEV_SIGN_TIME="$(date +%s)" -DQUEV_CLIENT_IMAGE=@BUILD@/clients/sample-client.exe; then
-  compare signed
-  [ "$(pe_certificate_table_size "${trees[0]#*|}/quev-setup.exe")" != 0 ] || fail "the signed build has no certificate table"
+# The same tree signed, with the setup's PKI at its signing time.
+if build_signed "$copy" "$dir" "$work/build-signed.log"; then
+  compare signed "$signed_saved"
+  [ "$(pe_certificate_table_size "$signed_saved/quev-setup.exe")" != 0 ] || fail "the signed build has no certificate table"
 fi
 
 echo "$failures failure(s)"

@@ -4,48 +4,50 @@
 # breaks it, the checksum is that of the signed file, and the signed installer
 # installs and confirms under Wine. A wrong password stops the build with its
 # message and leaves no installer and no temporary; the password shows up nowhere
-# in the build tree; settings that cannot work (signing the bundled sample client
-# among them) stop the configure; turning signing off again gives an unsigned file.
-# Usage: signing_test.sh SOURCE_DIR WINE_RUN SIGNED_INSTALL_TESTS
+# in the build tree or the logs; settings that cannot work (signing the bundled
+# sample client among them) stop the configure; turning signing off again gives an
+# unsigned file. The signed build is the shared setup's first tree (WORK, made by
+# signed_build_setup.sh); this test then rebuilds that tree with the other settings
+# (the reproducibility test reads only the setup's saved copies).
+# Usage: signing_test.sh WORK WINE_RUN SIGNED_INSTALL_TESTS
 set -u
-src=$1
+shared=$1
 wine_run=$2
 install_tests=$3
 . "$(dirname "$0")/test-pki.sh"
-work=$(mktemp -d "${TMPDIR:-/tmp}/quev-sign.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+. "$(dirname "$0")/release-trees.sh"
+release_work_layout "$shared"
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-
-pki=$work/pki
-make_test_pki "$pki" || exit 1
-password=$(head -n 1 "$pki/password.txt")
-build=$work/build
+src=$first_copy
+build=$first_build
 exe=$build/quev-setup.exe
+if [ ! -f "$signed_saved/quev-setup.exe" ] || [ ! -f "$pki/password.txt" ]; then
+  fail "no signed build in $shared: the setup Release.SignedBuild has not run, or failed"
+  exit 1
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/quev-sign.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+password=$(head -n 1 "$pki/password.txt")
 # A signed build must be given its client: the sample client as a release's image,
-# from an unsigned build of the same tree.
+# from the unsigned build of the same tree.
 signing=(-DQUEV_SIGN_PKCS12="$pki/sign.p12" -DQUEV_SIGN_PASSWORD_FILE="$pki/password.txt"
          -DQUEV_CLIENT_IMAGE="$build/clients/sample-client.exe")
 no_temporaries() {
   [ -z "$(ls "$build" | grep -E '^quev-setup\.exe\.(unsigned|signed)$')" ] || fail "$1: a temporary was left"
 }
 
-# configure_and_build LOG CMAKE-ARGS...: the installer only.
-configure_and_build() {
+# rebuild LOG CMAKE-ARGS...: the first tree reconfigured, the installer only.
+rebuild() {
   local log=$1
   shift
-  (cd "$src" && cmake --preset windows -B "$build" "$@" && cmake --build "$build" --target quev-setup) >"$log" 2>&1
+  configure_and_build "$src" "$build" "$log" quev-setup "$@"
 }
 verify() { osslsigncode verify -CAfile "$2" -in "$1" >"$work/verify.log" 2>&1; }
 
-if ! configure_and_build "$work/unsigned-first.log"; then
-  fail "the unsigned build failed:"; tail -n 30 "$work/unsigned-first.log"
-  exit 1
-fi
-if ! configure_and_build "$work/signed.log" "${signing[@]}"; then
-  fail "the signed build failed:"; tail -n 30 "$work/signed.log"
-  exit 1
-fi
+# The setup's signed build, as it left the tree.
+cmp -s "$exe" "$signed_saved/quev-setup.exe" || fail "the first tree's quev-setup.exe is not the setup's signed build"
 verify "$exe" "$pki/ca.pem" || { fail "the signed installer does not verify:"; cat "$work/verify.log"; }
 verify "$exe" "$pki/other-ca.pem" && fail "the signed installer verifies against an unrelated authority"
 (cd "$build" && sha256sum --check --status quev-setup.exe.sha256) || fail "quev-setup.exe.sha256 is not that of the signed file"
@@ -69,7 +71,7 @@ QUEV_SIGNED_INSTALLER=$exe QUEV_SIGNED_CLIENT=$build/clients/sample-client.exe "
   || fail "the signed installer does not install under Wine"
 
 # A wrong password: the build stops, says why, and leaves neither file.
-if configure_and_build "$work/wrong.log" -DQUEV_SIGN_PASSWORD_FILE="$pki/wrong-password.txt"; then
+if rebuild "$work/wrong.log" -DQUEV_SIGN_PASSWORD_FILE="$pki/wrong-password.txt"; then
   fail "a wrong password did not stop the build"
 else
   out=$(tr -s ' \n' '  ' <"$work/wrong.log")
@@ -79,7 +81,8 @@ else
   [ -e "$exe.sha256" ] && fail "a failed signing left quev-setup.exe.sha256"
   no_temporaries "a wrong password"
 fi
-grep -r -l -F -e "$password" "$build" "$work"/*.log && fail "the password is written in the files above"
+grep -r -l -F -e "$password" "$build" "$unsigned_saved" "$signed_saved" "$work"/*.log "$shared"/*.log \
+  && fail "the password is written in the files above"
 
 # Settings that cannot work stop the configure: argument | expected message
 while IFS='|' read -r arg expected; do
@@ -98,7 +101,7 @@ done <<CASES
 CASES
 
 # Signing turned off again: the next build's file is unsigned, with its checksum.
-if configure_and_build "$work/unsigned.log" -DQUEV_SIGN_PKCS12= -DQUEV_SIGN_TIME=; then
+if rebuild "$work/unsigned.log" -DQUEV_SIGN_PKCS12= -DQUEV_SIGN_TIME=; then
   [ "$(pe_certificate_table_size "$exe")" = 0 ] || fail "the build after turning signing off is signed"
   (cd "$build" && sha256sum --check --status quev-setup.exe.sha256) || fail "the unsigned checksum does not match"
 else
