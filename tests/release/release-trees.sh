@@ -1,22 +1,28 @@
-# Sourced by the release tests and their shared setup. A tree is a copy of the
-# sources and a build folder of its own; the setup (signed_build_setup.sh) builds the
-# first tree in a shared work folder, and the tests read what it left there.
+# Sourced by the release tests and their shared setups. A tree is a copy of the
+# sources and a build folder of its own; the setups (signed_build_setup.sh) build two
+# trees in a shared work folder, and the tests read what they left there.
 
 # release_work_layout WORK: the shared work folder's parts, as variables.
-#   first_copy, first_build  the first tree (the preset's own build folder, inside the copy)
-#   pki                      the throw-away PKI (make_test_pki) both signed builds use
-#   sign_time_file           the one signing time both signed builds use
-#   unsigned_saved           the first tree's unsigned quev-setup.exe, its .sha256, the
-#                            release kit zip and clients/sample-client.exe, copied aside
-#   signed_saved             the same of its signed build (no kit: that build makes none)
-# The setup's logs are WORK/*.log.
+#   first_copy, first_build    the first tree (the preset's own build folder, inside the copy)
+#   second_copy, second_build  the second tree (its build folder outside the copy)
+#   pki                        the throw-away PKI (make_test_pki) both signed builds use
+#   sign_time_file             the one signing time both signed builds use
+#   unsigned_saved             the first tree's unsigned quev-setup.exe, its .sha256, the
+#                              release kit zip and clients/sample-client.exe, copied aside
+#   signed_saved               the same of its signed build (no kit: that build makes none)
+#   second_unsigned_saved, second_signed_saved   the same of the second tree
+# The setups' logs are WORK/*.log.
 release_work_layout() {
   first_copy=$1/one/quev
   first_build=$first_copy/build/windows
+  second_copy=$1/a/second/place/src
+  second_build=$1/elsewhere/out
   pki=$1/pki
   sign_time_file=$1/sign-time
   unsigned_saved=$1/unsigned
   signed_saved=$1/signed
+  second_unsigned_saved=$1/second-unsigned
+  second_signed_saved=$1/second-signed
 }
 
 # copy_sources SOURCE_DIR COPY: the sources without the build folders, .git and the
