@@ -1,48 +1,56 @@
 #pragma once
-// The previous client during an update: kept aside under its ".previous" names
-// before the new one goes into place, put back when the update does not go on
-// (restorePrevious is the undo of keepPrevious: image back, then its stamp when
-// the image came back; after a failed start the stamp is restored whatever the
-// image rename did, so that caller uses the halves), and the mark that says an
-// update is not decided yet. Each step leaves the folder in a
-// state the next run recognises, so a run ended anywhere (a log-off, a crash,
-// the task ended by hand) never puts anything but a complete client that was in
-// place before an update into the backup, and never deletes that backup unless
-// a complete client takes its place.
+// The client at its own name across an update, and the one kept aside under
+// its ".previous" names while the new one is not confirmed: keeping it, putting
+// a new client in place, putting the kept one back, and the record of an update
+// that is not decided yet.
+//
+// The stamp follows its image: whenever a client moves (aside, into place,
+// back), its stamp moves after it, and the stamp of the client that goes is
+// removed before the client that comes takes its name. A run ended between any
+// two calls therefore leaves each client with its own stamp or with none, never
+// with another client's.
+//
+// The record ("update-pending") belongs to one update, not to the folder. Its
+// first line is the file identity (System::fileIdentity) of the kept client;
+// each further line is the identity of a client that an update put in place
+// and nobody confirmed (the staged image keeps its identity through the move
+// into place). An update is undecided only while the backup is that kept
+// client and the client at its own name is one of the listed ones (or is not
+// there, when the run was ended while the client was aside). Anything that puts
+// another client in place decides it, even when the record is not removed: the
+// new client's identity is not in it.
 #include "error.h"
 #include "layout.h"
 #include "system.h"
 
 namespace quev {
 
-// Moves the client and its stamp aside, the client's rename replacing the last
-// update's backup (which is deleted first only when it is in the way, a
-// read-only file), then marks the update as undecided. An earlier update that
-// was ended before it was decided left its mark beside its backup: that backup
-// is the client from before it and stays, and the client at its own name (the
-// undecided one) is not kept. A run that finds no client keeps the backup
-// there is. Failure: the rename error of the client (moving the stamp aside and
-// the mark are best effort).
+// Update mode, once the new image is staged and before it goes into place.
+// With an undecided update the backup is the client from before that update
+// and stays; the record then lists the staged image as well. Otherwise the old
+// backups are deleted (failures ignored), the record is written for the client
+// at its own name, and that client is moved aside, then its stamp. Failure: the
+// client's rename error ("not found" is no failure: there was no client).
 Error keepPrevious(System& sys, const Layout& layout);
 
 // True when a kept client is there to go back to.
 bool hasPrevious(System& sys, const Layout& layout);
 
-// The kept client back under its own name. The rename replaces the new client;
-// only when it is refused (a read-only new client) is that one deleted and the
-// rename made again, so a failure leaves both clients where they were.
-Error restoreImage(System& sys, const Layout& layout);
+// The staged image over exePath, then the new stamp at versionPath. The stamp
+// there before is removed first, and written back when the image could not be
+// moved. Failure: the move's error ("open <exePath>: ..."); a client that a
+// process still maps is waited for.
+Error placeClient(System& sys, const Layout& layout, std::string_view stamp);
 
-// The kept stamp back under its own name, when there is one; best effort.
-void restoreStamp(System& sys, const Layout& layout);
-
-// The kept client back, then its stamp; a previous client that had no stamp
-// loses the new one, so it does not take the new version as its own. Failure:
-// the image's rename error (the stamp is then not touched).
+// The kept client back under its own name, then its stamp; the new client's
+// stamp goes first, so a previous client without a stamp keeps none. The rename
+// replaces the new client, waiting while a process still maps it; only a
+// read-only new client is deleted and the rename made again. Failure: the
+// image's rename error (the kept stamp then stays kept).
 Error restorePrevious(System& sys, const Layout& layout);
 
-// The update is decided (the new client confirmed, or the previous one back):
-// its mark goes.
+// The update is decided (the new client confirmed, the previous one back, or
+// another client put in place): its record goes.
 void settleUpdate(System& sys, const Layout& layout);
 
 }  // namespace quev

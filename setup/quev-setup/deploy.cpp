@@ -1,6 +1,7 @@
 #include "deploy.h"
 
 #include "backup.h"
+#include "retry.h"
 #include "texts.h"
 
 namespace quev {
@@ -24,17 +25,17 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
             return e.wrap(texts::kBackupFailed);
         }
     }
-    if (Error e = retryWhileBusy(sys, [&] { return sys.replaceFile(l.exeStagedPath, l.exePath); })) {
+    if (Error e = placeClient(sys, l, payload.versionStamp)) {
         sys.remove(l.exeStagedPath);
-        // Undo the backup so the previous client stays usable under its own name;
-        // its stamp follows only when the image is back, so the client there keeps
-        // its own version. Only a client that could not be put back leaves the
-        // update undecided.
+        // Undo the backup so the previous client stays usable under its own
+        // name. Only a client that could not be put back leaves the update
+        // undecided.
         if (update && (!hasPrevious(sys, l) || restorePrevious(sys, l).ok())) settleUpdate(sys, l);
         return e.wrap(texts::kWriteFailed);
     }
-
-    (void)sys.writeFile(l.versionPath, payload.versionStamp.data(), payload.versionStamp.size());
+    // A plain run has put another client in place: an update left undecided
+    // before it has nothing left to decide.
+    if (!update) settleUpdate(sys, l);
     return Error::none();
 }
 

@@ -46,6 +46,9 @@ Error install(System& sys, const Payload& payload, Flags flags, unsigned pollInt
     if (!sys.lockInstallFolder(layout.installDir)) return Error::failure(std::string(texts::kAnotherRun));
     const Error e = installLocked(sys, layout, payload, flags, pollIntervalMs);
     sys.unlockInstallFolder();
+    // A notice may stay open for as long as the user leaves it: another run
+    // waiting for the folder must not wait for the user too.
+    if (rolledBack(e)) showRollbackNotice(sys);
     return e;
 }
 

@@ -19,9 +19,11 @@ struct Layout {
     // Not part of an installed client: the image while it is written, before it
     // is moved over exePath, and the mark of an update that is not decided yet
     // (from before the new client goes into place until it is confirmed or the
-    // previous one is back).
+    // previous one is back), and that mark while it is written, before it is
+    // moved over the last one.
     std::string exeStagedPath;
     std::string updateMarkerPath;
+    std::string updateMarkerStagedPath;
     std::string profileDir;
     std::string roamingDir;
     std::string desktopLink;

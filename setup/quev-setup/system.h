@@ -63,6 +63,14 @@ public:
     // compared for a change), asked of the file itself (a link is followed), or
     // nothing when the path is absent or cannot be queried.
     virtual std::optional<std::uint64_t> lastWriteTime(const std::string& path) = 0;
+    // Which file the path names, as a text that two names of one file share and
+    // no other file has while that one exists (on Windows the volume serial
+    // number and the file index); a rename keeps it. Nothing when the path is
+    // absent or cannot be queried.
+    virtual std::optional<std::string> fileIdentity(const std::string& path) = 0;
+    // True when the path is a read-only file or a folder: something that no wait
+    // makes replaceable (unlike a file that a program still maps).
+    virtual bool refusesReplace(const std::string& path) = 0;
 
     virtual void sleepMs(unsigned ms) = 0;
 
@@ -94,24 +102,6 @@ inline constexpr unsigned kStopPauseMs = 400;
 inline void stop(System& sys, const std::string& imageName) {
     sys.endProcesses(imageName);
     sys.sleepMs(kStopPauseMs);
-}
-
-// A file that another program holds for a moment (an antivirus scanner that
-// has just seen it, a process ended by taskkill whose handles are not closed
-// yet) fails with a sharing or lock violation. Such a failure is tried again, up
-// to kBusyTries tries in all, kBusyRetryMs apart; any other failure, and the
-// last try's, is the answer.
-inline constexpr int kBusyTries = 10;
-inline constexpr unsigned kBusyRetryMs = 500;
-
-template <class Operation>
-Error retryWhileBusy(System& sys, Operation operation) {
-    Error e = operation();
-    for (int tries = 1; tries < kBusyTries && isBusy(e); ++tries) {
-        sys.sleepMs(kBusyRetryMs);
-        e = operation();
-    }
-    return e;
 }
 
 }  // namespace quev

@@ -68,12 +68,10 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, 
 
     if (!sys.launchViaShell(l.exePath)) {
         // Quietly back to the previous client: nothing was started, so nothing
-        // is stopped, and the stamp goes back whatever the image rename did.
+        // is stopped. A client that could not be put back leaves the update
+        // undecided, with its stamp kept beside it.
         if (update && hasPrevious(sys, l)) {
-            if (restorePrevious(sys, l).ok())
-                settleUpdate(sys, l);
-            else
-                restoreStamp(sys, l);
+            if (restorePrevious(sys, l).ok()) settleUpdate(sys, l);
             (void)sys.launchViaShell(l.exePath);
         } else if (update) {
             settleUpdate(sys, l);
@@ -90,13 +88,19 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, 
     // The new client may be running: stop it before its image is replaced. The
     // stamp, the restart and the notice follow only a restored image; a client
     // that could not be put back is said so, and the update stays undecided, so
-    // the next run keeps the backup.
+    // the next run keeps the backup. The notice itself is the caller's to show
+    // (see rolledBack), once nothing waits for this run any more.
     stop(sys, std::string(kClientImageName));
     if (Error e = restorePrevious(sys, l)) return e.wrap(texts::kRollbackFailed);
     settleUpdate(sys, l);
     (void)sys.launchViaShell(l.exePath);
-    sys.message(std::string(texts::kRollbackCaption), std::string(texts::kRollbackNotice));
     return Error::failure(std::string(texts::kRolledBack));
+}
+
+bool rolledBack(const Error& e) { return e.text() == texts::kRolledBack; }
+
+void showRollbackNotice(System& sys) {
+    sys.message(std::string(texts::kRollbackCaption), std::string(texts::kRollbackNotice));
 }
 
 }  // namespace quev

@@ -14,9 +14,17 @@ namespace quev {
 // polls can be tested in seconds.
 inline constexpr unsigned kPollIntervalMs = 1000;
 
-// Failures: texts::kStartFailed (explorer.exe could not be started) and
-// texts::kRolledBack (update mode, no confirmation, a previous client to go back to).
+// Failures: texts::kStartFailed (explorer.exe could not be started),
+// texts::kRolledBack (update mode, no confirmation, the previous client back and
+// started again; the rollback notice is then due, see rolledBack) and
+// texts::kRollbackFailed (the previous client could not be put back).
 Error verify(System& sys, const Layout& layout, std::string_view versionStamp, bool update,
              unsigned pollIntervalMs = kPollIntervalMs);
+
+// True for the failure after which the previous client is back: the rollback
+// notice is due before the failure dialog.
+bool rolledBack(const Error& e);
+// The rollback notice; it waits until the user dismisses it.
+void showRollbackNotice(System& sys);
 
 }  // namespace quev

@@ -51,10 +51,24 @@ void FakeSystem::endRunAfter(size_t calls, bool midWrite) {
 }
 
 void FakeSystem::snapshot() {
-    if (!ended_) ended_ = Disk{files, dirs, writeTimes};
+    if (!ended_) ended_ = Disk{files, dirs, writeTimes, ids};
 }
 
-FakeSystem::Disk FakeSystem::ended() const { return ended_ ? *ended_ : Disk{files, dirs, writeTimes}; }
+FakeSystem::Disk FakeSystem::ended() const { return ended_ ? *ended_ : Disk{files, dirs, writeTimes, ids}; }
+
+std::uint64_t FakeSystem::freshId() {
+    // Never one a file of a copied disk has.
+    for (const auto& [_, id] : ids) nextId_ = std::max(nextId_, id + 1);
+    return nextId_++;
+}
+
+void FakeSystem::carryIdentity(const std::string& from, const std::string& to) {
+    ids.erase(to);
+    const auto id = ids.find(from);
+    if (id == ids.end()) return;
+    ids[to] = id->second;
+    ids.erase(id);
+}
 
 std::optional<FaultKind> FakeSystem::record(std::string call) {
     // Every call before this one has done all it does.
@@ -126,10 +140,13 @@ bool FakeSystem::exists(const std::string& path) {
 
 void FakeSystem::remove(const std::string& path) {
     if (record("remove " + path)) return;
-    if (locked.count(path)) return;
+    if (held(path)) return;
     if (links.erase(path)) return;
     readOnly.erase(path);
-    if (files.erase(path)) return;
+    if (files.erase(path)) {
+        ids.erase(path);
+        return;
+    }
     // An empty folder goes too.
     if (dirs.count(path)) {
         const std::string prefix = path + "\\";
@@ -159,10 +176,11 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
     }
     // A link is moved as itself, over whatever the destination is.
     if (const auto link = links.find(from); link != links.end()) {
-        if (isDir(to) || locked.count(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
+        if (isDir(to) || held(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
         const std::string target = link->second;
         links.erase(link);
         files.erase(to);
+        ids.erase(to);
         writeTimes.erase(to);
         links[to] = target;
         return Error::none();
@@ -173,12 +191,13 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
             return quev::renameError(from, to, "The system cannot find the path specified.", quev::kPathNotFound);
         return quev::renameError(from, to, "The system cannot find the file specified.", quev::kFileNotFound);
     }
-    if (isDir(to) || locked.count(to) || readOnly.count(to))
+    if (isDir(to) || held(to) || readOnly.count(to))
         return quev::renameError(from, to, "Access is denied.", kAccessDenied);
     std::string content = std::move(it->second);
     files.erase(it);
     links.erase(to);
     files[to] = std::move(content);
+    carryIdentity(from, to);
     // A rename keeps the file's last-write time.
     const auto t = writeTimes.find(from);
     const std::uint64_t time = t != writeTimes.end() ? t->second : 0;
@@ -227,10 +246,11 @@ Error FakeSystem::replaceFile(const std::string& staged, const std::string& path
     auto it = files.find(staged);
     if (it == files.end())
         return quev::pathError("open", path, "The system cannot find the file specified.", quev::kFileNotFound);
-    if (locked.count(path) || readOnly.count(path) || isDir(path))
+    if (held(path) || readOnly.count(path) || isDir(path))
         return quev::pathError("open", path, "Access is denied.", kAccessDenied);
     files[path] = std::move(it->second);
     files.erase(it);
+    carryIdentity(staged, path);
     writeTimes[path] = writeTimes[staged];
     writeTimes.erase(staged);
     return Error::none();
@@ -238,11 +258,12 @@ Error FakeSystem::replaceFile(const std::string& staged, const std::string& path
 
 Error FakeSystem::store(const std::string& path, const std::string& bytes, std::optional<FaultKind> fail,
                         const std::string& shown) {
-    if (locked.count(path) || readOnly.count(path) || isDir(path))
+    if (held(path) || readOnly.count(path) || isDir(path))
         return quev::pathError("open", shown, "Access is denied.", kAccessDenied);
     if (!isDir(quev::parentPath(path)))
         return quev::pathError("open", shown, "The system cannot find the path specified.", quev::kPathNotFound);
     writeTimes[path] = ++clock_;
+    if (!files.count(path)) ids[path] = freshId();
     if (endMidWrite_ && calls_.size() == endAfter_ + 1) {
         // Ended half way through this write.
         files[path] = bytes.substr(0, bytes.size() / 2);
@@ -271,8 +292,24 @@ std::optional<std::uint64_t> FakeSystem::lastWriteTime(const std::string& path) 
     return it != writeTimes.end() ? it->second : 0;
 }
 
+std::optional<std::string> FakeSystem::fileIdentity(const std::string& path) {
+    if (record("fileIdentity " + path)) return std::nullopt;
+    const std::optional<std::string> target = resolve(path);
+    if (!target || !files.count(*target)) return std::nullopt;
+    auto [id, fresh] = ids.try_emplace(*target, 0);
+    if (fresh) id->second = freshId();
+    return "id" + std::to_string(id->second);
+}
+
+bool FakeSystem::refusesReplace(const std::string& path) {
+    if (record("refusesReplace " + path)) return false;
+    return readOnly.count(path) > 0 || isDir(path);
+}
+
 void FakeSystem::sleepMs(unsigned ms) {
     record("sleep " + std::to_string(ms));
+    for (auto it = mapped.begin(); it != mapped.end();)
+        it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
     sleptMs_ += ms;
     ++sleeps_;
     if (onSleep) onSleep(*this, sleeps_);
@@ -284,8 +321,10 @@ void FakeSystem::endProcesses(const std::string& imageName) {
     for (auto it = locked.begin(); it != locked.end();) {
         const std::string& p = *it;
         if (p.size() >= imageName.size() + 1 && p.compare(p.size() - imageName.size(), imageName.size(), imageName) == 0 &&
-            p[p.size() - imageName.size() - 1] == '\\')
+            p[p.size() - imageName.size() - 1] == '\\') {
+            if (mappedAfterEnd > 0) mapped[p] = mappedAfterEnd;
             it = locked.erase(it);
+        }
         else
             ++it;
     }

@@ -63,6 +63,17 @@ public:
     // Each file's last-write time: writeFile sets a new one; a test that changes
     // files directly sets it itself when the change must show as a write.
     std::map<std::string, std::uint64_t> writeTimes;
+    // Each file's identity (fileIdentity gives "id<n>"): a new file gets a new
+    // one, a rename or replace carries it along. A file a test put in `files`
+    // directly gets one when it is first asked for.
+    std::map<std::string, std::uint64_t> ids;
+    // Images that a process still maps although it was ended (taskkill returns
+    // before the process is gone): they cannot be replaced, renamed over or
+    // deleted ("access denied", as for a locked file) until that many more
+    // sleeps have passed. endProcesses puts each image it ends here for
+    // `mappedAfterEnd` sleeps (0: gone at once).
+    std::map<std::string, int> mapped;
+    int mappedAfterEnd = 0;
 
     // Plants a failure; several may be planted, each hits once.
     void failAt(size_t index, FaultKind kind = FaultKind::fail);
@@ -82,6 +93,7 @@ public:
         std::map<std::string, std::string> files;
         std::set<std::string> dirs;
         std::map<std::string, std::uint64_t> writeTimes;
+        std::map<std::string, std::uint64_t> ids = {};
     };
     void endRunAfter(size_t calls, bool midWrite = false);
     // The disk at the end, or at the ending point when the run got there.
@@ -108,6 +120,8 @@ public:
     quev::Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
+    std::optional<std::string> fileIdentity(const std::string& path) override;
+    bool refusesReplace(const std::string& path) override;
     void sleepMs(unsigned ms) override;
     bool lockInstallFolder(const std::string& installDir) override;
     void unlockInstallFolder() override;
@@ -122,6 +136,11 @@ private:
     // Records the call; the kind of failure when it is one that must fail.
     std::optional<FaultKind> record(std::string call);
     bool isDir(const std::string& path) const;
+    // Locked, or an ended image still mapped.
+    bool held(const std::string& path) const { return locked.count(path) > 0 || mapped.count(path) > 0; }
+    // The file's content goes from one name to another with its identity.
+    void carryIdentity(const std::string& from, const std::string& to);
+    std::uint64_t freshId();
     // The path at the end of a chain of links (the path itself when it is none);
     // nothing for a chain that loops.
     std::optional<std::string> resolve(const std::string& path) const;
@@ -135,6 +154,7 @@ private:
     std::vector<std::string> calls_;
     std::vector<std::pair<std::string, std::string>> messages_;
     std::uint64_t clock_ = 1000;
+    std::uint64_t nextId_ = 1;
     unsigned sleptMs_ = 0;
     int sleeps_ = 0;
     int launches_ = 0;

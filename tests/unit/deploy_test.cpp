@@ -9,6 +9,7 @@
 
 #include "fake_system.h"
 #include "deploy.h"
+#include "retry.h"
 
 namespace {
 
@@ -68,30 +69,35 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
 }
 
 // The image is written aside first, so a failed write has nothing to undo; then
-// the previous pair is kept (the client's rename replacing the last backup), the
-// update is marked as undecided, and only then does the image go into place.
+// the last update's backups are deleted, the record of this update is written
+// (beside its name, then moved over it) for the client about to be kept, the
+// client and then its stamp are moved aside, and only then does the image go
+// into place, followed by its stamp.
 TEST(Deploy, UpdateWritesTheImageAsideThenKeepsThePreviousPairThenMovesTheImageIn) {
     FakeSystem sys = machine(true, true);
     EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
     const auto& c = sys.calls();
-    const size_t stage = indexOf(c, "writeFile " + layout.exeStagedPath);
-    const size_t moveExe = indexOf(c, "rename " + layout.exePath + " " + layout.exeBackupPath);
-    const size_t removeStamp = indexOf(c, "remove " + layout.versionBackupPath);
-    const size_t moveStamp = indexOf(c, "rename " + layout.versionPath + " " + layout.versionBackupPath);
-    const size_t mark = indexOf(c, "writeFile " + layout.updateMarkerPath);
-    const size_t replace = indexOf(c, "replaceFile " + layout.exeStagedPath + " " + layout.exePath);
-    const size_t writeStamp = indexOf(c, "writeFile " + layout.versionPath);
-    ASSERT_LT(writeStamp, c.size());
-    EXPECT_LT(3u, stage);  // after both stops and their pauses
-    EXPECT_LT(stage, moveExe);
-    EXPECT_LT(moveExe, removeStamp);
-    EXPECT_LT(removeStamp, moveStamp);
-    EXPECT_LT(moveStamp, mark);
-    EXPECT_LT(mark, replace);
-    EXPECT_LT(replace, writeStamp);
-    // The last backup is replaced by the rename, never deleted on its own.
-    EXPECT_EQ(indexOf(c, "remove " + layout.exeBackupPath), c.size());
+    const std::vector<std::string> order = {
+        "writeFile " + layout.exeStagedPath,
+        "remove " + layout.exeBackupPath,
+        "remove " + layout.versionBackupPath,
+        "writeFile " + layout.updateMarkerStagedPath,
+        "rename " + layout.updateMarkerStagedPath + " " + layout.updateMarkerPath,
+        "rename " + layout.exePath + " " + layout.exeBackupPath,
+        "rename " + layout.versionPath + " " + layout.versionBackupPath,
+        "replaceFile " + layout.exeStagedPath + " " + layout.exePath,
+        "writeFile " + layout.versionPath,
+    };
+    EXPECT_LT(3u, indexOf(c, order[0]));  // after both stops and their pauses
+    for (size_t i = 0; i + 1 < order.size(); ++i) {
+        ASSERT_LT(indexOf(c, order[i + 1]), c.size()) << order[i + 1];
+        EXPECT_LT(indexOf(c, order[i]), indexOf(c, order[i + 1])) << order[i] << " before " << order[i + 1];
+    }
     EXPECT_EQ(content(sys, layout.exeStagedPath), "<absent>");
+    EXPECT_EQ(content(sys, layout.updateMarkerStagedPath), "<absent>");
+    // The record names the kept client first, then the one now at its own name.
+    EXPECT_EQ(content(sys, layout.updateMarkerPath),
+              *sys.fileIdentity(layout.exeBackupPath) + "\n" + *sys.fileIdentity(layout.exePath) + "\n");
 }
 
 TEST(Deploy, ARunWithoutUpdateNeitherMakesNorDeletesBackups) {
@@ -127,6 +133,9 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
     const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string putBack = "rename " + layout.exeBackupPath + " " + layout.exePath;
     const std::string busy = "The process cannot access the file because it is being used by another process.";
+    // An "access denied" over a client that is there and not read-only is
+    // waited for (a process may still map it): refused on every try.
+    const auto refusedForGood = [](const std::string& call) { return std::vector<std::string>(quev::kBusyTries, call); };
     const struct {
         const char* name;
         bool update, previous, stale, folderGone;
@@ -145,15 +154,15 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         {"update over an install", true, true, false, false, {}, FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true},
         {"update with stale backups: replaced", true, true, true, false, {}, FaultKind::fail, "", kNew, kStamp, kOld,
          kOldStamp, true},
-        {"update of a first install: nothing to back up, the stale pair kept", true, false, true, false, {},
-         FaultKind::fail, "", kNew, kStamp, kStale, kStaleStamp, true},
-        {"update: the backup rename refused once over a stale backup: that one deleted, the rename made again", true,
-         true, true, false, {keep}, FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true},
+        {"update of a first install: the stale pair deleted, nothing to back up", true, false, true, false, {},
+         FaultKind::fail, "", kNew, kStamp, absent, absent, false},
+        {"update: deleting the stale image backup fails (ignored): the rename replaces it", true, true, true, false,
+         {"remove " + layout.exeBackupPath}, FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true},
         {"update: backup rename fails", true, true, false, false, {keep}, FaultKind::fail,
          "备份旧客户端失败: " + keep + ": injected failure", kOld, kOldStamp, absent, absent, false},
-        {"update: the client held for good: the stale pair stays", true, true, true, false,
+        {"update: the client held for good: the stale pair deleted all the same", true, true, true, false,
          std::vector<std::string>(quev::kBusyTries, keep), FaultKind::busy, "备份旧客户端失败: " + keep + ": " + busy,
-         kOld, kOldStamp, kStale, kStaleStamp, false},
+         kOld, kOldStamp, absent, absent, false},
         {"update: image open fails, nothing to undo", true, true, true, false, {stage}, FaultKind::openFails,
          "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, kStale, kStaleStamp, false},
         {"update: image write fails half way, nothing to undo", true, true, false, false, {stage}, FaultKind::writeFails,
@@ -179,7 +188,8 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         {"no update: image write fails half way: the working client stays", false, true, true, false, {stage},
          FaultKind::writeFails, "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.",
          kOld, kOldStamp, kStale, kStaleStamp, false},
-        {"no update: moving the image in fails: the working client stays", false, true, false, false, {replace},
+        {"no update: moving the image in fails: the working client stays", false, true, false, false,
+         refusedForGood(replace),
          FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, kOldStamp, absent,
          absent, false},
         {"update: deleting the old stamp backup fails (ignored)", true, true, true, false,
@@ -188,14 +198,15 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          {"rename " + layout.versionPath + " " + layout.versionBackupPath}, FaultKind::fail, "", kNew, kStamp, kOld,
          absent, true},
         {"update: marking the update fails (ignored)", true, true, false, false,
-         {"writeFile " + layout.updateMarkerPath}, FaultKind::openFails, "", kNew, kStamp, kOld, kOldStamp, false},
+         {"writeFile " + layout.updateMarkerStagedPath}, FaultKind::openFails, "", kNew, kStamp, kOld, kOldStamp, false},
         {"stamp write fails (ignored)", true, true, false, false, {"writeFile " + layout.versionPath},
          FaultKind::openFails, "", kNew, absent, kOld, kOldStamp, true},
         {"update with a dangling image backup: the link replaced, the client kept", true, true, false, false, {},
          FaultKind::fail, "", kNew, kStamp, kOld, kOldStamp, true, layout.exeBackupPath},
         {"update of a first install: a dangling image backup that stays is no client to put back", true, false,
-         false, false, {replace}, FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure",
-         absent, absent, "<link>", absent, false, layout.exeBackupPath, true},
+         false, false, {replace}, FaultKind::fail,
+         "写入客户端失败: open " + layout.exePath + ": injected failure", absent, absent, "<link>", absent, false,
+         layout.exeBackupPath, true},
         {"update without a stamp: a dangling stamp backup that stays is not put back", true, true, false, false,
          {replace}, FaultKind::fail, "写入客户端失败: open " + layout.exePath + ": injected failure", kOld, absent,
          absent, "<link>", false, layout.versionBackupPath, true, true},

@@ -120,8 +120,9 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     EXPECT_THAT(sys.calls(),
                 ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
                             "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe",
-                            "sleep 400", "writeFile " + kExe + ".new", "replaceFile " + kExe + ".new " + kExe,
-                            "writeFile " + kDir + R"(\version.txt)",
+                            "sleep 400", "writeFile " + kExe + ".new", "readFile " + kDir + R"(\version.txt)",
+                            "replaceFile " + kExe + ".new " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                            "remove " + kDir + R"(\update-pending)",
                             "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
                             "createShortcut " + kExe + " | " + kDir +
                                 R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)",
@@ -140,6 +141,9 @@ TEST(Install, BothFlagsKeepTheBackupsAndStartNothing) {
     EXPECT_EQ(sys.files[kExe + ".previous"], "old image");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt.previous)"], "0.8.155");
     EXPECT_EQ(sys.launches(), 0);
+    // Nothing will confirm or roll back this update: it is decided as it is.
+    EXPECT_EQ(sys.files.count(kDir + R"(\update-pending)"), 0u);
+    EXPECT_EQ(sys.files.count(kDir + R"(\update-pending.new)"), 0u);
 }
 
 TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
@@ -154,6 +158,22 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     EXPECT_EQ(calls.back(), "unlockInstallFolder");
     EXPECT_EQ(sys.launches(), 1);
     EXPECT_TRUE(sys.messages().empty());
+}
+
+// The rollback notice waits for the user for as long as it stays open: it comes
+// after the install folder's lock is let go, so another run does not wait for
+// the user too. The texts stay.
+TEST(Install, TheRollbackNoticeComesAfterTheLockIsLetGo) {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.dirs.insert(kDir);
+    sys.files[kExe] = "old image";
+    sys.files[kDir + R"(\version.txt)"] = "0.8.155";
+    const quev::Error e = quev::install(sys, payload(sys), {.update = true});
+    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(sys.files[kExe], "old image");
+    EXPECT_THAT(std::vector<std::string>(sys.calls().end() - 2, sys.calls().end()),
+                ElementsAre("unlockInstallFolder", "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
 }
 
 }  // namespace

@@ -182,6 +182,7 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
     sys.files = disk.files;
     sys.dirs = disk.dirs;
     sys.writeTimes = disk.writeTimes;
+    sys.ids = disk.ids;
     quevtest::plantInstaller(sys, kNewer);
     const bool confirms = second != Second::silentUpdate;
     sys.onLaunch = [confirms](FakeSystem& m, const std::string& path) {

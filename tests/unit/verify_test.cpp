@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_system.h"
+#include "retry.h"
 #include "verify.h"
 
 namespace {
@@ -217,17 +218,19 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
     EXPECT_EQ(sys.files.count(layout.versionBackupPath), 0u);
     EXPECT_EQ(sys.launches(), 2);
-    EXPECT_THAT(sys.messages(), ElementsAre(std::pair<std::string, std::string>(
-                                    "Mirelo数据台", "新版本启动失败，已回退到旧版本")));
-    // The backup's rename replaces the new client: nothing is deleted first, so
-    // no failure can leave no client. The update is decided before the restart.
+    // The notice is the caller's, shown once the folder's lock is let go.
+    EXPECT_TRUE(quev::rolledBack(e));
+    EXPECT_THAT(sys.messages(), IsEmpty());
+    // The backup's rename replaces the new client: nothing but the new stamp is
+    // deleted first, so no failure can leave no client, and no ending point
+    // leaves the previous client beside the new stamp. The update is decided
+    // before the restart.
     const auto& calls = sys.calls();
     EXPECT_THAT(std::vector<std::string>(calls.end() - 8, calls.end()),
-                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400",
+                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.versionPath,
                             "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
                             "rename " + layout.versionBackupPath + " " + layout.versionPath,
-                            "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath,
-                            "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
+                            "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath));
 }
 
 // The previous client had no stamp: the new one goes, so the previous client does
@@ -248,32 +251,42 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
 
 // The rename back fails: the dialog says the rollback failed and why, no notice,
 // nothing restarted, the backup stays and so does the mark of the undecided
-// update (the next run keeps that backup). A new client that refuses to be
-// replaced is deleted for the second try; any other refusal leaves it in place.
+// update (the next run keeps that backup). A read-only new client is deleted
+// for the second try; a new client still held or mapped by a process is waited
+// for, kBusyTries tries in all, and stays.
 TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
     const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
     const struct {
         const char* what;
         int failures;  // of the rename, in a row
         quevtest::FaultKind kind;
+        bool readOnly;
         std::string error;
         bool newClientStays;
+        unsigned sleptMs;  // after the stop's pause
     } cases[] = {
-        {"refused twice", 2, quevtest::FaultKind::fail, rename + ": injected failure", false},
-        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy,
-         rename + ": The process cannot access the file because it is being used by another process.", true},
+        {"read-only, refused twice", 2, quevtest::FaultKind::fail, true, rename + ": injected failure", false, 0},
+        {"mapped for good", quev::kBusyTries, quevtest::FaultKind::fail, false, rename + ": injected failure", true,
+         (quev::kBusyTries - 1) * 500},
+        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false,
+         rename + ": The process cannot access the file because it is being used by another process.", true,
+         (quev::kBusyTries - 1) * 500},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = deployed(true);
         sys.files[layout.updateMarkerPath] = "";
+        if (c.readOnly) sys.readOnly.insert(layout.exePath);
         for (int i = 1; i <= c.failures; ++i) sys.failCall(rename, c.kind, i);
+        const unsigned polled = 20 * quev::kPollIntervalMs + 400;
         const quev::Error e = quev::verify(sys, layout, kStamp, true);
         ASSERT_TRUE(sys.faultHit());
+        EXPECT_EQ(sys.sleptMs() - polled, c.sleptMs);
         EXPECT_EQ(e.text(), "新版本健康检查失败，回滚失败: " + c.error);
         EXPECT_EQ(sys.files.count(layout.exePath), c.newClientStays ? 1u : 0u);
         EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
         EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
+        EXPECT_EQ(sys.files.count(layout.versionPath), 0u) << "the new stamp stays beside no other client";
         EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 1u);
         EXPECT_EQ(sys.launches(), 1);
         EXPECT_THAT(sys.messages(), IsEmpty());
@@ -290,9 +303,11 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
     EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
     const auto& calls = sys.calls();
     const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
-    EXPECT_THAT(std::vector<std::string>(calls.end() - 9, calls.end() - 4),
-                ElementsAre(rename, "exists " + layout.exePath, "remove " + layout.exePath, rename,
-                            "exists " + layout.versionBackupPath));
+    EXPECT_THAT(std::vector<std::string>(calls.end() - 11, calls.end() - 4),
+                ElementsAre(rename, "exists " + layout.exePath, "refusesReplace " + layout.exePath,
+                            "exists " + layout.exePath, "refusesReplace " + layout.exePath, "remove " + layout.exePath,
+                            rename));
+    EXPECT_EQ(sys.sleptMs(), 20 * quev::kPollIntervalMs + 400) << "a read-only client is not waited for";
 }
 
 // A backup name that is a link to a file no longer there is no backup: nothing is

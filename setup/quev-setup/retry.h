@@ -1,0 +1,50 @@
+#pragma once
+// When a failed file operation is tried again. A file that another program
+// holds for a moment (an antivirus scanner that has just seen it, a process
+// ended by taskkill whose handles are not closed yet) fails with a sharing or
+// lock violation. A client image that a process still maps (a client tearing
+// down after taskkill returned, a child of it running the same image) cannot
+// be replaced or deleted either, and Windows says "access denied" for that.
+// Such failures are tried again, up to kBusyTries tries in all, kBusyRetryMs
+// apart, through the system's sleep; any other failure, and the last try's, is
+// the answer.
+#include <string>
+
+#include "error.h"
+#include "system.h"
+
+namespace quev {
+
+inline constexpr int kBusyTries = 10;
+inline constexpr unsigned kBusyRetryMs = 500;
+
+template <class Operation, class Transient>
+Error retryWhile(System& sys, Operation operation, Transient transient) {
+    Error e = operation();
+    for (int tries = 1; tries < kBusyTries && transient(e); ++tries) {
+        sys.sleepMs(kBusyRetryMs);
+        e = operation();
+    }
+    return e;
+}
+
+// Tried again while another program holds the file.
+template <class Operation>
+Error retryWhileBusy(System& sys, Operation operation) {
+    return retryWhile(sys, operation, [](const Error& e) { return isBusy(e); });
+}
+
+// True for an "access denied" that a wait can end: `target`, the file to be
+// replaced or deleted, is there and is neither read-only nor a folder, so what
+// refuses is a process that still maps it.
+bool isStillMapped(System& sys, const Error& e, const std::string& target);
+
+// Tried again while another program holds the file, or while `target` is a
+// client image that a process still maps. A read-only target is answered at
+// once.
+template <class Operation>
+Error retryWhileHeld(System& sys, const std::string& target, Operation operation) {
+    return retryWhile(sys, operation, [&](const Error& e) { return isBusy(e) || isStillMapped(sys, e, target); });
+}
+
+}  // namespace quev
