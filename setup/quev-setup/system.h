@@ -34,16 +34,20 @@ public:
     // The file; else the path as an empty folder; else a read-only file made
     // writable and deleted. Callers ignore the outcome.
     virtual void remove(const std::string& path) = 0;
-    // Cuts the file to zero length where whoever holds it open allows writing.
-    // Callers ignore the outcome.
+    // Cuts the file to zero length where whoever holds it open allows writing
+    // and it is a plain file with one name. Callers ignore the outcome.
     virtual void truncate(const std::string& path) = 0;
     // Replaces an existing destination file. Failure: "rename <from> <to>: <message>".
     virtual Error rename(const std::string& from, const std::string& to) = 0;
-    // Creates or truncates, writes every byte, closes. Failure: "open|write|close <path>: <message>".
+    // Creates or truncates, writes every byte, closes. An existing file that is
+    // not a plain file with one name (a link, a hard link) is refused as access
+    // denied, so a write never reaches another file. Failure:
+    // "open|write|close <path>: <message>".
     virtual Error writeFile(const std::string& path, const void* data, size_t size) = 0;
     // The image write, staged beside its destination: the bytes of a range of
-    // another file go to `staged` (created, or a file left there by an earlier
-    // run truncated) through a buffer of bounded size, and are flushed to the
+    // another file go to `staged` (whatever is there removed, then created new,
+    // so no file or link left there is ever written through) through a buffer
+    // of bounded size, and are flushed to the
     // disk before it is closed; `path` itself is not touched. The source is
     // opened before the staged file; a failed open or read of it, or a source
     // that ends before the range does, is "read <source path>: <message>".

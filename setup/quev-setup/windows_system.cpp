@@ -36,6 +36,10 @@ std::optional<std::string> WindowsSystem::readFile(const std::string& path, size
 std::optional<std::uint64_t> WindowsSystem::lastWriteTime(const std::string& path) {
     return fileops::lastWriteTime(path);
 }
+std::optional<std::string> WindowsSystem::fileIdentity(const std::string& path) {
+    return fileops::fileIdentity(path);
+}
+bool WindowsSystem::refusesReplace(const std::string& path) { return fileops::refusesReplace(path); }
 void WindowsSystem::sleepMs(unsigned ms) { Sleep(ms); }
 bool WindowsSystem::lockInstallFolder(const std::string& installDir) {
     return lock_.acquire(installDir, lockWaitMs_);

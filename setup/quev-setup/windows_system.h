@@ -33,6 +33,8 @@ public:
     Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;
+    std::optional<std::string> fileIdentity(const std::string& path) override;
+    bool refusesReplace(const std::string& path) override;
     void sleepMs(unsigned ms) override;
     bool lockInstallFolder(const std::string& installDir) override;
     void unlockInstallFolder() override;

@@ -100,8 +100,14 @@ const std::initializer_list<const char*> kFileFunctions = {"CreateFileW", "MoveF
                                                            "RemoveDirectoryW", "SetFileAttributesW"};
 
 // A whole-file write: GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
-// OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL.
-FileCall writeWhole(const std::string& path) { return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x80}, true}; }
+// OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT (a link is
+// opened itself, and refused).
+FileCall writeWhole(const std::string& path) {
+    return {"CreateFileW", {path}, {0x40000000, 3, 0, 4, 0x200080}, true};
+}
+// A file made new: the same, but CREATE_NEW, so nothing left under the name is
+// ever opened.
+FileCall createNew(const std::string& path) { return {"CreateFileW", {path}, {0x40000000, 3, 0, 1, 0x80}, true}; }
 // A poll of the handshake file while no client has written it: the client may
 // write it, replace it or delete it while the installer reads. GENERIC_READ,
 // FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_EXISTING,
@@ -179,6 +185,16 @@ protected:
     }
     std::string staged() const { return exePath() + ".new"; }
     std::string marker() const { return u8(box.installDir + L"\\update-pending"); }
+    std::string markerStaged() const { return marker() + ".new"; }
+    // The staged image: whatever is under its name deleted (the name tried as a
+    // folder too), then made new.
+    std::vector<FileCall> stage() const {
+        return {calls::deleteFile(staged(), false), calls::removeDirectory(staged(), false), calls::createNew(staged())};
+    }
+    // The record of the update: written beside its name, then moved over it.
+    std::vector<FileCall> record() const {
+        return {calls::writeWhole(markerStaged()), calls::rename(markerStaged(), marker())};
+    }
     FileCall replace() const { return calls::replace(staged(), exePath()); }
 
     // Runs the installer under the trace and checks the run against `want`.
@@ -521,19 +537,21 @@ TEST_F(BoundaryTrace, FirstInstall) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {calls::writeWhole(staged()), replace(), calls::writeWhole(versionPath()),
-                      // the stale handshake file: deleted, then tried as a folder
-                      calls::deleteFile(healthPath(), false), calls::removeDirectory(healthPath(), false)};
+    want.fileCalls = stage();
+    for (const FileCall& f : {replace(), calls::writeWhole(versionPath()),
+                              // a plain run decides any update left undecided
+                              calls::deleteFile(marker(), false),
+                              // the stale handshake file: deleted, then tried as a folder
+                              calls::deleteFile(healthPath(), false), calls::removeDirectory(healthPath(), false)})
+        want.fileCalls.push_back(f);
     check(L"sample", L"", want);
 }
 
 // Old backups, read-only, from an earlier update: the image is written aside;
-// the client's rename replaces the read-only image backup (Wine lets a rename
-// replace a read-only file; where Windows refuses, the backup is deleted as the
-// stamp backup is and the rename made again); the stamp backup is deleted,
-// removed as a folder, made writable and deleted again before the stamp is
-// moved aside. The update is marked, the image moved in, and the mark goes once
-// the client has confirmed.
+// each old backup is deleted, removed as a folder, made writable and deleted
+// again. The update's record is written, then the client and its stamp are
+// moved aside, the image moved in, and the record goes once the client has
+// confirmed.
 TEST_F(BoundaryTrace, Update) {
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
@@ -544,15 +562,19 @@ TEST_F(BoundaryTrace, Update) {
     Expected want;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = {calls::writeWhole(staged()), calls::rename(exePath(), exeBackup)};
-    // Only the read-only bit goes; the others (archive, under Wine) stay.
-    const DWORD attributes = GetFileAttributesW(wintest::widen(versionBackup).c_str());
-    ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
-    for (const FileCall& f :
-         {calls::deleteFile(versionBackup, false), calls::removeDirectory(versionBackup, false),
-          calls::setAttributes(versionBackup, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)),
-          calls::deleteFile(versionBackup, true), calls::rename(versionPath(), versionBackup),
-          calls::writeWhole(marker()), replace(), calls::writeWhole(versionPath()), calls::deleteFile(marker(), true)})
+    want.fileCalls = stage();
+    for (const std::string& backup : {exeBackup, versionBackup}) {
+        // Only the read-only bit goes; the others (archive, under Wine) stay.
+        const DWORD attributes = GetFileAttributesW(wintest::widen(backup).c_str());
+        ASSERT_TRUE(attributes & FILE_ATTRIBUTE_READONLY);
+        for (const FileCall& f : {calls::deleteFile(backup, false), calls::removeDirectory(backup, false),
+                                  calls::setAttributes(backup, attributes & ~DWORD(FILE_ATTRIBUTE_READONLY)),
+                                  calls::deleteFile(backup, true)})
+            want.fileCalls.push_back(f);
+    }
+    for (const FileCall& f : record()) want.fileCalls.push_back(f);
+    for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),
+                              replace(), calls::writeWhole(versionPath()), calls::deleteFile(marker(), true)})
         want.fileCalls.push_back(f);
     check(L"sample", L"--update", want);
 }
@@ -566,12 +588,15 @@ TEST_F(BoundaryTrace, Rollback) {
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
     want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
                     {kFailureCaption, "新版本健康检查失败，已回滚"}};
-    want.fileCalls = {calls::writeWhole(staged()), calls::rename(exePath(), exeBackup),
-                      calls::rename(versionPath(), versionBackup), calls::writeWhole(marker()), replace(),
-                      calls::writeWhole(versionPath()), calls::healthRead(healthPath()),
-                      // after the health check: the backups come back over the new pair
-                      calls::rename(exeBackup, exePath()), calls::rename(versionBackup, versionPath()),
-                      calls::deleteFile(marker(), true)};
+    want.fileCalls = stage();
+    for (const FileCall& f : record()) want.fileCalls.push_back(f);
+    for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),
+                              replace(), calls::writeWhole(versionPath()), calls::healthRead(healthPath()),
+                              // after the health check: the new stamp goes, then the
+                              // backups come back over the new pair
+                              calls::deleteFile(versionPath(), true), calls::rename(exeBackup, exePath()),
+                              calls::rename(versionBackup, versionPath()), calls::deleteFile(marker(), true)})
+        want.fileCalls.push_back(f);
     check(L"silent", L"--update", want);
 }
 

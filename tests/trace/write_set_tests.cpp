@@ -119,7 +119,8 @@ protected:
     }
     // Made and gone within the run.
     std::set<std::string> transient() const {
-        return {u8(box.exePath) + ".new", u8(box.installDir + L"\\update-pending")};
+        return {u8(box.exePath) + ".new", u8(box.installDir + L"\\update-pending"),
+                u8(box.installDir + L"\\update-pending.new")};
     }
     std::string healthPath() const { return u8(box.installDir + L"\\update-health.txt"); }
     // The install folder and every folder above it.

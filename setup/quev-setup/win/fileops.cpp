@@ -75,6 +75,21 @@ private:
     DWORD error_ = 0;
 };
 
+// A file with one name that is neither a folder nor a link of any kind.
+bool isPlainFile(const UniqueFile& f) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    return GetFileInformationByHandle(f.unsafeGet(), &info) &&
+           !(info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+           info.nNumberOfLinks == 1;
+}
+
+// Eight upper-case hex digits.
+std::string hex(DWORD value) {
+    std::string out(8, '0');
+    for (int i = 7; i >= 0; --i, value >>= 4) out[i] = "0123456789ABCDEF"[value & 0xF];
+    return out;
+}
+
 }  // namespace
 
 std::wstring systemPath(const std::string& path) { return systemPath(widen(path)); }
@@ -141,11 +156,12 @@ void remove(const std::string& path) {
 
 bool truncate(const std::string& path) {
     // Every sharing mode asked for, so only a holder that refuses writing stops
-    // it; a link is opened itself, so what it points to is never cut.
+    // it; a link is opened itself and left whole, so what it points to is never
+    // cut.
     UniqueFile f(CreateFileW(systemPath(path).c_str(), GENERIC_WRITE,
                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
                              FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-    return f && SetEndOfFile(f.unsafeGet()) && f.close();
+    return f && isPlainFile(f) && SetEndOfFile(f.unsafeGet()) && f.close();
 }
 
 // The error code is read before anything else runs (freeing the wide paths may
@@ -158,14 +174,22 @@ Error rename(const std::string& from, const std::string& to) {
 
 namespace {
 
-// The destination of a whole-file write: created or opened, then truncated.
-// Errors name `shown`.
+// The destination of a whole-file write: created or opened, then truncated. A
+// link is opened itself, and an existing file that is not a plain file with
+// one name (a symbolic link, a junction, a hard link to another file) is
+// refused before anything is cut, as access denied: a write never goes through
+// one into a file elsewhere. Errors name `shown`.
 UniqueFile openForWrite(const std::string& path, Error& error, const std::string& shown) {
     const std::wstring wp = systemPath(path);
     UniqueFile f(CreateFileW(wp.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                             FILE_ATTRIBUTE_NORMAL, nullptr));
+                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!f) {
         error = systemPathError("open", shown, GetLastError());
+        return f;
+    }
+    if (!isPlainFile(f)) {
+        error = systemPathError("open", shown, ERROR_ACCESS_DENIED);
+        f.reset();
         return f;
     }
     // Truncation belongs to opening the file for a fresh write.
@@ -213,9 +237,13 @@ Error writeFile(const std::string& path, const FileRange& source, const std::str
 }
 
 Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& source, const std::string& staged) {
-    Error error;
-    UniqueFile out = openForWrite(staged, error, path);
-    if (!out) return error;
+    // Whatever an earlier run (or anybody) left under the staged name goes, and
+    // the staged file is made new: an existing one, or a link planted there, is
+    // never opened.
+    remove(staged);
+    UniqueFile out(CreateFileW(systemPath(staged).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!out) return systemPathError("open", path, GetLastError());
     const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     for (uint64_t done = 0; done < source.size;) {
         const uint64_t left = source.size - done;
@@ -272,6 +300,18 @@ std::optional<std::uint64_t> lastWriteTime(const std::string& path) {
     FILETIME written;
     if (!f || !GetFileTime(f.unsafeGet(), nullptr, nullptr, &written)) return std::nullopt;
     return (std::uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;
+}
+
+std::optional<std::string> fileIdentity(const std::string& path) {
+    const UniqueFile f = openForIdentity(systemPath(path));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!f || !GetFileInformationByHandle(f.unsafeGet(), &info)) return std::nullopt;
+    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow);
+}
+
+bool refusesReplace(const std::string& path) {
+    const DWORD a = GetFileAttributesW(systemPath(path).c_str());
+    return a != INVALID_FILE_ATTRIBUTES && (a & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY));
 }
 
 bool isFile(const std::string& path) {

@@ -15,12 +15,15 @@ Error makeDirs(const std::string& path);
 bool exists(const std::string& path);
 void remove(const std::string& path);
 // Cuts an existing file to zero length; false when it cannot be opened for
-// writing (its holder does not share writing, it is read-only, access is denied).
+// writing (its holder does not share writing, it is read-only, access is denied)
+// or is not a plain file with one name (a link is never cut, nor what it leads to).
 bool truncate(const std::string& path);
 Error rename(const std::string& from, const std::string& to);
+// Creates or truncates; an existing file that is not a plain file with one
+// name (a link, a hard link) is refused: "open <path>: Access is denied.".
 Error writeFile(const std::string& path, const void* data, size_t size);
-// The bytes of the range into `staged`, flushed to the disk; errors name `path`
-// (see System::writeFile).
+// The bytes of the range into `staged` (whatever is there removed first, then
+// created new), flushed to the disk; errors name `path` (see System::writeFile).
 Error writeFile(const std::string& path, const FileRange& source, const std::string& staged);
 // The same copy from a file already open for reading; source.path names it in
 // error texts only.
@@ -34,6 +37,12 @@ std::optional<std::string> readFile(const std::string& path, size_t maxSize);
 // file itself, so links are followed and a write by a program that still holds
 // the file open shows; nothing when the path cannot be opened or queried.
 std::optional<std::uint64_t> lastWriteTime(const std::string& path);
+
+// The volume serial number and file index of what the path leads to, as
+// "VVVVVVVV-IIIIIIIIIIIIIIII" (upper-case hex); nothing when it cannot be opened.
+std::optional<std::string> fileIdentity(const std::string& path);
+// The path is a read-only file or a folder.
+bool refusesReplace(const std::string& path);
 
 // The path exists and is not a directory.
 bool isFile(const std::string& path);
