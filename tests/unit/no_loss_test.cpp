@@ -203,8 +203,11 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
     const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
     const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
     size_t runs = 0;
-    for (const Client client : {Client::neverConfirms, Client::confirms}) {
-        const Scenario s{"first run", client, true, false};
+    // With an older backup pair in place too: the run must delete it before
+    // its record can say the backup is the client to go back to.
+    for (const auto& [client, stale] : {std::pair{Client::neverConfirms, false}, std::pair{Client::confirms, false},
+                                        std::pair{Client::neverConfirms, true}, std::pair{Client::confirms, true}}) {
+        const Scenario s{"first run", client, true, stale};
         FakeSystem clean = machine(s);
         (void)quev::install(clean, first, {.update = true});
         const std::vector<std::string> calls = clean.calls();
@@ -216,14 +219,17 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                 cut.endRunAfter(n, midWrite);
                 (void)quev::install(cut, first, {.update = true});
                 const FakeSystem::Disk d = cut.ended();
-                const std::string where = std::string(client == Client::confirms ? "confirming" : "silent") +
+                const std::string where = std::string(stale ? "with an older backup, " : "") +
+                                          std::string(client == Client::confirms ? "confirming" : "silent") +
                                           " first run ended after " + std::to_string(n) + " calls" +
                                           (midWrite ? " (half way through the image write)" : "") +
                                           (n < calls.size() ? ", before " + calls[n] : "");
 
                 const std::string exe = at(d, layout.exePath), backup = at(d, layout.exeBackupPath);
                 EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
-                EXPECT_TRUE(backup == kOld || backup == "<absent>") << where << ": " << backup;
+                // The older backup stays only while nothing has moved yet.
+                EXPECT_TRUE(backup == kOld || backup == "<absent>" || (backup == "MZ older client" && exe == kOld))
+                    << where << ": " << backup;
                 EXPECT_TRUE(exe == kOld || backup == kOld) << where;
                 // Decided as confirmed: the new client stands and nothing marks it.
                 const bool confirmed = exe == kNew && !d.files.count(layout.updateMarkerPath);
