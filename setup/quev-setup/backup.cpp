@@ -110,6 +110,13 @@ Error keepPrevious(System& sys, const Layout& l) {
     return Error::none();
 }
 
+void discardLeftOvers(System& sys, const Layout& l) {
+    if (sys.exists(l.updateMarkerStagedPath)) sys.remove(l.updateMarkerStagedPath);
+    if (sys.exists(l.updateMarkerPath) &&
+        !isUndecided(sys, l, readRecord(sys, l), sys.fileIdentity(l.exePath)))
+        settleUpdate(sys, l);
+}
+
 bool hasPrevious(System& sys, const Layout& l) { return sys.exists(l.exeBackupPath); }
 
 Error placeClient(System& sys, const Layout& l, std::string_view stamp) {

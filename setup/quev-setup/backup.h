@@ -25,6 +25,11 @@
 
 namespace quev {
 
+// What an ended run left that describes nothing goes (a record half written,
+// a record of an update that is decided by now), so that only the files of an
+// install remain once a run is through.
+void discardLeftOvers(System& sys, const Layout& layout);
+
 // Update mode, once the new image is staged and before it goes into place.
 // With an undecided update the backup is the client from before that update
 // and stays; the record then lists the staged image as well. Otherwise the old

@@ -9,6 +9,7 @@ namespace quev {
 Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) {
     stop(sys, std::string(kCompanionImageName));
     stop(sys, std::string(kClientImageName));
+    discardLeftOvers(sys, l);
 
     // The image is written beside the client and moved over it only once it is
     // whole and on the disk, so a write that fails or is cut short (a full

@@ -68,8 +68,8 @@ public:
     // nothing when the path is absent or cannot be queried.
     virtual std::optional<std::uint64_t> lastWriteTime(const std::string& path) = 0;
     // Which file the path names, as a text that two names of one file share and
-    // no other file has while that one exists (on Windows the volume serial
-    // number and the file index); a rename keeps it. Nothing when the path is
+    // no other file has (on Windows the volume serial number, the file index
+    // and the last-write time); a rename keeps it. Nothing when the path is
     // absent or cannot be queried.
     virtual std::optional<std::string> fileIdentity(const std::string& path) = 0;
     // True when the path is a read-only file or a folder: something that no wait

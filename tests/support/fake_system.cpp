@@ -204,6 +204,11 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
     writeTimes.erase(from);
     writeTimes[to] = time;
     if (locked.erase(from)) locked.insert(to);  // a running image keeps running under its new name
+    if (const auto m = mapped.find(from); m != mapped.end()) {
+        const int left = m->second;
+        mapped.erase(m);
+        mapped[to] = left;
+    }
     if (readOnly.erase(from)) readOnly.insert(to);
     return Error::none();
 }
@@ -230,11 +235,17 @@ Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& sour
     if (fail == FaultKind::readFails || bytes.size() < source.size) {
         // The destination holds what came before the read that failed.
         const std::string got = fail == FaultKind::readFails ? bytes.substr(0, bytes.size() / 2) : bytes;
+        ids.erase(staged);
+        files.erase(staged);
         if (Error e = store(staged, got, std::nullopt, path)) return e;
         return fail == FaultKind::readFails
                    ? quev::pathError("read", source.path, "injected failure", kReadFault)
                    : quev::pathError("read", source.path, "Reached the end of the file.", kHandleEof);
     }
+    // Whatever was under the staged name is removed first and the file made
+    // new: another file, whatever stood there.
+    ids.erase(staged);
+    files.erase(staged);
     return store(staged, bytes, fail, path);
 }
 

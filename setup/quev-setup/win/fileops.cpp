@@ -306,7 +306,11 @@ std::optional<std::string> fileIdentity(const std::string& path) {
     const UniqueFile f = openForIdentity(systemPath(path));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!f || !GetFileInformationByHandle(f.unsafeGet(), &info)) return std::nullopt;
-    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow);
+    // The last-write time too: a file system may give a file made new the
+    // index of one just deleted (Windows' own keeps a sequence number in it),
+    // but not the time of another write.
+    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow) + "-" +
+           hex(info.ftLastWriteTime.dwHighDateTime) + hex(info.ftLastWriteTime.dwLowDateTime);
 }
 
 bool refusesReplace(const std::string& path) {

@@ -38,8 +38,9 @@ std::optional<std::string> readFile(const std::string& path, size_t maxSize);
 // the file open shows; nothing when the path cannot be opened or queried.
 std::optional<std::uint64_t> lastWriteTime(const std::string& path);
 
-// The volume serial number and file index of what the path leads to, as
-// "VVVVVVVV-IIIIIIIIIIIIIIII" (upper-case hex); nothing when it cannot be opened.
+// The volume serial number, file index and last-write time of what the path
+// leads to, as "VVVVVVVV-IIIIIIIIIIIIIIII-TTTTTTTTTTTTTTTT" (upper-case hex); a
+// rename keeps all three. Nothing when it cannot be opened.
 std::optional<std::string> fileIdentity(const std::string& path);
 // The path is a read-only file or a folder.
 bool refusesReplace(const std::string& path);
