@@ -2,6 +2,12 @@
 // through explorer, the health handshake and the rollback, with test clients that
 // confirm their start in different ways (or not at all) and record each start.
 #include <gtest/gtest.h>
+#include <windows.h>
+// After windows.h, which it needs.
+#include <tlhelp32.h>
+
+#include <atomic>
+#include <thread>
 
 #include "wintest.h"
 
@@ -234,6 +240,119 @@ TEST_F(EndToEnd, BothFlagsMakeBackupsAndStartNothing) {
     EXPECT_EQ(starts(), "");
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-health.txt"));
     EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
+// A machine's life of runs. An update ended during its polls (a log-off) leaves
+// its new client undecided; a reinstall by hand then puts another client in
+// place and confirms it, which decides that update; the next update that fails
+// its health check goes back to the reinstalled client, not to the one from
+// before the interrupted update. The reinstalled client and the first one are
+// the same image with different stamps, so the stamp says which came back.
+TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesBackToTheReinstall) {
+    installPrevious();
+    {
+        wintest::Child run = wintest::start(quickInstaller(L"silent"), L"--update", env);
+        ASSERT_TRUE(run);
+        // The new client has started: the installer is polling.
+        ASSERT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
+        ASSERT_FALSE(run.endsWithin(0)) << "the polls were over before the run could be ended";
+        run.end(1);
+    }
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
+    EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
+    EXPECT_TRUE(fileExists(box.installDir + L"\\update-pending")) << "the update was left undecided";
+
+    const auto reinstall = runInstaller(L"confirm", L"");
+    EXPECT_EQ(reinstall.exitCode, 0u);
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+
+    DialogReader dialogs;
+    const auto update = runQuickInstaller(L"silent", L"--update");
+    EXPECT_EQ(update.exitCode, 1u);
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
+                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.156") << "not the reinstalled client";
+    EXPECT_FALSE(fileExists(box.exePath + L".previous"));
+    EXPECT_FALSE(fileExists(box.installDir + L"\\update-pending"));
+}
+
+// True while a process of the image name runs.
+bool running(const wchar_t* image) {
+    const quev::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot) return false;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof e;
+    for (BOOL more = Process32FirstW(snapshot.unsafeGet(), &e); more; more = Process32NextW(snapshot.unsafeGet(), &e))
+        if (_wcsicmp(e.szExeFile, image) == 0) return true;
+    return false;
+}
+
+// The new client's image is still mapped by a process after the rollback's
+// stop (here this test maps it as a module, as a client tearing down or a child
+// running the same image would): replacing it is refused with access denied
+// until the mapping goes, and the rollback waits for that instead of failing.
+TEST_F(EndToEnd, ARollbackWaitsForTheNewClientsImageToBeLetGo) {
+    installPrevious();
+    std::atomic<bool> mappedAcrossTheStop{false}, refused{false};
+    wintest::Child run = wintest::start(quickInstaller(L"silent"), L"--update", env);
+    ASSERT_TRUE(run);
+    std::thread mapper([&] {
+        // Once the new client runs, its image is mapped here too.
+        for (int i = 0; i < 600 && !(running(L"MireloNativeUI.exe") && sameAs(box.exePath, clientImage(L"silent")));
+             ++i)
+            Sleep(50);
+        HMODULE image = LoadLibraryExW(box.exePath.c_str(), nullptr, DONT_RESOLVE_DLL_REFERENCES);
+        if (!image) return;
+        // What the rollback meets: a copy cannot be moved over the mapped image.
+        const std::wstring probe = box.installDir + L"\\probe.tmp";
+        if (wintest::writeFile(probe, "x")) {
+            refused = !MoveFileExW(probe.c_str(), box.exePath.c_str(), MOVEFILE_REPLACE_EXISTING) &&
+                      GetLastError() == ERROR_ACCESS_DENIED;
+            DeleteFileW(probe.c_str());
+        }
+        // Held past the rollback's stop (the client process gone), then a
+        // second and a half more.
+        for (int i = 0; i < 600 && running(L"MireloNativeUI.exe"); ++i) Sleep(50);
+        mappedAcrossTheStop = !running(L"MireloNativeUI.exe");
+        Sleep(1500);
+        FreeLibrary(image);
+    });
+    DialogReader dialogs;
+    const bool ended = run.endsWithin(120000);
+    mapper.join();
+    ASSERT_TRUE(ended);
+    EXPECT_TRUE(refused) << "the mapped image could be replaced: nothing to wait for";
+    EXPECT_TRUE(mappedAcrossTheStop);
+    EXPECT_EQ(run.exitCode(), 1u);
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
+                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+    EXPECT_FALSE(fileExists(box.exePath + L".previous"));
+}
+
+// The rollback notice waits for the user; the folder's lock is let go before
+// it shows, so a run started meanwhile (the user trying again) goes on at once.
+// The texts and their order stay.
+TEST_F(EndToEnd, ARollbackNoticeLeftOpenDoesNotHoldUpAnotherRun) {
+    installPrevious();
+    std::atomic<DWORD> second{wintest::kNoExitCode};
+    std::atomic<bool> secondEnded{false};
+    DialogReader dialogs([&](const Dialog& d) {
+        if (d.text != "新版本启动失败，已回退到旧版本") return;
+        // The notice is open: another run now.
+        wintest::Child other = wintest::start(installer(L"confirm"), L"--no-launch", env);
+        secondEnded = other && other.endsWithin(60000);
+        second = other.exitCode();
+    });
+    const auto r = runQuickInstaller(L"silent", L"--update");
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_TRUE(secondEnded) << "the second run waited for the notice";
+    EXPECT_EQ(second.load(), 0u);
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
+                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
 }
 
 }  // namespace
