@@ -127,6 +127,34 @@ TEST_F(Deploy, UpdateKeepsThePreviousPairAsBackups) {
     }
 }
 
+// Hard links planted where the installer writes: under the staged name, to the
+// client itself; and the stamp, to a file outside the folder. The update keeps
+// the client whole as its backup (a write through the staged link would have
+// cut it in place and kept the new image as the "backup"), and the outside file
+// keeps its bytes.
+TEST_F(Deploy, AnUpdateWritesThroughNoPlantedHardLink) {
+    for (const wchar_t* args : {L"--update --no-launch", L"--no-launch"}) {
+        SCOPED_TRACE(u8(args));
+        wintest::removeTree(box.installDir);
+        ASSERT_TRUE(wintest::makeDirs(box.installDir));
+        const std::wstring outside = box.localAppData + L"\\outside.txt";
+        put(exe, kOldImage);
+        put(outside, "0.8.155");
+        ASSERT_TRUE(CreateHardLinkW((exe + L".new").c_str(), exe.c_str(), nullptr));
+        ASSERT_TRUE(CreateHardLinkW(version.c_str(), outside.c_str(), nullptr));
+        const auto r = install(args);
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_TRUE(content(exe) == client);
+        EXPECT_EQ(content(version), "0.8.156");
+        EXPECT_EQ(content(outside), "0.8.155") << "written through the stamp's link";
+        if (std::wstring(args) == L"--update --no-launch") {
+            EXPECT_EQ(content(exe + L".previous"), kOldImage) << "the backup is not the client from before";
+            EXPECT_EQ(content(version + L".previous"), "0.8.155");
+        }
+        EXPECT_FALSE(wintest::fileExists(exe + L".new"));
+    }
+}
+
 TEST_F(Deploy, AReadOnlyClientCannotBeRewritten) {
     put(exe, kOldImage);
     put(version, "0.8.155");

@@ -3,6 +3,8 @@
 // error texts, and paths past the classic 260-character limit.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "wintest.h"
 #include "win/fileops.h"
 
@@ -259,6 +261,59 @@ TEST_F(FileOps, MakeDirsFailsBelowAFile) {
     const std::string below = root + "\\file\\sub\\dir";
     EXPECT_EQ(fileops::makeDirs(below).text(),
               "mkdir " + root + "\\file\\sub: " + systemText(ERROR_PATH_NOT_FOUND));
+}
+
+}  // namespace
+
+namespace {
+
+// A hard link to a file elsewhere, planted where the installer writes: no write
+// or truncate goes through it into that file. A whole-file write and the
+// truncate refuse it (access denied, as a read-only file's open is); the staged
+// write removes it and makes its file new. The file it leads to keeps its bytes.
+TEST_F(FileOps, NoWriteGoesThroughAHardLink) {
+    const std::string client = root + "\\client.exe", planted = root + "\\planted";
+    const quev::FileRange source{root + "\\source", 0, 3};
+    put(source.path, "new");
+    const struct {
+        const char* what;
+        std::function<quev::Error()> write;  // its error, or none
+        std::string error;                   // "" for none
+        std::optional<std::string> planted;  // what the planted name holds afterwards
+    } cases[] = {
+        {"whole-file write", [&] { return fileops::writeFile(planted, "new", 3); },
+         "open " + planted + ": " + systemText(ERROR_ACCESS_DENIED), "client"},
+        {"truncate", [&] { return fileops::truncate(planted) ? quev::Error::failure("cut") : quev::Error::none(); }, "",
+         "client"},
+        {"staged write", [&] { return fileops::writeFile(client, source, planted); }, "", "new"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        put(client, "client");
+        DeleteFileW(w(planted).c_str());
+        ASSERT_TRUE(CreateHardLinkW(w(planted).c_str(), w(client).c_str(), nullptr));
+        const quev::Error e = c.write();
+        EXPECT_EQ(e.text(), c.error);
+        EXPECT_EQ(read(client), std::optional<std::string>("client"));
+        EXPECT_EQ(read(planted), c.planted);
+    }
+}
+
+// A file's identity stays through a rename and differs for another file, also
+// one made new under the name of a deleted one.
+TEST_F(FileOps, IdentityFollowsTheFileNotTheName) {
+    const std::string a = root + "\\a", b = root + "\\b";
+    put(a, "x");
+    const std::optional<std::string> first = fileops::fileIdentity(a);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->size(), 8u + 1 + 16 + 1 + 16);
+    ASSERT_TRUE(fileops::rename(a, b).ok());
+    EXPECT_EQ(fileops::fileIdentity(b), first);
+    EXPECT_EQ(fileops::fileIdentity(a), std::nullopt);
+    Sleep(20);
+    ASSERT_TRUE(DeleteFileW(w(b).c_str()));
+    put(b, "x");
+    EXPECT_NE(fileops::fileIdentity(b), first);
 }
 
 }  // namespace
