@@ -22,6 +22,13 @@ struct Record {
     std::vector<std::string> undecided;
 };
 
+// The record of an update that keeps `kept` and puts `staged` in place.
+Record recordFor(const std::string& kept, const std::optional<std::string>& staged) {
+    Record r{kept, {}};
+    if (staged) r.undecided.push_back(*staged);
+    return r;
+}
+
 std::optional<Record> readRecord(System& sys, const Layout& l) {
     const std::optional<std::string> text = sys.readFile(l.updateMarkerPath, kMaxRecordSize);
     if (!text) return std::nullopt;
@@ -94,7 +101,7 @@ Error keepPrevious(System& sys, const Layout& l) {
     sys.remove(l.versionBackupPath);
     // The record comes before the move, so a run ended once the client is
     // aside still knows it for the client to go back to.
-    if (current) writeRecord(sys, l, Record{*current, staged ? std::vector<std::string>{*staged} : std::vector<std::string>{}});
+    if (current) writeRecord(sys, l, recordFor(*current, staged));
     // The rename's own answer says whether there was a client: only "not found"
     // means none. A second question (a status query that may fail too) must
     // never let the new client replace a previous one that has no backup.
@@ -104,7 +111,7 @@ Error keepPrevious(System& sys, const Layout& l) {
     }
     if (!current) {
         if (const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath))
-            writeRecord(sys, l, Record{*kept, staged ? std::vector<std::string>{*staged} : std::vector<std::string>{}});
+            writeRecord(sys, l, recordFor(*kept, staged));
     }
     if (sys.exists(l.versionPath)) (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
     return Error::none();
