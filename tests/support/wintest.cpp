@@ -209,17 +209,19 @@ Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges&
     si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
     // Under a heavily loaded Wine a process creation now and then fails for want
-    // of memory or system resources, or because the image is still held by the
-    // copy or the program that just wrote it; those are tried again, each retry
-    // printed. Any other error (a program that is not there, a broken image, a
-    // denied access) fails at once.
+    // of memory or system resources, because the image is still held by the
+    // copy or the program that just wrote it, or with Wine's internal error
+    // (1359) when the new process could not be set up in time; those are tried
+    // again, each retry printed. Any other error (a program that is not there, a
+    // broken image, a denied access) fails at once.
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                            envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
             break;
         const DWORD error = GetLastError();
         const bool transient = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
-                               error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_SHARING_VIOLATION;
+                               error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_SHARING_VIOLATION ||
+                               error == ERROR_INTERNAL_ERROR;
         if (attempt == 5 || !transient) {
             std::fprintf(stderr, "wintest::start: %s could not be started (error %lu)\n", narrow(exe).c_str(),
                          static_cast<unsigned long>(error));
