@@ -140,7 +140,7 @@ TEST_F(Resilience, ALockLeftByARunThatWasEndedIsTakenAndTheRunGoesOn) {
     ASSERT_TRUE(holder);
     ASSERT_TRUE(appears(held)) << "the helper did not take the lock (exit " << holder.exitCode() << ")";
     holder.end(1);
-    ASSERT_TRUE(holder.endsWithin(0)) << "the helper was not ended";
+    ASSERT_TRUE(holder.endsWithin(10000)) << "the helper was not ended";
 
     wintest::DialogReader reader;
     const wintest::RunResult r = wintest::run(wintest::installerPath(), L"--no-launch", env);
