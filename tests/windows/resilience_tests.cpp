@@ -136,7 +136,8 @@ TEST_F(Resilience, ALockLeftByARunThatWasEndedIsTakenAndTheRunGoesOn) {
     const quev::UniqueHandle kept(CreateMutexW(nullptr, FALSE, name.c_str()));
     ASSERT_TRUE(kept);
     const std::wstring held = wintest::freshDir(L"C:\\t\\resilience\\ended") + L"\\held";
-    wintest::Child holder = wintest::start(wintest::fixture(L"mutex-holder.exe"), L"\"" + name + L"\" \"" + held + L"\"", {});
+    wintest::Child holder =
+        wintest::start(wintest::fixture(L"mutex-holder.exe"), L"\"" + name + L"\" \"" + held + L"\"", {});
     ASSERT_TRUE(holder);
     ASSERT_TRUE(appears(held)) << "the helper did not take the lock (exit " << holder.exitCode() << ")";
     holder.end(1);
@@ -230,9 +231,11 @@ TEST_F(Resilience, EverySpellingOfAFolderNamesItsOneLock) {
 
     const wintest::Sandbox later = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience\\later") + L"\\profile");
     ASSERT_FALSE(wintest::dirExists(later.installDir));
-    const std::wstring before = quev::folderLockName(wintest::narrow(shortPath(later.localAppData) + L"\\MireloCloud\\Quev"));
+    const std::wstring before =
+        quev::folderLockName(wintest::narrow(shortPath(later.localAppData) + L"\\MireloCloud\\Quev"));
     ASSERT_TRUE(wintest::makeDirs(later.installDir));
-    EXPECT_EQ(quev::folderLockName(wintest::narrow(later.installDir)), before) << "the name changed once the folder was made";
+    EXPECT_EQ(quev::folderLockName(wintest::narrow(later.installDir)), before)
+        << "the name changed once the folder was made";
     EXPECT_NE(before, name) << "two folders, one lock";
 }
 
@@ -259,7 +262,8 @@ TEST_F(Resilience, ARunNamingTheFolderInAnotherSpellingWaitsForTheFirst) {
     wintest::Child b = wintest::start(wintest::installerPath(), L"--no-launch", second);
     ASSERT_TRUE(b);
     EXPECT_FALSE(b.endsWithin(4000)) << "the second run did not wait";
-    EXPECT_FALSE(wintest::fileExists(gate + L".waiting")) << "the second run started taskkill while the first held the folder";
+    EXPECT_FALSE(wintest::fileExists(gate + L".waiting"))
+        << "the second run started taskkill while the first held the folder";
     EXPECT_EQ(content(box.exePath), kOld);
 
     ASSERT_TRUE(wintest::writeFile(gate + L".open", ""));
