@@ -59,7 +59,9 @@ protected:
 
     std::wstring versionFile() const { return box.installDir + L"\\version.txt"; }
     std::string starts() const { return readFile(box.installDir + L"\\client-starts.txt").value_or(""); }
-    // Explorer starts a client on its own time: wait a little for the record.
+    // Explorer starts a client on its own time, and a client writes its
+    // confirmation before it records its start, so the installer may have ended
+    // before the record is there: wait a little for it.
     std::string startsOnceThere(const std::string& expected) const {
         for (int i = 0; i < 100 && starts() != expected; ++i) Sleep(100);
         return starts();
@@ -83,7 +85,7 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     EXPECT_EQ(*readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
     EXPECT_TRUE(fileExists(box.desktopLink));
     EXPECT_TRUE(fileExists(box.startMenuLink));
-    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
     // The first poll after the client's confirmation ends the run: soon after
     // the handshake file was written (a poll interval, the read and the exit),
@@ -108,7 +110,7 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
     EXPECT_EQ(*readFile(versionFile()), "0.8.156");
     EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
-    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
@@ -125,7 +127,7 @@ TEST_F(EndToEnd, AnInstallPathWithACommaStartsTheClient) {
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.156");
-    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
@@ -194,7 +196,7 @@ TEST_F(EndToEnd, AnUndeletableStaleConfirmationCountsOnceTheClientRewritesIt) {
     const auto r = runInstaller(L"confirm", L"--update");
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(starts(), "0.8.156\n");
+    EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 

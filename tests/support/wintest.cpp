@@ -201,34 +201,41 @@ static std::wstring environmentBlock(const EnvChanges& changes) {
     return out;
 }
 
+// Under a heavily loaded Wine a process creation now and then fails for want of
+// memory or system resources, because the image is still held by the copy or
+// the program that just wrote it, or with Wine's internal error (1359) when the
+// new process could not be set up in time; those are tried again, each retry
+// printed under the caller's name. Any other error (a program that is not
+// there, a broken image, a denied access) fails at once.
+static bool createProcess(const char* caller, const std::wstring& exe, std::wstring& cmd, void* envBlock,
+                          const std::wstring& cwd, PROCESS_INFORMATION& pi) {
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    for (int attempt = 1;; ++attempt) {
+        if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, envBlock ? CREATE_UNICODE_ENVIRONMENT : 0,
+                           envBlock, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+            return true;
+        const DWORD error = GetLastError();
+        const bool transient = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
+                               error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_SHARING_VIOLATION ||
+                               error == ERROR_INTERNAL_ERROR;
+        if (attempt == 5 || !transient) {
+            std::fprintf(stderr, "%s: %s could not be started (error %lu)\n", caller, narrow(exe).c_str(),
+                         static_cast<unsigned long>(error));
+            return false;
+        }
+        std::fprintf(stderr, "%s: %s: error %lu at try %d, trying again\n", caller, narrow(exe).c_str(),
+                     static_cast<unsigned long>(error), attempt);
+        Sleep(500);
+    }
+}
+
 Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges& env, const std::wstring& cwd) {
     std::wstring cmd = L"\"" + exe + L"\"";
     if (!args.empty()) cmd += L" " + args;
     std::wstring envBlock = environmentBlock(env);
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    // Under a heavily loaded Wine a process creation now and then fails for want
-    // of memory or system resources, or because the image is still held by the
-    // copy or the program that just wrote it; those are tried again, each retry
-    // printed. Any other error (a program that is not there, a broken image, a
-    // denied access) fails at once.
-    for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                           envBlock.data(), cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
-            break;
-        const DWORD error = GetLastError();
-        const bool transient = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
-                               error == ERROR_NO_SYSTEM_RESOURCES || error == ERROR_SHARING_VIOLATION;
-        if (attempt == 5 || !transient) {
-            std::fprintf(stderr, "wintest::start: %s could not be started (error %lu)\n", narrow(exe).c_str(),
-                         static_cast<unsigned long>(error));
-            return {};
-        }
-        std::fprintf(stderr, "wintest::start: %s: error %lu at try %d, trying again\n", narrow(exe).c_str(),
-                     static_cast<unsigned long>(error), attempt);
-        Sleep(500);
-    }
+    if (!createProcess("wintest::start", exe, cmd, envBlock.data(), cwd, pi)) return {};
     const quev::UniqueHandle thread(pi.hThread);
     return Child(quev::UniqueHandle(pi.hProcess), pi.dwProcessId);
 }
@@ -295,11 +302,8 @@ bool unixShell(const std::wstring& windowsFolder, const std::string& script) {
     for (char& c : unixFolder)
         if (c == '\\') c = '/';
     std::wstring cmd = widen("/bin/sh -c \"cd '" + unixFolder + "' && " + script + "\"");
-    STARTUPINFOW si{};
-    si.cb = sizeof si;
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(L"Z:\\bin\\sh", cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
-        return false;
+    if (!createProcess("wintest::unixShell", L"Z:\\bin\\sh", cmd, nullptr, L"", pi)) return false;
     // Not waited for (see above): both handles are closed at once.
     const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
     return true;

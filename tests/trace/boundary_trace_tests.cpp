@@ -7,6 +7,8 @@
 // own file and folders, the dialogs, the system message texts, the file calls.
 #include <gtest/gtest.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <sddl.h>
 
 #include <algorithm>
 #include <optional>
@@ -34,7 +36,8 @@ const std::set<std::string> kFollowed = {
     "UpdateProcThreadAttribute", "CreateFileW",     "MoveFileExW",         "DeleteFileW",
     "RemoveDirectoryW",         "SetFileAttributesW", "CreateDirectoryW", "MessageBoxW",
     "LoadLibraryExW",           "FormatMessageW",   "AssignProcessToJobObject", "SetInformationJobObject",
-    "WaitForSingleObject",
+    "WaitForSingleObject",      "CreateMutexW",     "FlushFileBuffers",
+    "ConvertStringSecurityDescriptorToSecurityDescriptorW",
 };
 
 const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
@@ -45,6 +48,8 @@ constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HAN
 constexpr uint32_t kFormatFlags = 0x1300;  // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
 // How long the shipped installer waits for taskkill or PowerShell before it ends them.
 constexpr uint32_t kChildWaitMs = 60000;
+// How long the shipped installer waits for another run of the same folder: ten minutes.
+constexpr uint32_t kLockWaitMs = 600000;
 
 // Base64 of the UTF-16LE form of an ASCII-and-BMP UTF-8 text, as PowerShell's
 // -EncodedCommand takes it (written here again so the test does not lean on the
@@ -256,6 +261,20 @@ std::optional<std::wstring> variable(const std::wstring& block, const std::wstri
     return std::nullopt;
 }
 
+// The SID of the user this test (and so the installer) runs as, in its text form.
+std::string userSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "<no token>";
+    const quev::UniqueHandle owned(token);
+    alignas(8) char buf[256];
+    DWORD size = sizeof buf;
+    quev::LocalMemory<wchar_t> sid;
+    if (!GetTokenInformation(token, TokenUser, buf, size, &size) ||
+        !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid.out()))
+        return "<no SID>";
+    return wintest::narrow(sid.get());
+}
+
 // The DWORD arguments of a file call after its path arguments, in order.
 std::vector<uint32_t> flagArgs(const Call& c, size_t paths, size_t count) {
     std::vector<uint32_t> out;
@@ -303,8 +322,62 @@ void checkOwnFileAndFolders(const std::vector<Call>& own, const std::wstring& ex
     ASSERT_EQ(self.size(), 1u) << "the installer's own file is not opened exactly once";
     EXPECT_EQ(flagArgs(self[0], 1, 2), (std::vector<uint32_t>{0x80000000u, 1u})) << "GENERIC_READ, FILE_SHARE_READ";
 
-    for (const Call& d : only(own, {"CreateDirectoryW"}))
-        EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
+    const std::vector<Call> folders = only(own, {"CreateDirectoryW"});
+    for (const Call& d : folders) EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
+
+    // The descriptor they get, made once before the first folder: a protected
+    // DACL, inherited by everything below, with full control for the user,
+    // SYSTEM and the Administrators, and for no one else (not every local user).
+    if (folders.empty()) return;
+    const std::vector<Call> descriptors = only(own, {"ConvertStringSecurityDescriptorToSecurityDescriptorW"});
+    ASSERT_EQ(descriptors.size(), 1u) << "the folders' security descriptor is not made exactly once";
+    EXPECT_EQ(textOf(descriptors[0], 0), "D:P(A;OICI;FA;;;" + userSid() + ")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+    EXPECT_EQ(dwordOf(descriptors[0], 1), 1u) << "SDDL_REVISION_1";
+    EXPECT_NE(descriptors[0].result.value_or(0), 0u) << "the descriptor was not made";
+    EXPECT_LT(descriptors[0].line, folders[0].line) << "made after the first folder";
+}
+
+// The install folder's lock: one mutex in the session's namespace, waited for
+// with the shipped bound before any child runs and any folder is made.
+void checkFolderLock(const std::vector<Call>& own) {
+    const std::vector<Call> mutexes = only(own, {"CreateMutexW"});
+    ASSERT_EQ(mutexes.size(), 1u) << "not one mutex";
+    const Call& m = mutexes[0];
+    EXPECT_EQ(m.args.at(0).value, 0u) << "security attributes";
+    EXPECT_EQ(dwordOf(m, 1), 0u) << "owned from its creation";
+    const std::string name = textOf(m, 2);
+    EXPECT_EQ(name.rfind("Local\\MireloQuevSetup-", 0), 0u) << name;
+    const uint64_t handle = m.result.value_or(0);
+    ASSERT_NE(handle, 0u) << "the mutex was not made";
+    const auto wait = std::find_if(own.begin(), own.end(), [&](const Call& c) {
+        return c.function == "WaitForSingleObject" && c.line > m.line && c.args.at(0).value == handle;
+    });
+    ASSERT_TRUE(wait != own.end()) << "no wait for the mutex";
+    EXPECT_EQ(dwordOf(*wait, 1), kLockWaitMs) << "the lock wait's bound";
+    EXPECT_EQ(wait->result.value_or(~0ull), 0u) << "WAIT_OBJECT_0";
+    for (const Call& c : only(own, {"CreateProcessW", "CreateDirectoryW"}))
+        EXPECT_LT(wait->line, c.line) << c.function << " before the lock was taken";
+}
+
+// The staged image is flushed to the disk, through the handle it was written
+// with, before it is moved over the client: a crash after the move must not
+// leave the client's name on bytes never written.
+void checkFlushedBeforeTheMove(const std::vector<Call>& own, const std::string& staged, const std::string& client) {
+    const auto move = std::find_if(own.begin(), own.end(), [&](const Call& c) {
+        return c.function == "MoveFileExW" && c.args.size() >= 2 && c.args[0].text == staged &&
+               c.args[1].text == client;
+    });
+    ASSERT_TRUE(move != own.end()) << "the staged image is not moved over the client";
+    const auto open = std::find_if(std::make_reverse_iterator(move), own.rend(), [&](const Call& c) {
+        return c.function == "CreateFileW" && c.args.at(0).text == staged;
+    });
+    ASSERT_TRUE(open != own.rend()) << "the staged image is not opened before the move";
+    const uint64_t handle = open->result.value_or(~0ull);
+    ASSERT_TRUE(handle != ~0ull && handle != 0xffffffffull) << "the staged image could not be opened";
+    const bool flushed = std::any_of(open.base(), move, [&](const Call& c) {
+        return c.function == "FlushFileBuffers" && c.args.at(0).value == handle && c.result.value_or(0) != 0;
+    });
+    EXPECT_TRUE(flushed) << "the staged image is not flushed between its open and the move";
 }
 
 // Dialogs: no owner, MB_OK | MB_ICONERROR, the texts as shown; user32 from the
@@ -522,6 +595,15 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         SCOPED_TRACE("own file and folders");
         checkOwnFileAndFolders(own, exe);
     }
+    {
+        SCOPED_TRACE("folder lock");
+        checkFolderLock(own);
+    }
+    for (const FileCall& f : want.fileCalls)
+        if (f.function == "MoveFileExW" && f.paths.at(0) == staged()) {
+            SCOPED_TRACE("staged image");
+            checkFlushedBeforeTheMove(own, staged(), f.paths.at(1));
+        }
     {
         SCOPED_TRACE("dialogs");
         checkDialogs(own, want.dialogs);

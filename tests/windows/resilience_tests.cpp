@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cwctype>
 #include <string>
 #include <thread>
@@ -99,12 +100,17 @@ TEST_F(Resilience, AnotherRunsLockMakesTheInstallerWaitThenGoOn) {
 }
 
 // The wait bound, through the Windows system given a short one; then the same
-// lock left abandoned by its holder counts as free.
+// lock left abandoned by its holder counts as free. A handle of the test's own
+// keeps the mutex across its holder's end: were the holder's the last, the
+// mutex would go with it and the next wait would meet a new one, not an
+// abandoned one.
 TEST_F(Resilience, TheLockWaitIsBoundedAndAnAbandonedLockIsFree) {
     const std::string dir = wintest::narrow(box.installDir);
     quev::WindowsSystem sys(quev::kChildExitBoundMs, 1500);
     LockHolder holder(dir);
     ASSERT_TRUE(holder.held());
+    const quev::UniqueHandle kept(CreateMutexW(nullptr, FALSE, quev::folderLockName(dir).c_str()));
+    ASSERT_TRUE(kept);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(sys.lockInstallFolder(dir));
     const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
@@ -113,6 +119,160 @@ TEST_F(Resilience, TheLockWaitIsBoundedAndAnAbandonedLockIsFree) {
     holder.letGo(true);
     EXPECT_TRUE(sys.lockInstallFolder(dir));
     sys.unlockInstallFolder();
+}
+
+bool appears(const std::wstring& path, int ms = 30000) {
+    for (int i = 0; i < ms / 20 && !wintest::fileExists(path); ++i) Sleep(20);
+    return wintest::fileExists(path);
+}
+
+// A run ended from outside (a log-off, the task manager) while it holds the
+// folder's lock: a helper process takes the lock and is ended. Another handle
+// to the mutex stays open across its end (the test's; on a real machine, any
+// run waiting meanwhile), so the next run really receives the abandoned mutex:
+// it takes it and does its whole work.
+TEST_F(Resilience, ALockLeftByARunThatWasEndedIsTakenAndTheRunGoesOn) {
+    const std::wstring name = quev::folderLockName(wintest::narrow(box.installDir));
+    const quev::UniqueHandle kept(CreateMutexW(nullptr, FALSE, name.c_str()));
+    ASSERT_TRUE(kept);
+    const std::wstring held = wintest::freshDir(L"C:\\t\\resilience\\ended") + L"\\held";
+    wintest::Child holder =
+        wintest::start(wintest::fixture(L"mutex-holder.exe"), L"\"" + name + L"\" \"" + held + L"\"", {});
+    ASSERT_TRUE(holder);
+    ASSERT_TRUE(appears(held)) << "the helper did not take the lock (exit " << holder.exitCode() << ")";
+    holder.end(1);
+    ASSERT_TRUE(holder.endsWithin(10000)) << "the helper was not ended";
+
+    wintest::DialogReader reader;
+    const wintest::RunResult r = wintest::run(wintest::installerPath(), L"--no-launch", env);
+    EXPECT_EQ(r.exitCode, 0u);
+    const std::vector<wintest::Dialog> dialogs = reader.dialogs();
+    EXPECT_TRUE(dialogs.empty()) << dialogs.front().text;
+    EXPECT_TRUE(content(box.exePath) == client);
+    EXPECT_EQ(content(version()), "0.8.156");
+    expectNothingLeftOver();
+}
+
+// Where Wine keeps the test's prefix on the Unix side.
+std::string prefixDir() {
+    const char* work = std::getenv("QUEV_TEST_WORK");
+    return work ? std::string(work) + "/prefix" : "";
+}
+
+// The folder on drive C: as Wine's drive Z: (the Unix root) reaches it.
+std::wstring throughTheUnixRoot(const std::wstring& path) {
+    std::wstring unix = wintest::widen(prefixDir() + "/drive_c");
+    for (wchar_t& c : unix)
+        if (c == L'/') c = L'\\';
+    return L"Z:" + unix + path.substr(2);
+}
+
+// A drive letter that stands for an ASCII-named folder on C:, as `subst` makes
+// one (under Wine a link in the prefix's dosdevices folder), until the end of
+// the scope. Empty when none could be made.
+class SubstitutedDrive {
+public:
+    explicit SubstitutedDrive(const std::wstring& folder) {
+        if (prefixDir().empty()) return;
+        for (wchar_t letter = L'S'; letter <= L'Y' && root_.empty(); ++letter) {
+            const std::wstring root = std::wstring(1, letter) + L":\\";
+            if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+            link_ = prefixDir() + "/dosdevices/" + char(std::towlower(letter)) + ":";
+            if (!wintest::unixShell(folder, "ln -s $PWD '" + link_ + "'")) return;
+            for (int i = 0; i < 500 && GetFileAttributesW(root.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+            if (GetFileAttributesW(root.c_str()) != INVALID_FILE_ATTRIBUTES) root_ = root.substr(0, 2);
+        }
+    }
+    ~SubstitutedDrive() {
+        if (root_.empty() || !wintest::unixShell(L"C:\\", "rm -f '" + link_ + "'")) return;
+        for (int i = 0; i < 500 && GetFileAttributesW((root_ + L"\\").c_str()) != INVALID_FILE_ATTRIBUTES; ++i)
+            Sleep(20);
+    }
+    SubstitutedDrive(const SubstitutedDrive&) = delete;
+    SubstitutedDrive& operator=(const SubstitutedDrive&) = delete;
+    // "S:" and so on.
+    const std::wstring& root() const { return root_; }
+
+private:
+    std::string link_;
+    std::wstring root_;
+};
+
+std::wstring shortPath(const std::wstring& path) {
+    wchar_t buf[MAX_PATH];
+    const DWORD n = GetShortPathNameW(path.c_str(), buf, MAX_PATH);
+    return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : L"";
+}
+
+// Every spelling of one folder names one lock, and a folder not made yet names
+// the lock it has once made; another folder names another.
+TEST_F(Resilience, EverySpellingOfAFolderNamesItsOneLock) {
+    const SubstitutedDrive drive(box.profile);
+    ASSERT_FALSE(drive.root().empty()) << "no drive could be substituted";
+    const std::wstring shortName = shortPath(box.installDir);
+    ASSERT_NE(wintest::lower(shortName), wintest::lower(box.installDir)) << "no 8.3 name to spell it with";
+    const struct {
+        const char* what;
+        std::wstring path;
+    } spellings[] = {
+        {"in capitals", wintest::widen(upper(box.installDir))},
+        {"verbatim", L"\\\\?\\" + box.installDir},
+        {"in 8.3 names", shortName},
+        {"through the Unix root", throughTheUnixRoot(box.installDir)},
+        {"on a substituted drive", drive.root() + L"\\AppData\\Local\\MireloCloud\\Quev"},
+        {"verbatim on a substituted drive", L"\\\\?\\" + drive.root() + L"\\AppData\\Local\\MireloCloud\\Quev"},
+    };
+    const std::wstring name = quev::folderLockName(wintest::narrow(box.installDir));
+    for (const auto& s : spellings) {
+        SCOPED_TRACE(s.what);
+        ASSERT_TRUE(wintest::dirExists(s.path)) << wintest::narrow(s.path);
+        EXPECT_EQ(quev::folderLockName(wintest::narrow(s.path)), name) << wintest::narrow(s.path);
+    }
+
+    const wintest::Sandbox later = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience\\later") + L"\\profile");
+    ASSERT_FALSE(wintest::dirExists(later.installDir));
+    const std::wstring before =
+        quev::folderLockName(wintest::narrow(shortPath(later.localAppData) + L"\\MireloCloud\\Quev"));
+    ASSERT_TRUE(wintest::makeDirs(later.installDir));
+    EXPECT_EQ(quev::folderLockName(wintest::narrow(later.installDir)), before)
+        << "the name changed once the folder was made";
+    EXPECT_NE(before, name) << "two folders, one lock";
+}
+
+// Two runs for one folder, the second naming it through a substituted drive:
+// while the first waits for its stand-in taskkill, holding the folder, the
+// second waits for the lock and starts nothing; both then finish.
+TEST_F(Resilience, ARunNamingTheFolderInAnotherSpellingWaitsForTheFirst) {
+    const SubstitutedDrive drive(box.profile);
+    ASSERT_FALSE(drive.root().empty()) << "no drive could be substituted";
+    const std::wstring dir = wintest::freshDir(L"C:\\t\\resilience\\spelling");
+    const std::wstring tools = wintest::freshDir(dir + L"\\tools");
+    ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"gate.exe"), tools + L"\\taskkill.exe"));
+    const std::wstring gate = dir + L"\\gate";
+    wintest::EnvChanges first = env;
+    first[L"PATH"] = tools + L";" + wintest::envValue(L"PATH");
+    first[L"QUEV_GATE"] = gate;
+    wintest::EnvChanges second = first;
+    second[L"LOCALAPPDATA"] = drive.root() + L"\\AppData\\Local";
+
+    wintest::Child a = wintest::start(wintest::installerPath(), L"--no-launch", first);
+    ASSERT_TRUE(a);
+    ASSERT_TRUE(appears(gate + L".waiting")) << "the first run never reached taskkill";
+    ASSERT_TRUE(DeleteFileW((gate + L".waiting").c_str()));
+    wintest::Child b = wintest::start(wintest::installerPath(), L"--no-launch", second);
+    ASSERT_TRUE(b);
+    EXPECT_FALSE(b.endsWithin(4000)) << "the second run did not wait";
+    EXPECT_FALSE(wintest::fileExists(gate + L".waiting"))
+        << "the second run started taskkill while the first held the folder";
+    EXPECT_EQ(content(box.exePath), kOld);
+
+    ASSERT_TRUE(wintest::writeFile(gate + L".open", ""));
+    ASSERT_TRUE(a.endsWithin(60000) && b.endsWithin(60000));
+    EXPECT_EQ(a.exitCode(), 0u);
+    EXPECT_EQ(b.exitCode(), 0u);
+    EXPECT_TRUE(content(box.exePath) == client);
+    EXPECT_EQ(content(version()), "0.8.156");
+    expectNothingLeftOver();
 }
 
 // A file opened for reading without delete sharing, as a scanner holds a file

@@ -1,6 +1,6 @@
 #pragma once
 // One run at a time for an install folder: a named mutex whose name comes from
-// the folder's path.
+// the folder as the file system resolves it.
 #include <string>
 
 #include "handle.h"
@@ -8,7 +8,8 @@
 namespace quev {
 
 // The mutex's name for an install folder: the same for every spelling of the
-// path that differs only in case, as the file system compares names.
+// folder (case, "\\?\", 8.3 names, substituted and mapped drives, links), and
+// the same before the folder is made as after.
 std::wstring folderLockName(const std::string& installDir);
 
 class FolderLock {
