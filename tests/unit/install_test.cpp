@@ -112,7 +112,13 @@ TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched)
 }
 
 TEST(Install, NoLaunchEndsAfterTheShortcuts) {
+    const std::string kDesktopLink = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";
+    const std::string kStartMenuLink =
+        R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
     FakeSystem sys;
+    // PowerShell writes each link as asked, so the link writer only reads them back.
+    sys.powerShell = [](FakeSystem& s, const std::string& target, const std::string& workDir,
+                        const std::string& link) { s.shortcuts[link] = {target, "", workDir, target, 0}; };
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
@@ -121,11 +127,11 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
                 ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
                             "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe",
                             "sleep 400", "writeFile " + kExe + ".new", "replaceFile " + kExe + ".new " + kExe,
-                            "writeFile " + kDir + R"(\version.txt)",
-                            "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
-                            "createShortcut " + kExe + " | " + kDir +
-                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)",
-                            "unlockInstallFolder"));
+                            "writeFile " + kDir + R"(\version.txt)", "beginLinks",
+                            "createShortcut " + kExe + " | " + kDir + " | " + kDesktopLink,
+                            "readShortcut " + kDesktopLink,
+                            "createShortcut " + kExe + " | " + kDir + " | " + kStartMenuLink,
+                            "readShortcut " + kStartMenuLink, "endLinks", "unlockInstallFolder"));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
 }
