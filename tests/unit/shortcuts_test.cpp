@@ -28,7 +28,7 @@ std::string readCall(const std::string& link) { return "readShortcut " + link; }
 // The link exactly as asked for, with the target in its raw form only.
 quev::ShortcutLink wanted() { return {kExe, "", kDir, kExe, 0}; }
 
-TEST(Shortcuts, TheLayoutNamesTheLinksThePhaseWrites) {
+TEST(ShortcutPhase, TheLayoutNamesTheLinksThePhaseWrites) {
     EXPECT_EQ(kLayout.exePath, kExe);
     EXPECT_EQ(kLayout.installDir, kDir);
     EXPECT_EQ(kLayout.desktopLink, kDesktop);
@@ -37,7 +37,7 @@ TEST(Shortcuts, TheLayoutNamesTheLinksThePhaseWrites) {
 
 // What PowerShell leaves at the desktop link, and whether the installer must
 // then write it itself (the Start-menu link is left right each time).
-TEST(Shortcuts, TheLinkPowerShellLeftDecidesWhetherTheInstallerWritesIt) {
+TEST(ShortcutPhase, TheLinkPowerShellLeftDecidesWhetherTheInstallerWritesIt) {
     const struct {
         const char* name;
         bool present;
@@ -100,7 +100,7 @@ TEST(Shortcuts, TheLinkPowerShellLeftDecidesWhetherTheInstallerWritesIt) {
     }
 }
 
-TEST(Shortcuts, AStubPowerShellLeavesBothLinksToTheInstaller) {
+TEST(ShortcutPhase, AStubPowerShellLeavesBothLinksToTheInstaller) {
     FakeSystem sys;  // PowerShell runs and writes nothing
     quev::placeShortcuts(sys, kLayout);
     EXPECT_THAT(sys.calls(),
@@ -117,7 +117,7 @@ TEST(Shortcuts, AStubPowerShellLeavesBothLinksToTheInstaller) {
     }
 }
 
-TEST(Shortcuts, WithoutPowerShellTheInstallerWritesEachLinkWithoutLookingFirst) {
+TEST(ShortcutPhase, WithoutPowerShellTheInstallerWritesEachLinkWithoutLookingFirst) {
     FakeSystem sys;
     sys.powerShellFound = false;
     // A right link from an earlier run is written again all the same.
@@ -129,7 +129,7 @@ TEST(Shortcuts, WithoutPowerShellTheInstallerWritesEachLinkWithoutLookingFirst) 
     EXPECT_TRUE(quev::isWanted(sys.shortcuts.at(kStartMenu), kExe, kDir));
 }
 
-TEST(Shortcuts, WhenTheLinkWriterDoesNotStartOnlyPowerShellRuns) {
+TEST(ShortcutPhase, WhenTheLinkWriterDoesNotStartOnlyPowerShellRuns) {
     FakeSystem sys;
     sys.failCall("beginLinks");
     quev::placeShortcuts(sys, kLayout);
@@ -137,7 +137,7 @@ TEST(Shortcuts, WhenTheLinkWriterDoesNotStartOnlyPowerShellRuns) {
     EXPECT_TRUE(sys.shortcuts.empty());
 }
 
-TEST(Shortcuts, AFailedSaveOfTheFirstLinkStillGivesTheSecond) {
+TEST(ShortcutPhase, AFailedSaveOfTheFirstLinkStillGivesTheSecond) {
     FakeSystem sys;
     sys.failCall(writeCall(kDesktop));
     quev::placeShortcuts(sys, kLayout);
@@ -147,7 +147,7 @@ TEST(Shortcuts, AFailedSaveOfTheFirstLinkStillGivesTheSecond) {
     EXPECT_EQ(sys.calls().back(), "endLinks");
 }
 
-TEST(Shortcuts, AnEmptyLinkPathIsSkipped) {
+TEST(ShortcutPhase, AnEmptyLinkPathIsSkipped) {
     quev::Layout layout = kLayout;
     layout.desktopLink.clear();
     FakeSystem sys;
