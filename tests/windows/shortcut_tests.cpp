@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "com.h"
+#include "shortcuts.h"
 #include "windows_system.h"
 #include "wintest.h"
 
@@ -295,6 +296,43 @@ TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
     sys.createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");
     EXPECT_EQ(powerShellRuns().size(), 1u);
     EXPECT_EQ(readLink(L"C:\\t\\links\\a.lnk").target, L"C:\\t\\a.exe");
+}
+
+// The link writer itself, in this process: a missing or unloadable file reads
+// as nothing; a written link reads back as asked, a Chinese target through its
+// item ID list; a link into a missing folder is not saved and the folder not made.
+TEST_F(Shortcuts, TheLinkWriterReadsBackWhatItWrites) {
+    const std::wstring dir = L"C:\\t\\lw\\\u6570\u636e";
+    ASSERT_TRUE(wintest::makeDirs(dir));
+    const std::wstring target = dir + L"\\a.exe";
+    ASSERT_TRUE(wintest::copyFile(standIn(), target));
+    ASSERT_TRUE(wintest::writeFile(dir + L"\\garbage.lnk", "not a link"));
+    const std::string t = narrow(target), w = narrow(dir), link = narrow(dir + L"\\a.lnk");
+
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
+    EXPECT_FALSE(sys.readShortcut(link)) << "read before the writer started";
+    ASSERT_TRUE(sys.beginLinks());
+    EXPECT_FALSE(sys.readShortcut(narrow(dir + L"\\none.lnk")));
+    EXPECT_FALSE(sys.readShortcut(narrow(dir + L"\\garbage.lnk")));
+
+    sys.writeShortcut(t, w, link);
+    const auto back = sys.readShortcut(link);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->targetIdList, t);
+    EXPECT_EQ(back->workDir, w);
+    EXPECT_EQ(back->iconPath, t);
+    EXPECT_EQ(back->iconIndex, 0);
+    EXPECT_TRUE(quev::isWanted(back, t, w));
+    // The test's own reader sees the same link.
+    const Link own = readLink(widen(link));
+    ASSERT_TRUE(own.loaded);
+    EXPECT_EQ(own.targetIdList, target);
+    EXPECT_EQ(own.workDir, dir);
+
+    sys.writeShortcut(t, w, narrow(dir + L"\\missing\\a.lnk"));
+    EXPECT_FALSE(wintest::dirExists(dir + L"\\missing"));
+    sys.endLinks();
+    EXPECT_FALSE(sys.readShortcut(link)) << "read after the writer ended";
 }
 
 }  // namespace
