@@ -8,11 +8,16 @@
 #include "win/wstr.h"
 #include "windows_system.h"
 
-// Test builds of this program (setup/quev-setup/CMakeLists.txt) set these: a
-// shorter wait between the looks at the handshake file, and no narrowing of the
-// DLL search (the control for the planted-DLL probe). The installer sets neither.
+// Test builds of this program (tests/CMakeLists.txt) set these: a shorter wait
+// between the looks at the handshake file, no narrowing of the DLL search (the
+// control for the planted-DLL probe), a shorter bound on a waited-for child, and
+// shortcuts left to PowerShell alone (the run time before the link writer). The
+// installer sets none of them.
 #ifndef QUEV_POLL_INTERVAL_MS
 #define QUEV_POLL_INTERVAL_MS quev::kPollIntervalMs
+#endif
+#ifndef QUEV_CHILD_EXIT_BOUND_MS
+#define QUEV_CHILD_EXIT_BOUND_MS quev::kChildExitBoundMs
 #endif
 
 int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
@@ -35,7 +40,10 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     // not hold all of it (a download cut short) is refused before anything is
     // stopped, moved or written.
     quev::OwnFile own;
-    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs, &own);
+    quev::WindowsSystem sys(QUEV_CHILD_EXIT_BOUND_MS, quev::kInstallLockWaitMs, &own);
+#ifdef QUEV_WITHOUT_LINK_WRITER
+    sys.withoutLinkWriter();
+#endif
     quev::Payload payload;
     quev::Error err = own.open();
     if (!err) err = quev::readOwnPayload(own, payload);

@@ -18,6 +18,18 @@ struct FileRange {
     uint64_t size = 0;
 };
 
+// A shell link as read back from its file: the target as the link stores it
+// (the raw path, which a writer may have narrowed to the ANSI code page) and as
+// the path of its item ID list (empty when it has none), the working directory
+// and the icon.
+struct ShortcutLink {
+    std::string target;
+    std::string targetIdList;
+    std::string workDir;
+    std::string iconPath;
+    int iconIndex = -1;
+};
+
 class System {
 public:
     virtual ~System() = default;
@@ -88,12 +100,28 @@ public:
     // Shell operations: ends every process of the image name (taskkill, waited
     // for; see quev::stop below for the pause that goes with it); asks
     // explorer.exe to open the path (true when explorer was started); the modal
-    // error dialog; a shortcut written through PowerShell.
+    // error dialog; a shortcut written through PowerShell (false when no
+    // PowerShell ran: none was found, or it could not be started; whatever a
+    // PowerShell that ran did is not known here).
     virtual void endProcesses(const std::string& imageName) = 0;
     virtual bool launchViaShell(const std::string& path) = 0;
     virtual void message(const std::string& caption, const std::string& text) = 0;
-    virtual void createShortcut(const std::string& target, const std::string& workDir,
+    virtual bool createShortcut(const std::string& target, const std::string& workDir,
                                 const std::string& linkPath) = 0;
+
+    // The installer's own link writer, the shell's link object in this process.
+    // beginLinks starts it for the shortcut phase (false when it cannot start:
+    // then nothing is read or written), endLinks ends it after the phase.
+    virtual bool beginLinks() = 0;
+    virtual void endLinks() = 0;
+    // The link as loaded from its file; nothing when the file is missing or
+    // cannot be loaded as a link.
+    virtual std::optional<ShortcutLink> readShortcut(const std::string& linkPath) = 0;
+    // Saves a link to the target with the working directory and the target's
+    // first icon, replacing the file; the folder is not created. Callers ignore
+    // the outcome (they read the link back).
+    virtual void writeShortcut(const std::string& target, const std::string& workDir,
+                               const std::string& linkPath) = 0;
 };
 
 // How long stop waits after taskkill: taskkill is done when it exits, but the

@@ -50,9 +50,18 @@ bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launc
 void WindowsSystem::message(const std::string& caption, const std::string& text) {
     quev::message(caption, text);
 }
-void WindowsSystem::createShortcut(const std::string& target, const std::string& workDir,
+bool WindowsSystem::createShortcut(const std::string& target, const std::string& workDir,
                                    const std::string& linkPath) {
-    quev::createShortcut(children_, target, workDir, linkPath);
+    return quev::createShortcut(children_, target, workDir, linkPath);
+}
+bool WindowsSystem::beginLinks() { return linkWriterWanted_ && links_.begin(); }
+void WindowsSystem::endLinks() { links_.end(); }
+std::optional<ShortcutLink> WindowsSystem::readShortcut(const std::string& linkPath) {
+    return links_.read(linkPath);
+}
+void WindowsSystem::writeShortcut(const std::string& target, const std::string& workDir,
+                                  const std::string& linkPath) {
+    links_.write(target, workDir, linkPath);
 }
 
 }  // namespace quev

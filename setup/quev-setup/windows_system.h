@@ -1,4 +1,5 @@
 #pragma once
+#include "shell/link.h"
 #include "shell/process.h"
 #include "win/ownpayload.h"
 #include "system.h"
@@ -41,14 +42,24 @@ public:
     void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
-    void createShortcut(const std::string& target, const std::string& workDir,
+    bool createShortcut(const std::string& target, const std::string& workDir,
                         const std::string& linkPath) override;
+    bool beginLinks() override;
+    void endLinks() override;
+    std::optional<ShortcutLink> readShortcut(const std::string& linkPath) override;
+    void writeShortcut(const std::string& target, const std::string& workDir,
+                       const std::string& linkPath) override;
+    // Leaves the shortcuts to PowerShell alone, as the installer did before it
+    // had a link writer of its own (a test build's, for comparing run times).
+    void withoutLinkWriter() { linkWriterWanted_ = false; }
 
 private:
     ProcessRunner children_;
     unsigned long lockWaitMs_;
     const OwnFile* installerFile_;
     FolderLock lock_;
+    LinkWriter links_;
+    bool linkWriterWanted_ = true;
 };
 
 }  // namespace quev

@@ -360,9 +360,29 @@ void FakeSystem::message(const std::string& caption, const std::string& text) {
     messages_.emplace_back(caption, text);
 }
 
-void FakeSystem::createShortcut(const std::string& target, const std::string& workDir,
+bool FakeSystem::createShortcut(const std::string& target, const std::string& workDir,
                                 const std::string& linkPath) {
-    record("createShortcut " + target + " | " + workDir + " | " + linkPath);
+    if (record("createShortcut " + target + " | " + workDir + " | " + linkPath) || !powerShellFound) return false;
+    if (powerShell) powerShell(*this, target, workDir, linkPath);
+    return true;
+}
+
+bool FakeSystem::beginLinks() { return !record("beginLinks"); }
+
+void FakeSystem::endLinks() { record("endLinks"); }
+
+std::optional<quev::ShortcutLink> FakeSystem::readShortcut(const std::string& linkPath) {
+    if (record("readShortcut " + linkPath) || unloadableShortcuts.count(linkPath)) return std::nullopt;
+    const auto it = shortcuts.find(linkPath);
+    if (it == shortcuts.end()) return std::nullopt;
+    return it->second;
+}
+
+void FakeSystem::writeShortcut(const std::string& target, const std::string& workDir,
+                               const std::string& linkPath) {
+    if (record("writeShortcut " + target + " | " + workDir + " | " + linkPath)) return;
+    unloadableShortcuts.erase(linkPath);
+    shortcuts[linkPath] = {target, target, workDir, target, 0};
 }
 
 namespace {

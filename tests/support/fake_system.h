@@ -29,7 +29,9 @@ namespace quevtest {
 //   truncate: the file keeps its content (so does a locked one)
 //   lastWriteTime: the query fails, so the path reads as absent
 //   endProcesses: the process keeps running;  launchViaShell: explorer is not started
-//   createShortcut, message: nothing happens
+//   createShortcut: no PowerShell ran;  message: nothing happens
+//   beginLinks: the link writer does not start;  readShortcut: nothing loaded;
+//   writeShortcut: nothing saved
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy };
 
 // One planted failure: the call at an index of calls(), or the nth call whose
@@ -74,6 +76,17 @@ public:
     // `mappedAfterEnd` sleeps (0: gone at once).
     std::map<std::string, int> mapped;
     int mappedAfterEnd = 0;
+
+    // Link files, apart from the other files: what readShortcut loads and
+    // writeShortcut saves. An unloadable one is there but holds no link.
+    std::map<std::string, quev::ShortcutLink> shortcuts;
+    std::set<std::string> unloadableShortcuts;
+    // What a PowerShell run does with the link it is asked for; unset, it runs
+    // and writes nothing (as a stub does). powerShellFound false: none is found.
+    std::function<void(FakeSystem&, const std::string& target, const std::string& workDir,
+                       const std::string& linkPath)>
+        powerShell;
+    bool powerShellFound = true;
 
     // Plants a failure; several may be planted, each hits once.
     void failAt(size_t index, FaultKind kind = FaultKind::fail);
@@ -128,8 +141,13 @@ public:
     void endProcesses(const std::string& imageName) override;
     bool launchViaShell(const std::string& path) override;
     void message(const std::string& caption, const std::string& text) override;
-    void createShortcut(const std::string& target, const std::string& workDir,
+    bool createShortcut(const std::string& target, const std::string& workDir,
                         const std::string& linkPath) override;
+    bool beginLinks() override;
+    void endLinks() override;
+    std::optional<quev::ShortcutLink> readShortcut(const std::string& linkPath) override;
+    void writeShortcut(const std::string& target, const std::string& workDir,
+                       const std::string& linkPath) override;
 
 private:
     static std::string upper(std::string s);

@@ -393,6 +393,12 @@ Link readLink(const std::wstring& path) {
     wchar_t buf[MAX_PATH * 2] = {};
     link.loaded = true;
     if (SUCCEEDED(shellLink->GetPath(buf, MAX_PATH * 2, nullptr, SLGP_RAWPATH))) link.target = buf;
+    LPITEMIDLIST ids = nullptr;
+    if (SUCCEEDED(shellLink->GetIDList(&ids)) && ids) {
+        buf[0] = 0;
+        if (SHGetPathFromIDListW(ids, buf)) link.targetIdList = buf;
+        CoTaskMemFree(ids);
+    }
     buf[0] = 0;
     if (SUCCEEDED(shellLink->GetWorkingDirectory(buf, MAX_PATH * 2))) link.workDir = buf;
     buf[0] = 0;

@@ -206,7 +206,8 @@ bool goneWithin(const std::wstring& dir, DWORD ms);
 // A shortcut as IShellLinkW reads it back (COM must be initialised on the thread).
 struct Link {
     bool loaded = false;
-    std::wstring target;
+    std::wstring target;        // the raw path (Wine keeps it in the ANSI code page)
+    std::wstring targetIdList;  // the path of the item ID list
     std::wstring workDir;
     std::wstring iconPath;
     int iconIndex = -1;

@@ -4,7 +4,8 @@
 // exact file flags). One test per kind of run; each checks the same table of
 // expectations against that run's calls and its children's start-up records,
 // one part at a time: the start-up, the children, their jobs, the installer's
-// own file and folders, the dialogs, the system message texts, the file calls.
+// own file and folders, the dialogs, the system message texts, the file calls,
+// the links read back and written in the installer's own process.
 #include <gtest/gtest.h>
 #include <windows.h>
 // After windows.h, which it needs.
@@ -38,6 +39,7 @@ const std::set<std::string> kFollowed = {
     "LoadLibraryExW",           "FormatMessageW",   "AssignProcessToJobObject", "SetInformationJobObject",
     "WaitForSingleObject",      "CreateMutexW",     "FlushFileBuffers",
     "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+    "CoInitializeEx",           "CoUninitialize",   "CoCreateInstance",
 };
 
 const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
@@ -136,8 +138,14 @@ FileCall setAttributes(const std::string& path, uint32_t attributes) {
 
 }  // namespace calls
 
+// What the installer's link writer does after each PowerShell run: nothing (no
+// shortcut phase), read the link PowerShell wrote right, or find none (the
+// stand-in PowerShell writes nothing) and save it, then read it again.
+enum class Links { none, read, written };
+
 struct Expected {
     uint32_t exitCode = 0;
+    Links links = Links::written;
     std::vector<Child> children;
     std::vector<wintest::Dialog> dialogs;
     std::vector<FileCall> fileCalls;           // appear in this order (other calls may come between)
@@ -391,7 +399,9 @@ void checkDialogs(const std::vector<Call>& own, const std::vector<wintest::Dialo
         EXPECT_EQ(textOf(boxes[i], 2), dialogs[i].caption);
         EXPECT_EQ(dwordOf(boxes[i], 3), 0x10u);
     }
-    const std::vector<Call> loads = only(own, {"LoadLibraryExW"});
+    std::vector<Call> loads;
+    for (const Call& l : only(own, {"LoadLibraryExW"}))
+        if (lower(textOf(l, 0)) == "user32.dll") loads.push_back(l);
     EXPECT_EQ(loads.size(), boxes.empty() ? 0u : 1u);
     for (const Call& l : loads) {
         EXPECT_EQ(lower(textOf(l, 0)), "user32.dll");
@@ -436,6 +446,78 @@ void checkFileCalls(const std::vector<Call>& own, const std::vector<FileCall>& w
             EXPECT_EQ(ok, f.succeeds) << "result " << c.result.value_or(0);
         }
         EXPECT_TRUE(found) << "not in the trace, in this order";
+    }
+}
+
+// The shortcut phase: ole32 and shell32 from the system folder only, COM started
+// apartment-threaded once and ended after the phase; nothing of a link is opened
+// before its PowerShell run; after it, the installer's process opens the link
+// for reading (the Load of the link object) and, where PowerShell did not write
+// it, for a save (CREATE_ALWAYS) and once more for reading. `links`: the desktop
+// link, then the Start-menu link.
+void checkLinks(const relaytrace::TracedRun& t, const std::vector<std::string>& links, Links want) {
+    const std::vector<Call>& own = t.own;
+    std::vector<Call> loads;
+    for (const Call& l : only(own, {"LoadLibraryExW"}))
+        if (lower(textOf(l, 0)) != "user32.dll") loads.push_back(l);
+    const std::vector<Call> inits = only(own, {"CoInitializeEx"});
+    const std::vector<Call> uninits = only(own, {"CoUninitialize"});
+    if (want == Links::none) {
+        EXPECT_TRUE(loads.empty());
+        EXPECT_TRUE(inits.empty());
+        EXPECT_TRUE(uninits.empty());
+        return;
+    }
+    ASSERT_EQ(loads.size(), 2u);
+    EXPECT_EQ(lower(textOf(loads[0], 0)), "ole32.dll");
+    EXPECT_EQ(lower(textOf(loads[1], 0)), "shell32.dll");
+    for (const Call& l : loads) {
+        EXPECT_EQ(l.args.at(1).value, 0u);
+        EXPECT_EQ(dwordOf(l, 2), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
+        EXPECT_NE(l.result.value_or(0), 0u);
+    }
+    ASSERT_EQ(inits.size(), 1u);
+    EXPECT_EQ(inits[0].args.at(0).value, 0u);
+    EXPECT_EQ(dwordOf(inits[0], 1), 2u) << "COINIT_APARTMENTTHREADED";
+    ASSERT_EQ(uninits.size(), 1u);
+    EXPECT_GT(uninits[0].line, inits[0].line);
+    EXPECT_FALSE(only(own, {"CoCreateInstance"}).empty());
+
+    std::vector<Call> powershells;
+    for (const Call& c : only(own, {"CreateProcessW"}))
+        if (lower(textOf(c, 0)).ends_with("\\powershell.exe")) powershells.push_back(c);
+    ASSERT_EQ(powershells.size(), links.size());
+    EXPECT_LT(inits[0].line, powershells.front().line);
+    for (size_t k = 0; k < links.size(); ++k) {
+        SCOPED_TRACE(links[k]);
+        // Every open of the link by the installer's process, whoever's code made it.
+        std::vector<Call> opens;
+        for (const Call& c : t.trace.calls)
+            if (c.pid == t.program.pid && c.function == "CreateFileW" && !c.args.empty() &&
+                c.args[0].text == links[k])
+                opens.push_back(c);
+        ASSERT_FALSE(opens.empty()) << "the link was never read back";
+        const size_t end = k + 1 < links.size() ? powershells[k + 1].line : uninits[0].line;
+        for (const Call& o : opens) {
+            EXPECT_GT(o.line, powershells[k].line) << "opened before its PowerShell run";
+            EXPECT_LT(o.line, end) << "opened after the next PowerShell run or after COM ended";
+        }
+        auto opened = [](const Call& c) {
+            return c.result != std::optional<uint64_t>(~0ull) && c.result != std::optional<uint64_t>(0xffffffffull);
+        };
+        struct Open {
+            uint32_t access, disposition;
+            bool succeeds;
+        };
+        std::vector<Open> expected = {{0x80000000u, 3u, true}};  // GENERIC_READ, OPEN_EXISTING
+        if (want == Links::written)
+            expected = {{0x80000000u, 3u, false}, {0xC0000000u, 2u, true}, {0x80000000u, 3u, true}};  // then CREATE_ALWAYS
+        ASSERT_EQ(opens.size(), expected.size());
+        for (size_t i = 0; i < opens.size(); ++i) {
+            EXPECT_EQ(dwordOf(opens[i], 1), expected[i].access) << "open " << i + 1;
+            EXPECT_EQ(dwordOf(opens[i], 4), expected[i].disposition) << "open " << i + 1;
+            EXPECT_EQ(opened(opens[i]), expected[i].succeeds) << "open " << i + 1;
+        }
     }
 }
 
@@ -613,6 +695,10 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
         SCOPED_TRACE("file calls");
         checkFileCalls(own, want.fileCalls);
     }
+    {
+        SCOPED_TRACE("links");
+        checkLinks(r.traced, {u8(box.desktopLink), u8(box.startMenuLink)}, want.links);
+    }
 }
 
 TEST_F(BoundaryTrace, FirstInstall) {
@@ -637,11 +723,14 @@ TEST_F(BoundaryTrace, FirstInstall) {
 TEST_F(BoundaryTrace, Update) {
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
+    // The earlier install left both links right; this run's PowerShell writes
+    // nothing, so they are read back and kept.
     for (const std::string& p : {exeBackup, versionBackup}) {
         ASSERT_TRUE(wintest::writeFile(wintest::widen(p), "old"));
         ASSERT_TRUE(SetFileAttributesW(wintest::widen(p).c_str(), FILE_ATTRIBUTE_READONLY));
     }
     Expected want;
+    want.links = Links::read;
     want.children = deployChildren();
     want.children.push_back(explorer());
     want.fileCalls = stage();
@@ -664,7 +753,10 @@ TEST_F(BoundaryTrace, Update) {
 TEST_F(BoundaryTrace, Rollback) {
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
     const std::string exeBackup = exePath() + ".previous", versionBackup = versionPath() + ".previous";
+    // The earlier install left both links right; this run's PowerShell writes
+    // nothing, so they are read back and kept.
     Expected want;
+    want.links = Links::read;
     want.exitCode = 1;
     want.children = deployChildren();
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
@@ -692,10 +784,24 @@ TEST_F(BoundaryTrace, FailingRun) {
     want.dialogs = {{kFailureCaption, "创建安装目录失败: mkdir " + u8(box.installDir) + ": " +
                                           wintest::systemText(ERROR_PATH_NOT_FOUND)}};
     want.messageCodes = {ERROR_PATH_NOT_FOUND};
+    want.links = Links::none;
     check(L"sample", L"", want);
     // Nothing was written or started.
     EXPECT_TRUE(wintest::readRecords(log).empty());
     EXPECT_FALSE(wintest::fileExists(log));
+}
+
+// A PowerShell that writes both links right (the stand-in that saves them through
+// WScript.Shell): the installer only reads them back, it saves neither.
+TEST_F(BoundaryTrace, LinksPowerShellWroteRightAreReadBackNotSaved) {
+    ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"), bin + L"\\powershell.exe"));
+    const relaytrace::TracedRun t = relaytrace::runTraced(boundary::installer(L"sample"), L"--no-launch", kFollowed, env, cwd);
+    ASSERT_EQ(t.error, "");
+    ASSERT_FALSE(t.run.timedOut);
+    EXPECT_EQ(t.run.exitCode, 0u);
+    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
+    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    checkLinks(t, {u8(box.desktopLink), u8(box.startMenuLink)}, Links::read);
 }
 
 // The real installer is never given an error code without a system text under

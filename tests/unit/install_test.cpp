@@ -112,7 +112,13 @@ TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched)
 }
 
 TEST(Install, NoLaunchEndsAfterTheShortcuts) {
+    const std::string kDesktopLink = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";
+    const std::string kStartMenuLink =
+        R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
     FakeSystem sys;
+    // PowerShell writes each link as asked, so the link writer only reads them back.
+    sys.powerShell = [](FakeSystem& s, const std::string& target, const std::string& workDir,
+                        const std::string& link) { s.shortcuts[link] = {target, "", workDir, target, 0}; };
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
@@ -124,11 +130,11 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
                             "exists " + kDir + R"(\update-pending)", "writeFile " + kExe + ".new",
                             "readFile " + kDir + R"(\version.txt)",
                             "replaceFile " + kExe + ".new " + kExe, "writeFile " + kDir + R"(\version.txt)",
-                            "remove " + kDir + R"(\update-pending)",
-                            "createShortcut " + kExe + " | " + kDir + R"( | C:\Users\A\Desktop\Mirelo数据台.lnk)",
-                            "createShortcut " + kExe + " | " + kDir +
-                                R"( | C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)",
-                            "unlockInstallFolder"));
+                            "remove " + kDir + R"(\update-pending)", "beginLinks",
+                            "createShortcut " + kExe + " | " + kDir + " | " + kDesktopLink,
+                            "readShortcut " + kDesktopLink,
+                            "createShortcut " + kExe + " | " + kDir + " | " + kStartMenuLink,
+                            "readShortcut " + kStartMenuLink, "endLinks", "unlockInstallFolder"));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
 }

@@ -1,14 +1,20 @@
 // The installer's shortcuts under Wine: the real quev-setup.exe with a stand-in
-// powershell.exe (which saves the link through WScript.Shell and logs each run)
-// first in its PATH; the links are read back through IShellLinkW.
+// powershell.exe (which saves the link through WScript.Shell and logs each run,
+// or fails in one of the ways PowerShell fails in the field) first in its PATH;
+// the links are read back through IShellLinkW. Whatever PowerShell did, both
+// links must end up right: the installer reads each back and writes it itself
+// when it is not.
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "com.h"
+#include "shortcuts.h"
 #include "windows_system.h"
 #include "wintest.h"
 
@@ -63,13 +69,16 @@ protected:
     }
     static std::wstring standIn() { return wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"); }
 
-    // The installer with --no-launch, the stand-in first in PATH unless told otherwise.
+    // The installer with --no-launch, the stand-in first in PATH unless told
+    // otherwise, behaving as `mode` says (empty: it saves the link as asked).
     static wintest::RunResult install(const wintest::Sandbox& box, const std::wstring& path = L"",
-                                      const std::wstring& cwd = L"") {
-        return wintest::run(wintest::installerPath(), L"--no-launch",
+                                      const std::wstring& cwd = L"", const std::wstring& mode = L"",
+                                      const std::wstring& installer = wintest::installerPath()) {
+        return wintest::run(installer, L"--no-launch",
                             {{L"LOCALAPPDATA", box.localAppData},
                              {L"PATH", path.empty() ? kToolDir + L";" + defaultPath() : path},
-                             {L"QUEV_POWERSHELL_LOG", kLog}},
+                             {L"QUEV_POWERSHELL_LOG", kLog},
+                             {L"QUEV_POWERSHELL_MODE", mode.empty() ? std::nullopt : std::optional(mode)}},
                             cwd);
     }
 
@@ -79,21 +88,27 @@ protected:
         SCOPED_TRACE(narrow(linkPath));
         const Link link = readLink(linkPath);
         ASSERT_TRUE(link.loaded);
+        // Wine keeps the raw path in the ANSI code page: a target outside it is
+        // only whole in the item ID list.
+        EXPECT_TRUE(link.target == box.exePath || link.targetIdList == box.exePath)
+            << narrow(link.target) << " / " << narrow(link.targetIdList);
         if (checkTarget) {
             EXPECT_EQ(link.target, box.exePath);
+            EXPECT_EQ(link.targetIdList, box.exePath);
         }
         EXPECT_EQ(link.workDir, box.installDir);
         EXPECT_EQ(link.iconPath, box.exePath);
         EXPECT_EQ(link.iconIndex, 0);
     }
 
-    // The install went through, and PowerShell never ran: no shortcut at all.
-    static void expectInstalledWithoutShortcuts(const wintest::Sandbox& box, const wintest::RunResult& r) {
+    // The install went through and PowerShell never ran: both links are the
+    // installer's own.
+    static void expectInstalledWithoutPowerShell(const wintest::Sandbox& box, const wintest::RunResult& r) {
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_TRUE(fileExists(box.exePath));
-        EXPECT_FALSE(fileExists(box.desktopLink));
-        EXPECT_FALSE(fileExists(box.startMenuLink));
+        expectLinkTo(box.desktopLink, box);
+        expectLinkTo(box.startMenuLink, box);
         EXPECT_TRUE(powerShellRuns().empty());
     }
 
@@ -160,35 +175,94 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
     }
 }
 
+// Neither PowerShell nor the installer creates a missing Desktop: no desktop
+// link, and the Start-menu link all the same, whether PowerShell wrote it or the
+// installer did after a PowerShell that writes nothing.
 TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
-    const auto box = wintest::makeSandbox(L"C:\\t\\u\\nodesk", /*withDesktop=*/false);
-    const auto r = install(box);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_FALSE(wintest::dirExists(box.profile + L"\\Desktop"));
-    EXPECT_FALSE(fileExists(box.desktopLink));
-    expectLinkTo(box.startMenuLink, box);
-    const auto runs = powerShellRuns();
-    ASSERT_EQ(runs.size(), 2u);
-    EXPECT_NE(runs[0].result, "saved");
-    EXPECT_EQ(runs[1].result, "saved");
+    const struct {
+        const wchar_t* mode;
+        const char* result;  // of both runs
+    } cases[] = {{L"", "saved"}, {L"stub", "stub"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.mode));
+        DeleteFileW(kLog.c_str());
+        const auto box = wintest::makeSandbox(L"C:\\t\\u\\nodesk" + std::wstring(c.mode), /*withDesktop=*/false);
+        const auto r = install(box, L"", L"", c.mode);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 0u);
+        EXPECT_FALSE(wintest::dirExists(box.profile + L"\\Desktop"));
+        EXPECT_FALSE(fileExists(box.desktopLink));
+        expectLinkTo(box.startMenuLink, box);
+        const auto runs = powerShellRuns();
+        ASSERT_EQ(runs.size(), 2u);
+        if (*c.mode) EXPECT_EQ(runs[0].result, c.result);
+        else EXPECT_NE(runs[0].result, "saved");
+        EXPECT_EQ(runs[1].result, c.result);
+    }
 }
 
-TEST_F(Shortcuts, NoPowerShellFoundMeansNoShortcutAndSuccess) {
+// PowerShell as it behaves on real machines: each run fails in its own way (or
+// writes a link to something else), the install succeeds, and both links are
+// right afterwards, written by the installer.
+TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
+    const struct {
+        const wchar_t* mode;
+        const char* result;  // the stand-in's record of each run
+    } cases[] = {
+        {L"stub", "stub"},                        // exits 0, writes nothing (Wine's own)
+        {L"ansi1252", "refused-ansi"},            // the Chinese link name is outside code page 1252
+        {L"constrained", "constrained-language"}, // no COM object under Constrained Language Mode
+        {L"stale", "saved-stale"},                // a link to another program
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.mode));
+        DeleteFileW(kLog.c_str());
+        const auto box = wintest::makeSandbox(L"C:\\t\\u\\" + std::wstring(c.mode));
+        const auto r = install(box, L"", L"", c.mode);
+        ASSERT_TRUE(r.started);
+        EXPECT_EQ(r.exitCode, 0u);
+        const auto runs = powerShellRuns();
+        ASSERT_EQ(runs.size(), 2u);
+        EXPECT_EQ(runs[0].script, script(narrow(box.desktopLink), narrow(box.exePath), narrow(box.installDir)));
+        EXPECT_EQ(runs[1].script, script(narrow(box.startMenuLink), narrow(box.exePath), narrow(box.installDir)));
+        for (const auto& run : runs) EXPECT_EQ(run.result, c.result);
+        expectLinkTo(box.desktopLink, box);
+        expectLinkTo(box.startMenuLink, box);
+    }
+}
+
+// A PowerShell that never exits is ended at the wait's bound (3 s in this test
+// build of the installer), once for each link; then the installer writes both.
+TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
+    const auto box = wintest::makeSandbox(L"C:\\t\\u\\hang");
+    const auto r = install(box, L"", L"", L"hang", wintest::buildFile(L"short-wait\\shortcut-short-wait-setup.exe"));
+    ASSERT_TRUE(r.started);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_GE(r.elapsed, std::chrono::milliseconds(2 * 3000));
+    const auto runs = powerShellRuns();
+    ASSERT_EQ(runs.size(), 2u);
+    for (const auto& run : runs) EXPECT_EQ(run.result, "hang");
+    EXPECT_TRUE(wintest::goneWithin(kToolDir, 5000));
+    expectLinkTo(box.desktopLink, box);
+    expectLinkTo(box.startMenuLink, box);
+}
+
+TEST_F(Shortcuts, NoPowerShellFoundTheInstallerWritesBothLinks) {
     // Neither the stand-in nor Wine's own stub is on this PATH.
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\nops");
     const std::wstring sys = wintest::systemDir();
-    expectInstalledWithoutShortcuts(box, install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\'))));
+    expectInstalledWithoutPowerShell(box, install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\'))));
 }
 
-TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRun) {
+TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRunAndTheInstallerWritesBothLinks) {
     // Another copy in the current directory: the lookup refuses both, so neither
-    // the one there nor the one first in PATH runs.
+    // the one there nor the one first in PATH runs (each would log its run).
     const std::wstring cwd = L"C:\\t\\cwd";
     ASSERT_TRUE(wintest::makeDirs(cwd));
     ASSERT_TRUE(wintest::copyFile(standIn(), cwd + L"\\powershell.exe"));
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\cwd");
-    expectInstalledWithoutShortcuts(box, install(box, L"", cwd));
+    expectInstalledWithoutPowerShell(box, install(box, L"", cwd));
 }
 
 TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
@@ -222,6 +296,43 @@ TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
     sys.createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");
     EXPECT_EQ(powerShellRuns().size(), 1u);
     EXPECT_EQ(readLink(L"C:\\t\\links\\a.lnk").target, L"C:\\t\\a.exe");
+}
+
+// The link writer itself, in this process: a missing or unloadable file reads
+// as nothing; a written link reads back as asked, a Chinese target through its
+// item ID list; a link into a missing folder is not saved and the folder not made.
+TEST_F(Shortcuts, TheLinkWriterReadsBackWhatItWrites) {
+    const std::wstring dir = L"C:\\t\\lw\\\u6570\u636e";
+    ASSERT_TRUE(wintest::makeDirs(dir));
+    const std::wstring target = dir + L"\\a.exe";
+    ASSERT_TRUE(wintest::copyFile(standIn(), target));
+    ASSERT_TRUE(wintest::writeFile(dir + L"\\garbage.lnk", "not a link"));
+    const std::string t = narrow(target), w = narrow(dir), link = narrow(dir + L"\\a.lnk");
+
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
+    EXPECT_FALSE(sys.readShortcut(link)) << "read before the writer started";
+    ASSERT_TRUE(sys.beginLinks());
+    EXPECT_FALSE(sys.readShortcut(narrow(dir + L"\\none.lnk")));
+    EXPECT_FALSE(sys.readShortcut(narrow(dir + L"\\garbage.lnk")));
+
+    sys.writeShortcut(t, w, link);
+    const auto back = sys.readShortcut(link);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->targetIdList, t);
+    EXPECT_EQ(back->workDir, w);
+    EXPECT_EQ(back->iconPath, t);
+    EXPECT_EQ(back->iconIndex, 0);
+    EXPECT_TRUE(quev::isWanted(back, t, w));
+    // The test's own reader sees the same link.
+    const Link own = readLink(widen(link));
+    ASSERT_TRUE(own.loaded);
+    EXPECT_EQ(own.targetIdList, target);
+    EXPECT_EQ(own.workDir, dir);
+
+    sys.writeShortcut(t, w, narrow(dir + L"\\missing\\a.lnk"));
+    EXPECT_FALSE(wintest::dirExists(dir + L"\\missing"));
+    sys.endLinks();
+    EXPECT_FALSE(sys.readShortcut(link)) << "read after the writer ended";
 }
 
 }  // namespace

@@ -15,8 +15,9 @@ bool launchViaShell(const ProcessRunner& runner, const std::string& path);
 // The modal error dialog: MessageBoxW, no owner, MB_ICONERROR.
 void message(const std::string& caption, const std::string& text);
 // A .lnk written through PowerShell and WScript.Shell, waited for up to the
-// runner's bound; every outcome ignored.
-void createShortcut(const ProcessRunner& runner, const std::string& target, const std::string& workDir,
+// runner's bound; true when PowerShell was started (what it did is not looked
+// at here), false when it was not found or not started or the link path is empty.
+bool createShortcut(const ProcessRunner& runner, const std::string& target, const std::string& workDir,
                     const std::string& linkPath);
 
 }  // namespace quev

@@ -5,12 +5,12 @@
 
 namespace quev {
 
-void createShortcut(const ProcessRunner& runner, const std::string& target, const std::string& workDir,
+bool createShortcut(const ProcessRunner& runner, const std::string& target, const std::string& workDir,
                     const std::string& linkPath) {
-    if (linkPath.empty()) return;
+    if (linkPath.empty()) return false;
     // Neither the link's folder nor anything else is prepared here: whatever
     // PowerShell makes of the script, the install goes on.
-    runner.run("powershell",
+    return runner.run("powershell",
                {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
                 encodedCommand(shortcutScript(target, workDir, linkPath))},
                Wait::untilExit);
