@@ -32,7 +32,7 @@ done
 cmp -s "$work/client.exe" "$image" || fail "the extracted image differs from the packed one"
 
 { cat "$program"; printf 'symbols'; } >"$work/trailing.exe"
-LC_ALL=C sed 's/QUEV-PAYLOAD 1/QUEV-PAYLOAD 9/' "$program" >"$work/other.exe"
+LC_ALL=C sed 's/QUEV-PAYLOAD 2/QUEV-PAYLOAD 9/' "$program" >"$work/other.exe"
 cmp -s "$work/other.exe" "$program" && fail "the program has no payload reader to change"
 printf 'MZ' >"$work/mz.exe"
 printf '0.8.156\n' >"$work/stamp-line.txt"
