@@ -55,9 +55,10 @@ Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
     };
     if (sha256(out.versionStamp.data(), out.versionStamp.size()) != header->stampSha256) return damaged();
     Sha256 image;
-    const std::unique_ptr<char[]> buffer(new char[kHashChunk]);
+    const size_t chunk = header->imageSize < kHashChunk ? size_t(header->imageSize) : kHashChunk;
+    const std::unique_ptr<char[]> buffer(new char[chunk ? chunk : 1]);
     for (uint64_t at = stampAt + header->stampSize, left = header->imageSize; left > 0;) {
-        const size_t n = left < kHashChunk ? size_t(left) : kHashChunk;
+        const size_t n = left < chunk ? size_t(left) : chunk;
         if (Error e = file.readAt(at, n, buffer.get())) {
             out.versionStamp.clear();
             return e;
