@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # quev-pack.exe, the Windows build, under Wine (one Wine run for all cases, from
 # a batch file): an output that is one of the inputs, by another spelling (case,
-# "..", the Unix path through drive Z:) or a hard or symbolic link, is refused
-# by the file's identity and every input stays as it was; an installer or a
-# folder as the image, a NUL in a stamp file are refused; a failed extract
-# leaves its output as it was and no temporary; info escapes a stamp's control
-# bytes.
+# "..") or a hard or symbolic link, is refused by the file's identity and every
+# input stays as it was; an installer or a folder as the image, a stamp file with
+# a NUL, another control character, a byte-order mark or invalid UTF-8 are
+# refused (blanks and letters are not); a failed extract leaves its output as it
+# was and no temporary; info escapes a stamp's control bytes.
 # Usage: pack_tool_windows_test.sh WINE_RUN QUEV_PACK_EXE PROGRAM IMAGE INSTALLER
 set -u
 wine_run=$1 pack=$2 program=$3 image=$4 installer=$5
@@ -25,6 +25,10 @@ ln "$same/image.exe" "$same/image-hard-link.exe"
 ln -s "$same/program.exe" "$same/program-link.exe"
 ln -s "$same/installer.exe" "$same/installer-link.exe"
 printf '1.2\0.3' >"$work/nul-stamp.txt"
+printf '\xef\xbb\xbf1.2.3' >"$work/bom-stamp.txt"
+printf '1.2\x1b[31m.3' >"$work/escape-stamp.txt"
+printf '1.2.3\xff' >"$work/latin1-stamp.txt"
+printf '1.2.3 版本 β' >"$work/letters-stamp.txt"
 head -c 1000 "$installer" >"$work/cut.exe"
 echo "earlier client" >"$work/earlier.exe"
 cp "$installer" "$work/escape.exe"
@@ -46,6 +50,10 @@ cases=(
   "pack --program $W\\program.exe --image $W\\installer.exe --stamp 1.0 --output $W\\x.exe|1|quev-pack: client image $W\\installer.exe: is an installer (it already carries a client)"
   "check --image $W\\sub|1|quev-pack: client image $W\\sub: is a folder"
   "check --stamp-file $(winpath "$work/nul-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/nul-stamp.txt"): version stamp \"1.2\\x00.3\" contains a control character"
+  "check --stamp-file $(winpath "$work/bom-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/bom-stamp.txt"): version stamp \"\\ufeff1.2.3\" contains a byte-order mark (U+FEFF)"
+  "check --stamp-file $(winpath "$work/escape-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/escape-stamp.txt"): version stamp \"1.2\\x1b[31m.3\" contains a control character"
+  "check --stamp-file $(winpath "$work/latin1-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/latin1-stamp.txt"): version stamp \"1.2.3\\xff\" is not well-formed UTF-8"
+  "check --stamp-file $(winpath "$work/letters-stamp.txt")|0|"
   "extract $W\\installer.exe --output $W\\installer.exe|1|quev-pack: $W\\installer.exe: is the installer itself"
   "extract $W\\installer.exe --output $upper\\SUB\\..\\INSTALLER.EXE|1|quev-pack: $upper\\SUB\\..\\INSTALLER.EXE: is the installer itself"
   "extract $W\\installer-link.exe --output $W\\installer.exe|1|quev-pack: $W\\installer.exe: is the installer itself"
