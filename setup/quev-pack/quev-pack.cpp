@@ -569,6 +569,7 @@ int extract(const std::string& path, const std::string& outputPath) {
     if (!l) return fail(l.failure);
     if (!seekTo(f.get(), l.value->imageAt)) return fail(systemError(path));
     const std::string temporary = outputPath + ".quev-pack-partial";
+    if (const auto f = refuseAnInput(temporary, {{path, "the installer"}})) return fail(*f);
     File out = open(temporary, "wb");
     if (!out) return fail(systemError(temporary));
     std::optional<Failure> failure = copyBytes(f.get(), path, l.value->header.imageSize, out.get(), temporary);

@@ -133,6 +133,12 @@ extract over the installer|extract $work/same/installer.exe --output $work/same/
 extract over it, other spelling|extract $work/same/installer.exe --output $work/same/./sub/../installer.exe|$work/same/./sub/../installer.exe: is the installer itself
 extract over it, through a link|extract $work/same/installer-link.exe --output $work/same/installer.exe|$work/same/installer.exe: is the installer itself
 CASES
+# Nor is the installer the temporary that extract writes beside its output.
+cp "$installer" "$work/c.exe.quev-pack-partial"
+out=$("$pack" extract "$work/c.exe.quev-pack-partial" --output "$work/c.exe" 2>&1) && fail "extract wrote over its installer"
+[ "$out" = "quev-pack: $work/c.exe.quev-pack-partial: is the installer itself" ] || fail "extract into itself: $out"
+cmp -s "$work/c.exe.quev-pack-partial" "$installer" || fail "extract changed the installer it wrote beside"
+[ ! -e "$work/c.exe" ] || fail "a refused extract left its output"
 # A failed extract leaves an existing output as it was, and no temporary.
 echo "earlier client" >"$work/same/earlier.exe"
 "$pack" extract "$work/cut.exe" --output "$work/same/earlier.exe" 2>/dev/null && fail "extract took a cut installer"
