@@ -17,6 +17,12 @@
 #     signed), and its checksum is written beside it (quev_signing_step,
 #     sign.cmake).
 #
+#   quev_refuse_installer(<installer file> <message>)
+#     Stops the configure with <message> after removing the installer file an
+#     earlier build left, its checksum and its signing temporaries: a configure
+#     that refuses the image or the stamp leaves no older installer that a
+#     `sha256sum -c` would still call good.
+#
 #   quev_add_client(<target> [DEFINITIONS ...])
 #     The sample client, or a test client built from the same source with other
 #     handshake behaviour (setup/sample-client/main.cpp).
@@ -29,14 +35,25 @@ include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 
 set(QUEV_CLIENT_SOURCE ${PROJECT_SOURCE_DIR}/setup/sample-client/main.cpp)
 
+function(quev_refuse_installer installer why)
+  file(REMOVE ${installer} ${installer}.sha256 ${installer}.unsigned ${installer}.signed)
+  message(FATAL_ERROR "${why}")
+endfunction()
+
 function(quev_add_installer target)
   cmake_parse_arguments(arg "RELEASE" "IMAGE;STAMP;IMAGE_TARGET;OUTPUT_DIRECTORY;PROGRAM" "" ${ARGN})
   if(NOT arg_PROGRAM)
     set(arg_PROGRAM quev-setup-program)
   endif()
+  if(arg_OUTPUT_DIRECTORY)
+    set(dir ${arg_OUTPUT_DIRECTORY})
+  else()
+    set(dir ${CMAKE_CURRENT_BINARY_DIR})
+  endif()
+  set(installer ${dir}/${target}.exe)
   quev_check_version_stamp("${arg_STAMP}" error)
   if(error)
-    message(FATAL_ERROR "${target}: ${error}")
+    quev_refuse_installer(${installer} "${target}: ${error}")
   endif()
   get_filename_component(image "${arg_IMAGE}" ABSOLUTE)
 
@@ -51,12 +68,6 @@ function(quev_add_installer target)
     file(WRITE ${stamp} "${arg_STAMP}")
   endif()
 
-  if(arg_OUTPUT_DIRECTORY)
-    set(dir ${arg_OUTPUT_DIRECTORY})
-  else()
-    set(dir ${CMAKE_CURRENT_BINARY_DIR})
-  endif()
-  set(installer ${dir}/${target}.exe)
   # The shipped installer is signed (when signing is set up) and checksummed in
   # the same rule that packs it; its old checksum goes first, so a rule stopped
   # half way always runs again.

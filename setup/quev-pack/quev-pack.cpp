@@ -28,8 +28,7 @@
 #ifdef _WIN32
 #include <io.h>
 #include <stdlib.h>
-
-#include "utf.h"
+#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,8 @@
 
 #include "handshake.h"
 #include "payload/format.h"
+#include "payload/sha256.h"
+#include "utf.h"
 
 // The version as the build gives it (-DQUEV_PACK_VERSION=1.0.0), as text.
 #ifndef QUEV_PACK_VERSION
@@ -61,11 +62,15 @@ constexpr const char* kUsage =
     "         image and the stamp are checked first. Sign INSTALLER afterwards, then\n"
     "         write its checksum (signing changes the file).\n"
     "check    only the checks: the image must be a 64-bit Windows program (PE32+,\n"
-    "         x86-64); the stamp must be non-empty, on one line and without white\n"
-    "         space at either end, since the client trims what it echoes back.\n"
-    "info     where the program, header, stamp and image lie in INSTALLER; exit\n"
-    "         status 1 when the file does not hold all of them.\n"
+    "         x86-64), not an installer; the stamp must be non-empty, on one line\n"
+    "         and without white space at either end, since the client trims what\n"
+    "         it echoes back, well-formed UTF-8 without control characters or a\n"
+    "         byte-order mark.\n"
+    "info     where the program, header, stamp and image lie in INSTALLER, and the\n"
+    "         image's SHA-256 from the header; exit status 1 when the file does not\n"
+    "         hold all of them.\n"
     "extract  the client image of INSTALLER, byte for byte, into CLIENT.exe.\n"
+    "An output that is one of the inputs (by any name or link) is refused.\n"
     "\n"
     "--stamp gives the stamp as text; --stamp-file takes a file's bytes as they are\n"
     "(no line break at its end). The older form \"quev-pack pack PROGRAM IMAGE\n"
@@ -81,6 +86,13 @@ struct FileCloser {
 using File = std::unique_ptr<std::FILE, FileCloser>;
 
 constexpr size_t kChunk = 1 << 20;
+
+// Which file a path names: two paths with the same identity are one file.
+struct FileId {
+    uint64_t volume = 0, index = 0;
+    bool folder = false;
+    bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
+};
 
 #ifdef _WIN32
 // The full path, with the prefix that lifts the length limit of the Windows file
@@ -111,10 +123,28 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     return uint64_t(size);
 }
 bool truncateTo(std::FILE* f, uint64_t size) { return _chsize_s(_fileno(f), int64_t(size)) == 0; }
-// The C runtime gives no file identity on Windows: not checked there.
-bool sameFile(std::FILE*, std::FILE*) { return false; }
 // Windows has no mode bits to carry over.
 bool copyModes(const std::string&, std::FILE*) { return true; }
+bool renamePath(const std::string& from, const std::string& to) {
+    return MoveFileExW(windowsPath(from).c_str(), windowsPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+struct HandleCloser {
+    void operator()(HANDLE h) const { CloseHandle(h); }
+};
+// What a path names, by the volume's serial number and the file's index on it
+// (the same for every spelling and link of one file); nothing when it names
+// nothing. Opened with no access at all, so also a file or folder that is
+// locked, and never one that would block.
+std::optional<FileId> identityOf(const std::string& path) {
+    const HANDLE h = CreateFileW(windowsPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    const std::unique_ptr<void, HandleCloser> owner(h);
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+    return FileId{info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
+                  (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
+}
 #else
 std::FILE* openPath(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
 bool removePath(const std::string& path) { return std::remove(path.c_str()) == 0; }
@@ -125,10 +155,14 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     return uint64_t(st.st_size);
 }
 bool truncateTo(std::FILE* f, uint64_t size) { return ftruncate(fileno(f), off_t(size)) == 0; }
-bool sameFile(std::FILE* a, std::FILE* b) {
-    struct stat sa, sb;
-    return fstat(fileno(a), &sa) == 0 && fstat(fileno(b), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
+bool renamePath(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+// What a path names, by device and inode (the same through every link and
+// spelling); nothing when it names nothing. stat never opens, so a pipe does
+// not block.
+std::optional<FileId> identityOf(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) return std::nullopt;
+    return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), S_ISDIR(st.st_mode)};
 }
 // The installer is executable like the program it starts with.
 bool copyModes(const std::string& from, std::FILE* to) {
@@ -180,9 +214,10 @@ bool writeAll(std::FILE* f, std::string_view bytes) {
     return std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
 }
 
-// Copies `size` bytes from `in` (at its current position) to `out`.
+// Copies `size` bytes from `in` (at its current position) to `out`, and into
+// `hash` when one is given.
 std::optional<Failure> copyBytes(std::FILE* in, const std::string& inName, uint64_t size, std::FILE* out,
-                                 const std::string& outName) {
+                                 const std::string& outName, quev::Sha256* hash = nullptr) {
     const std::unique_ptr<char[]> buf(new char[kChunk]);
     for (uint64_t left = size; left > 0;) {
         const size_t want = size_t(left < kChunk ? left : kChunk);
@@ -191,6 +226,7 @@ std::optional<Failure> copyBytes(std::FILE* in, const std::string& inName, uint6
             if (std::ferror(in)) return systemError(inName);
             return Failure{inName + ": changed while it was read"};
         }
+        if (hash) hash->update(buf.get(), n);
         if (std::fwrite(buf.get(), 1, n, out) != n) return systemError(outName);
         left -= n;
     }
@@ -211,9 +247,20 @@ std::string hex(uint64_t v) {
     return buf;
 }
 
-// An image the installer can carry: a PE32+ program for x86-64.
+// A payload header where a program's sections end (`end`, from its PE headers):
+// of either version, or none.
+std::optional<Header> payloadHeaderAt(std::FILE* f, uint64_t end) {
+    if (!seekTo(f, end)) return std::nullopt;
+    const std::string bytes = readSome(f, quev::package::kHeaderSize);
+    if (auto h = quev::package::parseHeader(bytes)) return h;
+    return quev::package::parseHeaderV1(std::string_view(bytes).substr(0, quev::package::kHeaderSizeV1));
+}
+
+// An image the installer can carry: a PE32+ program for x86-64, and not an
+// installer (which would install an installer).
 std::optional<Failure> checkImage(const std::string& path) {
     const std::string what = "client image " + path;
+    if (const std::optional<FileId> id = identityOf(path); id && id->folder) return Failure{what + ": is a folder"};
     File f = open(path, "rb");
     if (!f || !sizeOf(f.get())) return Failure{what + ": no such file"};
     const std::string dos = readSome(f.get(), 64);
@@ -227,34 +274,57 @@ std::optional<Failure> checkImage(const std::string& path) {
         return Failure{what + ": not built for x86-64 (machine " + hex(machine) + ", expected 0x8664)"};
     if (const uint64_t magic = le(nt, 24, 2); magic != 0x20b)
         return Failure{what + ": not a PE32+ program (optional header magic " + hex(magic) + ", expected 0x20b)"};
+    std::optional<uint64_t> end;
+    if (seekTo(f.get(), 0)) end = quev::package::endOfSections(readSome(f.get(), quev::package::kPeHeadSize));
+    if (end && payloadHeaderAt(f.get(), *end))
+        return Failure{what + ": is an installer (it already carries a client)"};
     return std::nullopt;
 }
 
-// Text for a one-line message: control characters as escapes.
+// Text for a one-line message: control characters as escapes (\n, \x1b,
+// \u0085), a byte of no well-formed UTF-8 sequence as \xNN, and the byte-order
+// mark as \ufeff, so that no text shown can move the terminal's cursor, change
+// its colours or hide a character.
 std::string printable(std::string_view text) {
     std::string out;
-    for (const char c : text) {
-        const auto b = static_cast<unsigned char>(c);
-        if (c == '\n') out += "\\n";
-        else if (c == '\r') out += "\\r";
-        else if (c == '\t') out += "\\t";
-        else if (b < 0x20 || b == 0x7F) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\x%02x", b);
-            out += buf;
-        } else out += c;
+    for (size_t i = 0; i < text.size();) {
+        char32_t cp = 0;
+        const size_t n = quev::decodeUtf8At(text, i, cp);
+        char buf[16] = {};
+        if (n == 0) std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(static_cast<unsigned char>(text[i])));
+        else if (cp == '\n') std::snprintf(buf, sizeof buf, "\\n");
+        else if (cp == '\r') std::snprintf(buf, sizeof buf, "\\r");
+        else if (cp == '\t') std::snprintf(buf, sizeof buf, "\\t");
+        else if (cp < 0x20 || cp == 0x7F) std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(cp));
+        else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0xFEFF) std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
+        if (buf[0]) out += buf;
+        else out.append(text.substr(i, n));
+        i += n ? n : 1;
     }
     return out;
 }
 
 // A stamp the client can confirm: it echoes the stamp back and the installer
 // compares what it reads, trimmed of white space, with the stamp byte for byte.
+// A text file written by a client carries no NUL, control character or
+// byte-order mark of the stamp intact, and only well-formed UTF-8.
 std::optional<Failure> checkStamp(std::string_view stamp) {
     const std::string what = "version stamp \"" + printable(stamp) + "\"";
     if (stamp.empty()) return Failure{"version stamp is empty"};
     for (const std::string_view lineBreak : {"\n", "\r", "\u0085", "\u2028", "\u2029"})
         if (stamp.find(lineBreak) != std::string_view::npos) return Failure{what + " contains a line break"};
+    std::vector<char32_t> codePoints;
+    for (size_t i = 0, n = 0; i < stamp.size(); i += n) {
+        char32_t cp = 0;
+        n = quev::decodeUtf8At(stamp, i, cp);
+        if (n == 0) return Failure{what + " is not well-formed UTF-8"};
+        codePoints.push_back(cp);
+    }
     if (quev::trimWhiteSpace(stamp) != stamp) return Failure{what + " has white space at its start or end"};
+    for (const char32_t cp : codePoints) {
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) return Failure{what + " contains a control character"};
+        if (cp == 0xFEFF) return Failure{what + " contains a byte-order mark (U+FEFF)"};
+    }
     return std::nullopt;
 }
 
@@ -266,13 +336,14 @@ std::optional<Failure> checkProgram(const std::string& path, std::string_view pr
         quev::package::endOfSections(program.substr(0, quev::package::kPeHeadSize));
     if (!end) return Failure{what + ": not a PE program"};
     if (*end < program.size() &&
-        quev::package::parseHeader(program.substr(*end, quev::package::kHeaderSize)))
+        (quev::package::parseHeader(program.substr(*end, quev::package::kHeaderSize)) ||
+         quev::package::parseHeaderV1(program.substr(*end, quev::package::kHeaderSizeV1))))
         return Failure{what + ": already carries a payload (an installer, not the program it is made from)"};
     if (*end != program.size())
         return Failure{what + ": " + std::to_string(program.size()) + " bytes, but its last section ends at " +
                        std::to_string(*end) + " (symbols or a signature after the sections?)"};
     // The installer's reader of the header holds its template; any other program
-    // would never find the client.
+    // (one made before this header version too) would never find the client.
     if (program.find(quev::package::kHeaderTemplate) == std::string_view::npos)
         return Failure{what + ": not a quev-setup installer program (it has no payload reader)"};
     return std::nullopt;
@@ -358,6 +429,18 @@ Result<std::string> checkedStamp(const Options& o) {
     return stamp;
 }
 
+// A refusal when `outputPath` names the same file as one of the inputs (path,
+// what it is) or a folder.
+std::optional<Failure> refuseAnInput(const std::string& outputPath,
+                                     const std::vector<std::pair<std::string, const char*>>& inputs) {
+    const std::optional<FileId> out = identityOf(outputPath);
+    if (!out) return std::nullopt;
+    if (out->folder) return Failure{outputPath + ": is a folder"};
+    for (const auto& [path, what] : inputs)
+        if (identityOf(path) == out) return Failure{outputPath + ": is " + what + " itself"};
+    return std::nullopt;
+}
+
 int pack(const std::string& programPath, const std::string& imagePath, const Options& o,
          const std::string& outputPath) {
     const Result<std::string> program = readWhole("installer program ", programPath);
@@ -372,13 +455,17 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     if (image) imageSize = sizeOf(image.get());
     if (!imageSize) return fail(systemError(imagePath));
 
+    // Never one of the inputs, whatever the spelling or link (checked before
+    // the output is opened for writing, which would cut or change it).
+    std::vector<std::pair<std::string, const char*>> inputs = {
+        {programPath, "the installer program"}, {imagePath, "the client image"}};
+    if (o.stampFile) inputs.emplace_back(*o.stampFile, "the stamp file");
+    if (const auto f = refuseAnInput(outputPath, inputs)) return fail(*f);
     File out = open(outputPath, "r+b");
     if (!out) out = open(outputPath, "w+b");
     if (!out) return fail(systemError(outputPath));
-    // Only a plain file is rewritten (and removed on a failure), and never one of
-    // the inputs.
+    // Only a plain file is rewritten (and removed on a failure).
     if (!sizeOf(out.get())) return fail(Failure{outputPath + ": not a regular file"});
-    if (sameFile(out.get(), image.get())) return fail(Failure{outputPath + ": is the client image itself"});
     const auto abandon = [&](const Failure& f) {
         out.reset();
         removePath(outputPath);
@@ -399,11 +486,19 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     }
     for (const std::string_view part : {std::string_view(*program.value), placeholder, std::string_view(*stamp.value)})
         if (!writeAll(out.get(), part)) return abandon(systemError(outputPath));
-    if (const auto f = copyBytes(image.get(), imagePath, *imageSize, out.get(), outputPath)) return abandon(*f);
+    quev::Sha256 imageHash;
+    if (const auto f = copyBytes(image.get(), imagePath, *imageSize, out.get(), outputPath, &imageHash))
+        return abandon(*f);
     if (std::fgetc(image.get()) != EOF) return abandon(Failure{imagePath + ": changed while it was read"});
     // Cut to the new length (a longer earlier file leaves its tail), then the
-    // header: only now is the file an installer.
-    const std::string header = quev::package::formatHeader(Header{stamp.value->size(), *imageSize});
+    // header, with the digests of the bytes just written: only now is the file
+    // an installer.
+    Header fields;
+    fields.stampSize = stamp.value->size();
+    fields.imageSize = *imageSize;
+    fields.stampSha256 = quev::sha256(stamp.value->data(), stamp.value->size());
+    fields.imageSha256 = imageHash.finish();
+    const std::string header = quev::package::formatHeader(fields);
     const uint64_t total = headerAt + header.size() + stamp.value->size() + *imageSize;
     if (std::fflush(out.get()) != 0 || !truncateTo(out.get(), total) || !seekTo(out.get(), headerAt) ||
         !writeAll(out.get(), header) || !copyModes(programPath, out.get()))
@@ -413,7 +508,7 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
 }
 
 // The layout of an installer file; nothing when it is not a whole one (after
-// saying why).
+// saying why). Headers of both versions are read.
 struct Layout {
     uint64_t size = 0, programEnd = 0, stampAt = 0, imageAt = 0;
     Header header;
@@ -424,24 +519,31 @@ Result<Layout> layoutOf(std::FILE* f, const std::string& path, bool show) {
     if (!size) return systemError(path);
     l.size = *size;
     const std::optional<uint64_t> end = quev::package::endOfSections(readSome(f, quev::package::kPeHeadSize));
-    if (show) std::printf("file     %s, %llu bytes\n", path.c_str(), (unsigned long long)l.size);
+    if (show) std::printf("file     %s, %llu bytes\n", printable(path).c_str(), (unsigned long long)l.size);
     if (!end) return Failure{path + ": not a PE program"};
     l.programEnd = *end;
     if (show) std::printf("program  bytes 0 to %llu (where its last section ends)\n", (unsigned long long)*end);
     std::optional<Header> header;
-    if (*end <= l.size && seekTo(f, *end)) header = quev::package::parseHeader(readSome(f, quev::package::kHeaderSize));
+    if (*end <= l.size) header = payloadHeaderAt(f, *end);
     if (!header) return Failure{path + ": no payload header at byte " + std::to_string(*end)};
     l.header = *header;
-    l.stampAt = *end + quev::package::kHeaderSize;
+    const size_t headerSize = header->version == 1 ? quev::package::kHeaderSizeV1 : quev::package::kHeaderSize;
+    l.stampAt = *end + headerSize;
     l.imageAt = l.stampAt + header->stampSize;
     const uint64_t imageEnd = l.imageAt + header->imageSize;
     if (show) {
-        std::printf("header   bytes %llu to %llu\n", (unsigned long long)*end, (unsigned long long)l.stampAt);
-        const std::string stamp = readSome(f, size_t(header->stampSize < 4096 ? header->stampSize : 4096));
+        std::printf("header   bytes %llu to %llu (version %d%s)\n", (unsigned long long)*end,
+                    (unsigned long long)l.stampAt, header->version,
+                    header->version == 1 ? ", no checksums" : "");
+        std::string stamp;
+        if (seekTo(f, l.stampAt)) stamp = readSome(f, size_t(header->stampSize < 4096 ? header->stampSize : 4096));
         std::printf("stamp    bytes %llu to %llu: \"%s\"\n", (unsigned long long)l.stampAt,
-                    (unsigned long long)l.imageAt, stamp.c_str());
+                    (unsigned long long)l.imageAt, printable(stamp).c_str());
         std::printf("image    bytes %llu to %llu (%llu bytes)\n", (unsigned long long)l.imageAt,
                     (unsigned long long)imageEnd, (unsigned long long)header->imageSize);
+        if (header->version != 1)
+            std::printf("sha256   %s (the image's, as the header gives it)\n",
+                        quev::toHex(header->imageSha256).c_str());
     }
     if (imageEnd > l.size)
         return Failure{path + ": incomplete, " + std::to_string(imageEnd - l.size) + " bytes missing"};
@@ -456,19 +558,26 @@ int info(const std::string& path) {
     return l ? 0 : fail(l.failure);
 }
 
+// The image goes to a temporary beside the output, renamed over it once whole:
+// a refusal or failure leaves the output as it was (and an output that is the
+// installer itself is refused before anything is written).
 int extract(const std::string& path, const std::string& outputPath) {
+    if (const auto f = refuseAnInput(outputPath, {{path, "the installer"}})) return fail(*f);
     File f = open(path, "rb");
     if (!f) return fail(systemError(path));
     const Result<Layout> l = layoutOf(f.get(), path, false);
     if (!l) return fail(l.failure);
     if (!seekTo(f.get(), l.value->imageAt)) return fail(systemError(path));
-    File out = open(outputPath, "wb");
-    if (!out) return fail(systemError(outputPath));
-    std::optional<Failure> failure = copyBytes(f.get(), path, l.value->header.imageSize, out.get(), outputPath);
-    if (!failure && std::fclose(out.release()) != 0) failure = systemError(outputPath);
+    const std::string temporary = outputPath + ".quev-pack-partial";
+    if (const auto f = refuseAnInput(temporary, {{path, "the installer"}})) return fail(*f);
+    File out = open(temporary, "wb");
+    if (!out) return fail(systemError(temporary));
+    std::optional<Failure> failure = copyBytes(f.get(), path, l.value->header.imageSize, out.get(), temporary);
+    if (!failure && std::fclose(out.release()) != 0) failure = systemError(temporary);
+    if (!failure && !renamePath(temporary, outputPath)) failure = systemError(outputPath);
     if (!failure) return 0;
     out.reset();
-    removePath(outputPath);
+    removePath(temporary);
     return fail(*failure);
 }
 

@@ -15,7 +15,8 @@ inline constexpr std::string_view kBackupFailed = "备份旧客户端失败";   
 inline constexpr std::string_view kWriteFailed = "写入客户端失败";      // + ": <open|read|write|close error>"
 // Why the installer's own file cannot give the client; they follow
 // "写入客户端失败: read <installer path>: ". Missing: the file ends before the
-// header, or what follows the program is no header; incomplete: the file is
+// header, what follows the program is no header, or the stamp's or the image's
+// bytes differ from the header's SHA-256 (damaged); incomplete: the file is
 // shorter than the header promises (the byte counts follow in full-width brackets).
 inline constexpr std::string_view kPayloadMissing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
 inline constexpr std::string_view kPayloadIncomplete = "安装程序文件不完整，请重新下载";

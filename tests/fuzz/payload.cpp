@@ -1,12 +1,16 @@
 // Reading the installer's own file: for any bytes as the file, the reader either
 // refuses or returns a stamp and an image range that lie inside the file where
 // the header says, never asks for a byte outside it, and never takes a failed
-// read for success; and a file laid out as the packing tool writes it, from any
-// program, stamp and image, is always accepted with exactly those parts.
+// read for success; a file laid out as the packing tool writes it, from any
+// program, stamp and image, is always accepted with exactly those parts; and
+// such a file with any one byte of its stamp or image changed is refused.
 // Input: a first byte (bit 0: build a packed file from the rest instead of
-// taking the rest as the file; bits 1-2: which read fails, 0 for none), then the
-// rest. For a packed file the rest gives the PE headers' fields, then the stamp,
-// the image and bytes appended later, separated by NUL bytes.
+// taking the rest as the file; bits 1-2: which read fails, 0 for none; bit 3:
+// change one byte of the packed stamp or image, bits 4-7 or'ed with 1 being
+// what it is xor'ed with), then the rest. For a packed file with a changed byte
+// the rest starts with two bytes, the byte's place modulo the stamp's and
+// image's size; then the PE headers' fields, then the stamp, the image and bytes
+// appended later, separated by NUL bytes.
 #include <cstring>
 #include <optional>
 #include <string>
@@ -15,6 +19,7 @@
 #include "fuzz_support.h"
 #include "payload/format.h"
 #include "payload/payload.h"
+#include "payload/sha256.h"
 
 namespace {
 
@@ -100,7 +105,12 @@ Packed pack(std::string_view rest) {
     const std::string_view stamp = parts[0], image = fuzz::field(parts, 1), tail = fuzz::field(parts, 2);
     Packed p;
     p.programSize = program.size();
-    p.file = program + formatHeader(Header{stamp.size(), image.size()});
+    Header h;
+    h.stampSize = stamp.size();
+    h.imageSize = image.size();
+    h.stampSha256 = quev::sha256(stamp.data(), stamp.size());
+    h.imageSha256 = quev::sha256(image.data(), image.size());
+    p.file = program + formatHeader(h);
     p.file.append(stamp).append(image).append(tail);
     p.stamp = std::string(stamp);
     p.imageSize = image.size();
@@ -116,8 +126,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool packed = mode & 1;
     const int failingRead = (mode >> 1) & 3;
 
+    const bool changeOne = packed && (mode & 8);
+    std::string_view fields = rest;
+    unsigned place = 0;
+    if (changeOne) {
+        Reader r{fields};
+        place = r.next(2);
+        fields = r.in;
+    }
     std::optional<Packed> made;
-    if (packed) made = pack(rest);
+    if (packed) made = pack(fields);
+    bool changed = false;
+    if (made && changeOne && made->stamp.size() + made->imageSize > 0) {
+        const uint64_t at = made->programSize + kHeaderSize + place % (made->stamp.size() + made->imageSize);
+        made->file[at] = char(uint8_t(made->file[at]) ^ ((mode >> 4) | 1));
+        changed = true;
+    }
     const std::string_view file = made ? std::string_view(made->file) : rest;
 
     BytesFile f(file, failingRead);
@@ -126,8 +150,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)quev::readPayload(f, path, out);
     const bool accepted = out.clientImage.path == path;
 
-    if (f.failed()) FUZZ_CHECK(!accepted);
-    if (made && !f.failed()) {
+    if (f.failed() || changed) FUZZ_CHECK(!accepted);
+    if (made && !f.failed() && !changed) {
         FUZZ_CHECK(endOfSections(file.substr(0, kPeHeadSize)) == made->programSize);
         FUZZ_CHECK(accepted);
         FUZZ_CHECK(out.versionStamp == made->stamp);
@@ -145,6 +169,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(file.substr(at - stampSize, stampSize) == out.versionStamp);
         const std::optional<Header> h = parseHeader(file.substr(headerAt, kHeaderSize));
         FUZZ_CHECK(h && h->stampSize == stampSize && h->imageSize == n);
+        FUZZ_CHECK(h->stampSha256 == quev::sha256(out.versionStamp.data(), stampSize));
+        FUZZ_CHECK(h->imageSha256 == quev::sha256(file.data() + at, n));
         FUZZ_CHECK(endOfSections(file.substr(0, kPeHeadSize)) == headerAt);
     }
     return 0;

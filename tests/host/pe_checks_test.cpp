@@ -30,8 +30,19 @@ std::optional<std::string> readFile(const std::string& path) {
     return bytes.str();
 }
 
-// The installer is the program as linked, unchanged, then the three-line header,
-// the stamp and the sample client byte for byte; the header starts where the
+// sha256sum's digest of a file, 64 hex digits ("" when it cannot run).
+std::string sha256sumOf(const std::string& path) {
+    FILE* p = popen(("sha256sum < '" + path + "'").c_str(), "r");
+    if (!p) return "";
+    char digest[65] = {};
+    const size_t n = std::fread(digest, 1, 64, p);
+    pclose(p);
+    return n == 64 ? digest : "";
+}
+
+// The installer is the program as linked, unchanged, then the five-line header
+// (the sizes, and the digests of the stamp and the client), the stamp and the
+// sample client byte for byte; the header starts where the
 // program's last section ends, so the running installer finds it from its own
 // PE headers.
 TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
@@ -45,9 +56,14 @@ TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
     ASSERT_TRUE(image) << "no PE signature";
     EXPECT_EQ(image->sectionsEnd(), program.size()) << "the program has bytes after its last section";
 
-    char header[128];
-    std::snprintf(header, sizeof header, "QUEV-PAYLOAD 1\nstamp %016u\nimage %016llu\n", 7u,
-                  static_cast<unsigned long long>(client.size()));
+    const std::string clientDigest = sha256sumOf(clientFile);
+    ASSERT_EQ(clientDigest.size(), 64u) << "sha256sum gave no digest";
+    char header[512];
+    // The stamp's digest: sha256sum of "0.8.156".
+    std::snprintf(header, sizeof header,
+                  "QUEV-PAYLOAD 2\nstamp %016u\nimage %016llu\nstamp-sha256 %s\nimage-sha256 %s\n", 7u,
+                  static_cast<unsigned long long>(client.size()),
+                  "5fd2787e1e980c23e01facf68c2a29f6d23e25e36dac83d6858726ecbfde16ba", clientDigest.c_str());
     ASSERT_EQ(exe.size(), program.size() + std::strlen(header) + 7 + client.size());
     EXPECT_TRUE(exe.compare(0, program.size(), program) == 0) << "the program was changed";
     EXPECT_EQ(exe.substr(program.size(), std::strlen(header)), header);

@@ -14,7 +14,7 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 stopped=$work/quev-setup.exe
 { cat "$installer"; head -c 100000 /dev/urandom; } >"$stopped"
-limit_kb=$(( ($(stat -c %s "$program") + 61 + 5 + $(stat -c %s "$image") / 2) / 1024 ))
+limit_kb=$(( ($(stat -c %s "$program") + 217 + 5 + $(stat -c %s "$image") / 2) / 1024 ))
 # (the outer subshell reports the signal, to nowhere)
 ( (ulimit -f "$limit_kb"; exec "$pack" pack --program "$program" --image "$image" --stamp 9.9.9 --output "$stopped")
   exit $? ) 2>/dev/null

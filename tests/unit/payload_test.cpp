@@ -7,6 +7,7 @@
 
 #include "payload/format.h"
 #include "payload/payload.h"
+#include "payload/sha256.h"
 
 namespace {
 
@@ -43,19 +44,59 @@ std::string program(uint32_t end = 0x1000) {
     return b;
 }
 
-TEST(PayloadFormat, TheHeaderIsThreeLinesOfFixedWidth) {
-    const std::string h = formatHeader(Header{7, 20382208});
-    EXPECT_EQ(h, "QUEV-PAYLOAD 1\nstamp 0000000000000007\nimage 0000000020382208\n");
+// The digests of "0.8.156" and of "MZ", as sha256sum gives them.
+const char* const kStampHex = "5fd2787e1e980c23e01facf68c2a29f6d23e25e36dac83d6858726ecbfde16ba";
+const char* const kMzHex = "9b8db510ef42b8ed54a3712636fda55a4f8cfcd5493e20b74ab00cd4f3979f2d";
+
+// The header the packing tool writes for `stamp` and `image`.
+Header headerFor(const std::string& stamp, const std::string& image) {
+    Header h;
+    h.stampSize = stamp.size();
+    h.imageSize = image.size();
+    h.stampSha256 = quev::sha256(stamp.data(), stamp.size());
+    h.imageSha256 = quev::sha256(image.data(), image.size());
+    return h;
+}
+
+TEST(PayloadFormat, TheHeaderIsFiveLinesOfFixedWidth) {
+    Header fields = headerFor("0.8.156", "MZ");
+    fields.imageSize = 20382208;
+    const std::string h = formatHeader(fields);
+    EXPECT_EQ(h, std::string("QUEV-PAYLOAD 2\nstamp 0000000000000007\nimage 0000000020382208\n") +
+                     "stamp-sha256 " + kStampHex + "\nimage-sha256 " + kMzHex + "\n");
+    EXPECT_EQ(h.size(), 217u);
     EXPECT_EQ(h.size(), quev::package::kHeaderSize);
     const std::optional<Header> back = parseHeader(h);
     ASSERT_TRUE(back);
     EXPECT_EQ(back->stampSize, 7u);
     EXPECT_EQ(back->imageSize, 20382208u);
-    EXPECT_EQ(parseHeader(formatHeader(Header{9999999999999999u, 0}))->stampSize, 9999999999999999u);
+    EXPECT_EQ(quev::toHex(back->stampSha256), kStampHex);
+    EXPECT_EQ(quev::toHex(back->imageSha256), kMzHex);
+    EXPECT_EQ(back->version, 2);
+    Header big;
+    big.stampSize = 9999999999999999u;
+    EXPECT_EQ(parseHeader(formatHeader(big))->stampSize, 9999999999999999u);
+}
+
+TEST(PayloadFormat, TheOlderHeaderIsReadOnlyAsTheOlderVersion) {
+    const std::string v1 = "QUEV-PAYLOAD 1\nstamp 0000000000000007\nimage 0000000020382208\n";
+    const std::optional<Header> h = quev::package::parseHeaderV1(v1);
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->version, 1);
+    EXPECT_EQ(h->stampSize, 7u);
+    EXPECT_EQ(h->imageSize, 20382208u);
+    EXPECT_FALSE(parseHeader(v1));  // the installer takes only its own version
+    EXPECT_FALSE(parseHeader(v1 + std::string(quev::package::kHeaderSize - v1.size(), '0')));
+    EXPECT_FALSE(quev::package::parseHeaderV1(formatHeader(headerFor("1", "2")).substr(0, v1.size())));
 }
 
 TEST(PayloadFormat, AnythingElseIsNoHeader) {
-    const std::string good = formatHeader(Header{7, 1000});
+    const std::string good = formatHeader(headerFor("0.8.156", std::string(1000, 'i')));
+    const auto with = [&](size_t at, char c) {
+        std::string b = good;
+        b[at] = c;
+        return b;
+    };
     const struct {
         const char* name;
         std::string bytes;
@@ -63,11 +104,15 @@ TEST(PayloadFormat, AnythingElseIsNoHeader) {
         {"empty", ""},
         {"one byte short", good.substr(0, good.size() - 1)},
         {"one byte more", good + "\n"},
-        {"another version", "QUEV-PAYLOAD 2" + good.substr(14)},
-        {"fields swapped", "QUEV-PAYLOAD 1\nimage 0000000000000007\nstamp 0000000000001000\n"},
-        {"a blank in a number", "QUEV-PAYLOAD 1\nstamp 000000000000 007\nimage 0000000000001000\n"},
-        {"a sign", "QUEV-PAYLOAD 1\nstamp +000000000000007\nimage 0000000000001000\n"},
-        {"CRLF line ends", "QUEV-PAYLOAD 1\r\nstamp 000000000000007\nimage 0000000000001000\n"},
+        {"another version", "QUEV-PAYLOAD 1" + good.substr(14)},
+        {"a later version", "QUEV-PAYLOAD 3" + good.substr(14)},
+        {"fields swapped", "QUEV-PAYLOAD 2\nimage 0000000000000007\nstamp 0000000000001000\n" + good.substr(61)},
+        {"a blank in a number", with(30, ' ')},
+        {"a sign", with(21, '+')},
+        {"CRLF line ends", "QUEV-PAYLOAD 2\r\n" + good.substr(16)},
+        {"an upper-case hex digit", with(80, 'A')},
+        {"no hex digit", with(200, 'g')},
+        {"digests swapped", good.substr(0, 61) + "image" + good.substr(66, 73) + "stamp" + good.substr(144)},
         {"program code", program().substr(0, quev::package::kHeaderSize)},
     };
     for (const auto& c : cases) EXPECT_FALSE(parseHeader(c.bytes)) << c.name;
@@ -106,7 +151,7 @@ private:
 
 TEST(PayloadRead, AWholeFileGivesTheStampAndTheImageRangeWhateverFollows) {
     const std::string image = "MZ the client image";
-    const std::string file = program() + formatHeader(Header{5, image.size()}) + "1.2.3" + image;
+    const std::string file = program() + formatHeader(headerFor("1.2.3", image)) + "1.2.3" + image;
     for (const std::string& extra : {std::string(), std::string(3000, 's')}) {  // nothing, or a signature
         MemoryFile f(file + extra);
         quev::Payload p;
@@ -121,7 +166,7 @@ TEST(PayloadRead, AWholeFileGivesTheStampAndTheImageRangeWhateverFollows) {
 TEST(PayloadRead, AFileCutShortOrDamagedIsRefusedWithItsReason) {
     const std::string image(5000, 'i');
     const std::string prog = program();
-    const std::string whole = prog + formatHeader(Header{7, image.size()}) + "0.8.156" + image;
+    const std::string whole = prog + formatHeader(headerFor("0.8.156", image)) + "0.8.156" + image;
     const std::string missing = "read P: 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
     const auto incomplete = [&](size_t have) {
         return "read P: 安装程序文件不完整，请重新下载（有 " + std::to_string(have) + " 字节，应有 " +
@@ -137,7 +182,7 @@ TEST(PayloadRead, AFileCutShortOrDamagedIsRefusedWithItsReason) {
         {"the program alone", prog, missing},
         {"cut in the header", whole.substr(0, prog.size() + 30), missing},
         {"a damaged header", badHeader, missing},
-        {"cut in the stamp", whole.substr(0, prog.size() + 64), incomplete(prog.size() + 64)},
+        {"cut in the stamp", whole.substr(0, prog.size() + 220), incomplete(prog.size() + 220)},
         {"cut in the image", whole.substr(0, whole.size() - 2500), incomplete(whole.size() - 2500)},
         {"one byte short", whole.substr(0, whole.size() - 1), incomplete(whole.size() - 1)},
         {"cut in the program's headers", prog.substr(0, 0x100), missing},
@@ -149,13 +194,54 @@ TEST(PayloadRead, AFileCutShortOrDamagedIsRefusedWithItsReason) {
         EXPECT_TRUE(p.versionStamp.empty()) << c.name;
     }
     // A header that promises more than any file holds.
-    MemoryFile huge(prog + formatHeader(Header{7, 9999999999999999u}) + "0.8.156" + image);
+    Header promise = headerFor("0.8.156", image);
+    promise.imageSize = 9999999999999999u;
+    MemoryFile huge(prog + formatHeader(promise) + "0.8.156" + image);
     quev::Payload p;
-    EXPECT_NE(quev::readPayload(huge, "P", p).text().find("应有 10000000000004163 字节"), std::string::npos);
+    // 4096 (the program) + 217 (the header) + 7 (the stamp) + the promised image.
+    EXPECT_NE(quev::readPayload(huge, "P", p).text().find("应有 10000000000004319 字节"), std::string::npos);
+}
+
+// A file of the right length whose stamp or image bytes are not those packed (a
+// download tool that set the length first and was cut off, leaving zeros; a bad
+// copy) is refused as damaged, with any one byte changed.
+TEST(PayloadRead, AFileOfTheRightLengthWithOtherBytesIsRefusedAsDamaged) {
+    const std::string image = "MZ" + std::string(3 << 20, 'c') + "end";  // more than one read's worth
+    const std::string stamp = "0.8.156";
+    const std::string whole = program() + formatHeader(headerFor(stamp, image)) + stamp + image;
+    const size_t stampAt = program().size() + quev::package::kHeaderSize;
+    const size_t imageAt = stampAt + stamp.size();
+    std::string zeroedTail = whole;
+    std::fill(zeroedTail.begin() + imageAt + 1000, zeroedTail.end(), '\0');
+    const struct {
+        const char* name;
+        size_t at;  // a byte changed there, or the zeroed tail
+    } cases[] = {
+        {"the stamp's first byte", stampAt},
+        {"the stamp's last byte", imageAt - 1},
+        {"the image's first byte", imageAt},
+        {"the image's middle, past the first read", imageAt + (1 << 20) + 5},
+        {"the image's last byte", whole.size() - 1},
+        {"a zeroed tail", 0},
+    };
+    for (const auto& c : cases) {
+        std::string bytes = zeroedTail;
+        if (c.at != 0) {
+            bytes = whole;
+            bytes[c.at] = char(bytes[c.at] ^ 0x01);
+        }
+        MemoryFile f(bytes);
+        quev::Payload p;
+        EXPECT_EQ(quev::readPayload(f, "P", p).text(),
+                  "read P: 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载")
+            << c.name;
+        EXPECT_TRUE(p.versionStamp.empty()) << c.name;
+        EXPECT_TRUE(p.clientImage.path.empty()) << c.name;
+    }
 }
 
 TEST(PayloadRead, AFailedReadIsPassedOn) {
-    MemoryFile f(program() + formatHeader(Header{1, 1}) + "1i");
+    MemoryFile f(program() + formatHeader(headerFor("1", "i")) + "1i");
     f.failReads = true;
     quev::Payload p;
     EXPECT_EQ(quev::readPayload(f, "P", p).text(), "read X: injected failure");

@@ -1,5 +1,7 @@
 // Copies of the real installer that do not hold the whole client (a download cut
-// short) refuse before anything is stopped, moved or written; a copy with bytes
+// short), or hold other bytes at its length (a download tool that set the length
+// first and was cut off, leaving zeros), refuse before anything is stopped,
+// moved or written; a copy with bytes
 // added after the client (as a signature adds them) installs as it is.
 #include <gtest/gtest.h>
 #include <windows.h>
@@ -14,7 +16,7 @@ using wintest::readFile;
 
 const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
 const std::string kOldImage = "MZ the installed client of an earlier version";
-const size_t kHeaderSize = 61;
+const size_t kHeaderSize = 217;
 
 class DamagedInstaller : public testing::Test {
 protected:
@@ -99,6 +101,48 @@ TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
             EXPECT_EQ(readFile(o.box.exePath), kOldImage);
             EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");
             EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".previous"));
+            EXPECT_FALSE(wintest::fileExists(o.box.installDir + L"\\version.txt.previous"));
+        } else {
+            EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
+        }
+        EXPECT_FALSE(wintest::fileExists(o.box.desktopLink));
+    }
+}
+
+TEST_F(DamagedInstaller, ACopyOfTheRightLengthWithOtherBytesChangesNothing) {
+    const std::string missing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+    const size_t imageAt = program.size() + kHeaderSize + 7;
+    std::string zeroedTail = installer;
+    std::fill(zeroedTail.begin() + imageAt + client.size() / 2, zeroedTail.end(), '\0');
+    std::string oneByte = installer;
+    oneByte[imageAt + 100] = char(oneByte[imageAt + 100] ^ 0x20);
+    std::string stampByte = installer;
+    stampByte[imageAt - 1] = '7';  // "0.8.157"
+    const struct {
+        const char* name;
+        const std::string& bytes;
+        bool previousInstall;
+    } cases[] = {
+        {"the client's second half zeroed, an update", zeroedTail, true},
+        {"the client's second half zeroed, a first install", zeroedTail, false},
+        {"one byte of the client changed", oneByte, true},
+        {"the stamp changed", stampByte, true},
+    };
+    int row = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(c.bytes.size(), installer.size());
+        const Outcome o = runCopy(c.bytes, L"--update", c.previousInstall, row++);
+        ASSERT_TRUE(o.run.started);
+        EXPECT_EQ(o.run.exitCode, 1u);
+        const std::string text = "写入客户端失败: read " + wintest::narrow(o.path) + ": " + missing;
+        EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
+        EXPECT_TRUE(wintest::readRecords(log).empty()) << "something was started";
+        if (c.previousInstall) {
+            EXPECT_EQ(readFile(o.box.exePath), kOldImage);
+            EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");
+            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".previous"));
+            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".new"));
             EXPECT_FALSE(wintest::fileExists(o.box.installDir + L"\\version.txt.previous"));
         } else {
             EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";

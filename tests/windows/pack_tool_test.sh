@@ -4,7 +4,10 @@
 # form is used; "extract" gives the image back; a program that is no installer
 # program, or one that already carries a payload, or a bad image or stamp is
 # refused without leaving an output; "info" tells a whole installer from a cut
-# one; every wrong use gets one line and status 2. (A pack stopped half way:
+# one, shows the image's SHA-256, reads older installers and escapes control
+# bytes of the stamp; an output that is one of the inputs (by any spelling or
+# link) is refused and left as it was, and "extract" never leaves a half
+# output; every wrong use gets one line and status 2. (A pack stopped half way:
 # tests/release/stopped_pack_test.sh.)
 # Usage: pack_tool_test.sh QUEV_PACK PROGRAM IMAGE STAMP_FILE INSTALLER
 set -u
@@ -32,7 +35,7 @@ done
 cmp -s "$work/client.exe" "$image" || fail "the extracted image differs from the packed one"
 
 { cat "$program"; printf 'symbols'; } >"$work/trailing.exe"
-LC_ALL=C sed 's/QUEV-PAYLOAD 1/QUEV-PAYLOAD 9/' "$program" >"$work/other.exe"
+LC_ALL=C sed 's/QUEV-PAYLOAD 2/QUEV-PAYLOAD 9/' "$program" >"$work/other.exe"
 cmp -s "$work/other.exe" "$program" && fail "the program has no payload reader to change"
 printf 'MZ' >"$work/mz.exe"
 printf '0.8.156\n' >"$work/stamp-line.txt"
@@ -59,6 +62,24 @@ CASES
 
 out=$("$pack" info "$installer") || fail "info refused the installer: $out"
 [[ "$out" == *"stamp    bytes "*": \"$(cat "$stamp")\""* ]] || fail "info does not show the stamp: $out"
+[[ "$out" == *"header   bytes $(stat -c %s "$program") to $(( $(stat -c %s "$program") + 217 )) (version 2)"* ]] \
+  || fail "info does not show the header's place and version: $out"
+[[ "$out" == *$'\n'"sha256   $(sha256sum <"$image" | cut -c1-64) "* ]] || fail "info does not show the image's SHA-256: $out"
+# An installer packed before the checksums: the three-line header of version 1.
+{ cat "$program"; printf 'QUEV-PAYLOAD 1\nstamp %016d\nimage %016d\n' 5 "$(stat -c %s "$image")"; printf '1.2.3'
+  cat "$image"; } >"$work/v1.exe"
+out=$("$pack" info "$work/v1.exe") || fail "info refused an installer of version 1: $out"
+[[ "$out" == *"(version 1, no checksums)"*"stamp    bytes $(( $(stat -c %s "$program") + 61 )) to "*': "1.2.3"'* ]] \
+  || fail "info shows a version 1 installer wrongly: $out"
+[[ "$out" != *"sha256 "* ]] || fail "info shows a digest a version 1 header does not carry: $out"
+"$pack" extract "$work/v1.exe" --output "$work/v1-client.exe" && cmp -s "$work/v1-client.exe" "$image" \
+  || fail "extract of a version 1 installer does not give the image"
+# A stamp of control bytes (a crafted file) is shown escaped, never raw.
+cp "$installer" "$work/escape.exe"
+printf '\x1b[2J\x07\x9b.' | dd of="$work/escape.exe" bs=1 seek=$(( $(stat -c %s "$program") + 217 )) conv=notrunc status=none
+out=$("$pack" info "$work/escape.exe") || fail "info refused the installer with a crafted stamp: $out"
+[[ "$out" == *'stamp    bytes '*': "\x1b[2J\x07\x9b."'* ]] || fail "info does not escape the stamp: $out"
+[[ "$out" != *$'\x1b'* && "$out" != *$'\x07'* && "$out" != *$'\x9b'* ]] || fail "info printed a control byte raw"
 head -c $(( $(stat -c %s "$installer") - 1 )) "$installer" >"$work/cut.exe"
 out=$("$pack" info "$work/cut.exe" 2>&1) && fail "info accepted a cut installer"
 [[ "$out" == *"incomplete, 1 bytes missing"* ]] || fail "cut installer: unexpected message: $out"
@@ -75,6 +96,56 @@ for output in "$work/fifo.exe" "$work/image.exe"; do
 done
 [ -p "$work/fifo.exe" ] || fail "a refused pack removed the pipe it was given as output"
 cmp -s "$work/image.exe" "$image" || fail "a pack over its own image changed the image"
+
+# An output that is one of the inputs, by another spelling or a link, is refused
+# before it is opened, and every input stays as it was.
+mkdir "$work/same" "$work/same/sub"
+cp "$program" "$work/same/program.exe"
+cp "$image" "$work/same/image.exe"
+cp "$installer" "$work/same/installer.exe"
+cp "$stamp" "$work/same/stamp.txt"
+ln "$work/same/image.exe" "$work/same/image-hard-link.exe"
+ln -s "$work/same/program.exe" "$work/same/program-link.exe"
+ln -s "$work/same/installer.exe" "$work/same/installer-link.exe"
+inputs="--program $work/same/program.exe --image $work/same/image.exe --stamp-file $work/same/stamp.txt"
+# what | command | expected message
+while IFS='|' read -r what args expected; do
+  read -r -a argv <<<"$args"
+  out=$("$pack" "${argv[@]}" 2>&1)
+  status=$?
+  [ $status -eq 1 ] || fail "$what: status $status, expected 1: $out"
+  [ "$out" = "quev-pack: $expected" ] || fail "$what: unexpected message: $out"
+  cmp -s "$work/same/program.exe" "$program" || fail "$what: the program was changed"
+  cmp -s "$work/same/image.exe" "$image" || fail "$what: the image was changed"
+  cmp -s "$work/same/installer.exe" "$installer" || fail "$what: the installer was changed"
+  cmp -s "$work/same/stamp.txt" "$stamp" || fail "$what: the stamp file was changed"
+  [ -z "$(ls "$work/same" | grep -v -x -e program.exe -e image.exe -e installer.exe -e stamp.txt -e sub \
+    -e image-hard-link.exe -e program-link.exe -e installer-link.exe)" ] || fail "$what: left $(ls "$work/same")"
+done <<CASES
+output is the program|pack $inputs --output $work/same/program.exe|$work/same/program.exe: is the installer program itself
+output is the program, other spelling|pack $inputs --output $work/same/sub/../program.exe|$work/same/sub/../program.exe: is the installer program itself
+output is the program, through a link|pack $inputs --output $work/same/program-link.exe|$work/same/program-link.exe: is the installer program itself
+output is the image, hard link|pack $inputs --output $work/same/image-hard-link.exe|$work/same/image-hard-link.exe: is the client image itself
+output is the stamp file|pack $inputs --output $work/same/stamp.txt|$work/same/stamp.txt: is the stamp file itself
+output is a folder|pack $inputs --output $work/same/sub|$work/same/sub: is a folder
+an installer as image|pack --program $work/same/program.exe --image $work/same/installer.exe --stamp 1.0 --output $work/same/x.exe|client image $work/same/installer.exe: is an installer (it already carries a client)
+extract over the installer|extract $work/same/installer.exe --output $work/same/installer.exe|$work/same/installer.exe: is the installer itself
+extract over it, other spelling|extract $work/same/installer.exe --output $work/same/./sub/../installer.exe|$work/same/./sub/../installer.exe: is the installer itself
+extract over it, through a link|extract $work/same/installer-link.exe --output $work/same/installer.exe|$work/same/installer.exe: is the installer itself
+CASES
+# Nor is the installer the temporary that extract writes beside its output.
+cp "$installer" "$work/c.exe.quev-pack-partial"
+out=$("$pack" extract "$work/c.exe.quev-pack-partial" --output "$work/c.exe" 2>&1) && fail "extract wrote over its installer"
+[ "$out" = "quev-pack: $work/c.exe.quev-pack-partial: is the installer itself" ] || fail "extract into itself: $out"
+cmp -s "$work/c.exe.quev-pack-partial" "$installer" || fail "extract changed the installer it wrote beside"
+[ ! -e "$work/c.exe" ] || fail "a refused extract left its output"
+# A failed extract leaves an existing output as it was, and no temporary.
+echo "earlier client" >"$work/same/earlier.exe"
+"$pack" extract "$work/cut.exe" --output "$work/same/earlier.exe" 2>/dev/null && fail "extract took a cut installer"
+[ "$(cat "$work/same/earlier.exe")" = "earlier client" ] || fail "a refused extract changed its output"
+"$pack" extract "$work/same/installer.exe" --output "$work/same/earlier.exe" && cmp -s "$work/same/earlier.exe" "$image" \
+  || fail "extract over an earlier file does not give the image"
+[ -z "$(ls "$work/same" | grep partial)" ] || fail "extract left a temporary"
 
 # Help and version go to standard output with status 0.
 "$pack" --help | grep -q '^usage: quev-pack pack --program' || fail "--help shows no usage"

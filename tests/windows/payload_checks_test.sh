@@ -3,11 +3,12 @@
 # program, and version stamps the client could never confirm; each with its
 # message, from "quev-pack check" (the one place of these rules) and from a
 # configure that is given them.
-# Usage: payload_checks_test.sh SOURCE_DIR SAMPLE_CLIENT QUEV_PACK
+# Usage: payload_checks_test.sh SOURCE_DIR SAMPLE_CLIENT QUEV_PACK INSTALLER
 set -u
 src=$1
 client=$2
 pack=$3
+installer=$4
 work=$(mktemp -d "${TMPDIR:-/tmp}/quev-checks.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -23,6 +24,9 @@ pe=$(od -An -tu4 -j60 -N4 "$client" | tr -d ' ')
 printf 'just text, long enough to read a header from it......................................\n' >"$work/text.exe"
 { printf 'MZ'; head -c 58 /dev/zero; printf '\x40\0\0\0'; printf 'NE\0\0'; head -c 64 /dev/zero; } >"$work/no-pe.exe"
 
+# An installer given as the image (it would install an installer).
+cp "$installer" "$work/installer.exe"
+
 # image | expected message (a part of it); empty: accepted
 while IFS='|' read -r image expected; do
   out=$("$pack" check --image "$image" 2>&1)
@@ -35,7 +39,8 @@ while IFS='|' read -r image expected; do
 done <<CASES
 $client|
 $work/absent.exe|no such file
-$work|no such file
+$work|is a folder
+$work/installer.exe|is an installer (it already carries a client)
 $work/text.exe|not a Windows program (no MZ header)
 $work/no-pe.exe|not a Windows program (no PE signature)
 $(patched i386.exe $((pe + 4)) '\x4c\x01')|not built for x86-64 (machine 0x14c, expected 0x8664)
@@ -63,7 +68,7 @@ while IFS='|' read -r stamp expected; do
 done <<'CASES'
 0.8.156|
 1.2.3-beta 4|
-1.2.3\xef\xbb\xbf|
+1.2.3 版本 β|
 |version stamp is empty
 0.8.156\n1|version stamp "0.8.156\\n1" contains a line break
 0.8.156\r|version stamp "0.8.156\\r" contains a line break
@@ -73,13 +78,37 @@ done <<'CASES'
 0.8.156\v|version stamp "0.8.156\\x0b" has white space at its start or end
 \xe3\x80\x800.8.156|version stamp "\xe3\x80\x800.8.156" has white space at its start or end
 0.8.156\xc2\xa0|version stamp "0.8.156\xc2\xa0" has white space at its start or end
+1.2.3\xef\xbb\xbf|version stamp "1.2.3\\ufeff" contains a byte-order mark (U+FEFF)
+\xef\xbb\xbf1.2.3|version stamp "\\ufeff1.2.3" contains a byte-order mark (U+FEFF)
+1.\xef\xbb\xbf2.3|version stamp "1.\\ufeff2.3" contains a byte-order mark (U+FEFF)
+1.2\x1b[31m.3|version stamp "1.2\\x1b[31m.3" contains a control character
+1.2\x07.3|version stamp "1.2\\x07.3" contains a control character
+1.2\x7f.3|version stamp "1.2\\x7f.3" contains a control character
+1.2\xc2\x9b.3|version stamp "1.2\\u009b.3" contains a control character
+1.2.3\xff|version stamp "1.2.3\\xff" is not well-formed UTF-8
+1.2.\xc0\xb3|version stamp "1.2.\\xc0\\xb3" is not well-formed UTF-8
+1.2.\xed\xa0\x80|version stamp "1.2.\\xed\\xa0\\x80" is not well-formed UTF-8
+1.2.\xe2\x82|version stamp "1.2.\\xe2\\x82" is not well-formed UTF-8
 CASES
 
-# The same checks stop a configure with a release engineer's image or stamp.
+# A NUL can only come from a file.
+printf '1.2\0.3' >"$work/stamp.txt"
+out=$("$pack" check --stamp-file="$work/stamp.txt" 2>&1)
+[ $? -eq 1 ] && [[ "$out" == "quev-pack: stamp file $work/stamp.txt: version stamp \"1.2\\x00.3\" contains a control character" ]] \
+  || { echo "FAIL: a stamp file with a NUL: $out"; failures=$((failures + 1)); }
+
+# The same checks stop a configure with a release engineer's image or stamp, and
+# the installer and checksum an earlier build left in the folder go with it.
 for args in "-DQUEV_CLIENT_IMAGE=$work/text.exe|QUEV_CLIENT_IMAGE: client image $work/text.exe: not a Windows program" \
             "-DQUEV_VERSION_STAMP= 1.2.3|quev-setup: version stamp \" 1.2.3\" has white space"; do
+  mkdir -p "$work/build"
+  echo stale >"$work/build/quev-setup.exe"
+  (cd "$work/build" && sha256sum quev-setup.exe >quev-setup.exe.sha256)
   out=$(cd "$src" && cmake --preset windows -B "$work/build" "${args%%|*}" 2>&1)
   status=$?
+  for left in quev-setup.exe quev-setup.exe.sha256; do
+    [ ! -e "$work/build/$left" ] || { echo "FAIL: configure ${args%%|*} left $left"; failures=$((failures + 1)); }
+  done
   out=$(echo "$out" | tr -s ' \n' '  ')
   if [ $status -eq 0 ] || [[ "$out" != *"${args#*|}"* ]]; then
     echo "FAIL: configure ${args%%|*}: expected \"${args#*|}\", got (status $status): $out"; failures=$((failures + 1))

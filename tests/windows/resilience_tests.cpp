@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "payload/format.h"
+#include "payload/sha256.h"
 #include "win/folderlock.h"
 #include "windows_system.h"
 #include "wintest.h"
@@ -322,12 +324,12 @@ std::wstring bigInstaller() {
     std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
     if (program.empty() || image.empty()) return L"";
     image.resize(100u << 20, 'x');
-    const auto field = [](const char* name, size_t n) {
-        std::string digits = std::to_string(n);
-        return std::string(name) + " " + std::string(16 - digits.size(), '0') + digits + "\n";
-    };
-    const std::string file =
-        program + "QUEV-PAYLOAD 1\n" + field("stamp", 7) + field("image", image.size()) + "0.8.156" + image;
+    quev::package::Header header;
+    header.stampSize = 7;
+    header.imageSize = image.size();
+    header.stampSha256 = quev::sha256("0.8.156", 7);
+    header.imageSha256 = quev::sha256(image.data(), image.size());
+    const std::string file = program + quev::package::formatHeader(header) + "0.8.156" + image;
     return wintest::writeFile(path, file) ? path : L"";
 }
 

@@ -12,21 +12,51 @@ uint64_t le(std::string_view b, size_t at, size_t size) {
 
 }  // namespace
 
-std::optional<Header> parseHeader(std::string_view bytes) {
-    if (bytes.size() != kHeaderSize) return std::nullopt;
+namespace {
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;  // upper case is not what formatHeader writes
+}
+
+// `bytes` read against `pattern`: its other characters exactly, a decimal digit
+// for each '#', a lower-case hex digit for each '*'.
+std::optional<Header> parseWith(std::string_view pattern, std::string_view bytes) {
+    if (bytes.size() != pattern.size()) return std::nullopt;
+    Header h;
     uint64_t values[2] = {0, 0};  // 16 digits cannot overflow 64 bits
-    for (size_t i = 0; i < kHeaderSize; ++i) {
+    size_t hexAt = 0;
+    for (size_t i = 0; i < pattern.size(); ++i) {
         const char c = bytes[i];
-        if (kHeaderTemplate[i] != '#') {
-            if (c != kHeaderTemplate[i]) return std::nullopt;
-        } else if (c >= '0' && c <= '9') {
+        if (pattern[i] == '#') {
+            if (c < '0' || c > '9') return std::nullopt;
             uint64_t& v = values[i < kImageDigitsFrom ? 0 : 1];
             v = v * 10 + uint64_t(c - '0');
-        } else {
+        } else if (pattern[i] == '*') {
+            const int d = hexDigit(c);
+            if (d < 0) return std::nullopt;
+            Sha256Digest& digest = hexAt < 64 ? h.stampSha256 : h.imageSha256;
+            const size_t at = hexAt % 64;
+            digest[at / 2] = uint8_t(digest[at / 2] | (at % 2 ? d : d << 4));
+            ++hexAt;
+        } else if (c != pattern[i]) {
             return std::nullopt;
         }
     }
-    return Header{values[0], values[1]};
+    h.stampSize = values[0];
+    h.imageSize = values[1];
+    return h;
+}
+
+}  // namespace
+
+std::optional<Header> parseHeader(std::string_view bytes) { return parseWith(kHeaderTemplate, bytes); }
+
+std::optional<Header> parseHeaderV1(std::string_view bytes) {
+    std::optional<Header> h = parseWith(kHeaderTemplateV1, bytes);
+    if (h) h->version = 1;
+    return h;
 }
 
 std::optional<uint64_t> endOfSections(std::string_view b) {

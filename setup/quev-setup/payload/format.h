@@ -6,12 +6,20 @@
 //
 // The header starts where the program's last section ends, found from the
 // program's own PE headers, so bytes added at the end of the file afterwards (a
-// signature) move nothing. It is 61 bytes of ASCII text, three lines, the two
-// sizes in decimal with 16 digits:
+// signature) move nothing. It is 217 bytes of ASCII text, five lines: the two
+// sizes in decimal with 16 digits, then the SHA-256 of the stamp and of the
+// image in lower-case hex:
 //
-//   QUEV-PAYLOAD 1
+//   QUEV-PAYLOAD 2
 //   stamp 0000000000000007
 //   image 0000000020382208
+//   stamp-sha256 <64 hex digits>
+//   image-sha256 <64 hex digits>
+//
+// The installer reads this version only (the program and the header it reads
+// are packed together). Installers packed before the checksums came carry
+// version 1, three lines of 61 bytes (the first three, "QUEV-PAYLOAD 1"); the
+// packing tool still shows them.
 //
 // Shared by the installer, which reads it, and the packing tool on the build
 // machine, which writes it: standard library only.
@@ -21,21 +29,36 @@
 #include <string>
 #include <string_view>
 
+#include "sha256.h"
+
 namespace quev::package {
 
-inline constexpr size_t kHeaderSize = 61;
+inline constexpr size_t kHeaderSize = 217;
 
 struct Header {
     uint64_t stampSize = 0;
     uint64_t imageSize = 0;
+    Sha256Digest stampSha256{};
+    Sha256Digest imageSha256{};
+    int version = 2;  // 1: the older header, sizes only (its digests are all zeros)
 };
 
-// The header with its digits as '#': the first run is the stamp's size, the
-// second the image's.
+// The header with its digits as '#' (the first run is the stamp's size, the
+// second the image's) and its hex digits as '*' (the stamp's digest, then the
+// image's).
 inline constexpr std::string_view kHeaderTemplate =
-    "QUEV-PAYLOAD 1\nstamp ################\nimage ################\n";
+    "QUEV-PAYLOAD 2\nstamp ################\nimage ################\n"
+    "stamp-sha256 ****************************************************************\n"
+    "image-sha256 ****************************************************************\n";
 static_assert(kHeaderTemplate.size() == kHeaderSize);
 inline constexpr size_t kImageDigitsFrom = 38;  // where the second line ends
+inline constexpr size_t kImageHexFrom = 139;    // where the fourth line ends
+
+// The older header, for the packing tool's look inside older installers.
+inline constexpr size_t kHeaderSizeV1 = 61;
+inline constexpr std::string_view kHeaderTemplateV1 =
+    "QUEV-PAYLOAD 1\nstamp ################\nimage ################\n";
+static_assert(kHeaderTemplateV1.size() == kHeaderSizeV1);
 
 // The header's kHeaderSize bytes (written by the packing tool; inline, so the
 // installer, which only reads headers, does not carry it).
@@ -48,10 +71,15 @@ inline std::string formatHeader(const Header& header) {
         out[i] = char('0' + v % 10);
         v /= 10;
     }
+    const std::string hex[2] = {toHex(header.stampSha256), toHex(header.imageSha256)};
+    for (size_t i = 0, n = 0; i < out.size(); ++i)
+        if (out[i] == '*') out[i] = hex[i < kImageHexFrom ? 0 : 1][n++ % 64];
     return out;
 }
-// The sizes, when `bytes` is exactly a header as formatHeader writes it.
+// The sizes and digests, when `bytes` is exactly a header as formatHeader writes it.
 std::optional<Header> parseHeader(std::string_view bytes);
+// The sizes, when `bytes` is exactly an older header (version 1).
+std::optional<Header> parseHeaderV1(std::string_view bytes);
 
 // How many leading bytes of the file `headBytes` must hold for endOfSections (the
 // PE headers of any program the linker makes fit easily).

@@ -1,9 +1,18 @@
 #include "payload.h"
 
+#include <memory>
+
 #include "format.h"
+#include "sha256.h"
 #include "texts.h"
 
 namespace quev {
+
+namespace {
+// The image is hashed through a buffer of this size, so memory stays the same
+// whatever the client's size.
+constexpr size_t kHashChunk = 1 << 20;
+}  // namespace
 
 Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
     const uint64_t size = file.size();
@@ -38,6 +47,28 @@ Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
         out.versionStamp.clear();
         return e;
     }
+    // The bytes themselves: a file of the right length can still be damaged (a
+    // download tool that set the length first and was cut off, a bad copy).
+    const auto damaged = [&] {
+        out.versionStamp.clear();
+        return pathError("read", path, texts::kPayloadMissing);
+    };
+    if (sha256(out.versionStamp.data(), out.versionStamp.size()) != header->stampSha256) return damaged();
+    Sha256 image;
+    const size_t chunk = header->imageSize < kHashChunk ? size_t(header->imageSize) : kHashChunk;
+    const std::unique_ptr<char[]> buffer(new char[chunk ? chunk : 1]);
+    for (uint64_t at = stampAt + header->stampSize, left = header->imageSize; left > 0;) {
+        const size_t n = left < chunk ? size_t(left) : chunk;
+        if (Error e = file.readAt(at, n, buffer.get())) {
+            out.versionStamp.clear();
+            return e;
+        }
+        image.update(buffer.get(), n);
+        at += n;
+        left -= n;
+    }
+    if (image.finish() != header->imageSha256) return damaged();
+
     out.clientImage.path = path;
     out.clientImage.offset = stampAt + header->stampSize;
     out.clientImage.size = header->imageSize;

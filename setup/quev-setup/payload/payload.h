@@ -27,10 +27,12 @@ public:
 };
 
 // Finds the payload in the installer file at `path` and reads its stamp. The
-// file must hold the whole stamp and image the header promises. Failure: the
-// read error, or "read <path>: <why>" with texts::kPayloadMissing (no header
-// where the program ends) or texts::kPayloadIncomplete (the file is too short
-// for what the header promises).
+// file must hold the whole stamp and image the header promises, and their bytes
+// must have the SHA-256 digests the header gives (the whole image is read for
+// that, through a fixed buffer). Failure: the read error, or "read <path>: <why>"
+// with texts::kPayloadMissing (no header where the program ends, or a stamp or
+// image whose digest differs) or texts::kPayloadIncomplete (the file is too
+// short for what the header promises).
 Error readPayload(PayloadFile& file, const std::string& path, Payload& out);
 
 }  // namespace quev
