@@ -184,4 +184,46 @@ TEST_F(StartUpdate, AnUnsignedInstallerIsRefusedWhenTheSignatureIsAskedFor) {
     EXPECT_FALSE(wintest::fileExists(log));
 }
 
+// signed-reporter.exe: the reporter signed by a throw-away authority
+// (make_signed_fixture.sh), whose certificate test-ca.der the test trusts in its
+// own prefix. (Wine's WinVerifyTrust takes a chain to an authority it does not
+// trust as valid, so the untrusted case cannot be shown here; it checks the
+// file's digest against the signature, which the altered copy shows.)
+TEST_F(StartUpdate, ASignedInstallerPassesWhenUnalteredAndFromTheNamedSigner) {
+    const std::wstring signedFixture = wintest::testBinDir() + L"\\fixtures\\signed-reporter.exe";
+    const std::optional<std::string> ca = readFile(wintest::testBinDir() + L"\\fixtures\\test-ca.der");
+    ASSERT_TRUE(ca);
+    HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+    ASSERT_NE(root, nullptr);
+    ASSERT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca->data()),
+                                                 DWORD(ca->size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(root, 0);
+    quev::client::UpdateChecks checks;
+    checks.signature = true;
+
+    // One byte of the program changed after signing (and a checksum of the
+    // changed file, so that only the signature can tell).
+    std::string bytes = *readFile(signedFixture);
+    bytes[0x400] = char(bytes[0x400] ^ 0xFF);
+    ASSERT_TRUE(wintest::writeFile(installer, bytes));
+    const quev::client::Outcome altered = quev::client::startUpdate(path, sha256Line(systemSha256(installer)), checks);
+    EXPECT_EQ(altered.error.rfind("the installer " + path + " has no valid signature: ", 0), 0u) << altered.error;
+
+    ASSERT_TRUE(wintest::copyFile(signedFixture, installer));
+    digest = systemSha256(installer);
+    checks.signerSubject = "Another signer";
+    const quev::client::Outcome otherSigner = quev::client::startUpdate(path, sha256Line(digest), checks);
+    EXPECT_EQ(otherSigner.error,
+              "the installer " + path + " is signed by \"Throw-away code signing\", not by \"Another signer\"");
+    Sleep(500);
+    EXPECT_FALSE(wintest::fileExists(log));
+
+    checks.signerSubject = "Throw-away code signing";
+    const quev::client::Outcome o = quev::client::startUpdate(path, sha256Line(digest), checks);
+    ASSERT_TRUE(o.ok()) << o.error;
+    const auto records = wintest::waitForRecords(log, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("cmdline"), "\"" + path + "\" --update");
+}
+
 }  // namespace
