@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -175,7 +176,7 @@ std::string systemText(DWORD code) {
     if (buffer) LocalFree(buffer);
     text = std::string(trimWhiteSpace(text));
     char hex[16];
-    wsprintfA(hex, "0x%08lX", static_cast<unsigned long>(code));
+    std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
     return text.empty() ? std::string("error ") + hex : text + " (" + hex + ")";
 }
 
@@ -228,15 +229,15 @@ void writeWhole(const std::wstring& path, std::string_view data) {
 // The SHA-256 of the open file from its start, as hex; nothing after a failed read.
 std::optional<std::string> hashOf(HANDLE file, DWORD& failure) {
     quev::Sha256 hash;
-    static char buffer[1 << 16];
+    std::vector<char> buffer(1 << 16);
     DWORD got = 0;
     for (;;) {
-        if (!ReadFile(file, buffer, sizeof buffer, &got, nullptr)) {
+        if (!ReadFile(file, buffer.data(), DWORD(buffer.size()), &got, nullptr)) {
             failure = GetLastError();
             return std::nullopt;
         }
         if (got == 0) return quev::toHex(hash.finish());
-        hash.update(buffer, got);
+        hash.update(buffer.data(), got);
     }
 }
 

@@ -33,7 +33,8 @@ inline constexpr std::string_view kFallbackVersion = "0.1.0";
 // the client's image lies in) as UTF-8, trims white space at both ends, takes
 // "0.1.0" when the file is missing, unreadable or empty, creates the folder if
 // needed and writes that text, without a byte-order mark or line break, as the
-// whole of update-health.txt. Once per start; the file is never deleted.
+// whole of update-health.txt. Once per start; the file is never deleted. A
+// process without LOCALAPPDATA writes nothing and runs as "0.1.0".
 std::string confirmStart();
 
 // What confirmStart would write for version.txt's content (nothing: missing or
