@@ -25,7 +25,8 @@
 #
 #   quev_add_client(<target> [DEFINITIONS ...])
 #     The sample client, or a test client built from the same source with other
-#     handshake behaviour (setup/sample-client/main.cpp).
+#     handshake behaviour (setup/sample-client/main.cpp), on the client library
+#     (setup/quev-client).
 #
 #   QUEV_PACK, quev_check_client_image, quev_check_version_stamp: payload-checks.cmake
 #   (quev-pack, which holds the checks, built for the build machine).
@@ -98,8 +99,7 @@ endfunction()
 function(quev_add_client target)
   cmake_parse_arguments(arg "" "" "DEFINITIONS" ${ARGN})
   add_executable(${target} WIN32 ${QUEV_CLIENT_SOURCE})
-  target_link_libraries(${target} PRIVATE quev_portable)
-  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/setup/quev-setup)
+  target_link_libraries(${target} PRIVATE quev_client shell32 ole32 uuid)
   target_compile_definitions(${target} PRIVATE UNICODE _UNICODE ${arg_DEFINITIONS})
   target_link_options(${target} PRIVATE -municode -mwindows)
   set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/clients)

@@ -34,6 +34,7 @@
 #include <unistd.h>
 #endif
 
+#include "check_client.h"
 #include "handshake.h"
 #include "payload/format.h"
 #include "payload/sha256.h"
@@ -55,6 +56,7 @@ constexpr const char* kUsage =
     "       quev-pack check [--image CLIENT.exe] [--stamp TEXT | --stamp-file FILE]\n"
     "       quev-pack info INSTALLER\n"
     "       quev-pack extract INSTALLER --output CLIENT.exe\n"
+    "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]\n"
     "       quev-pack --help | --version\n"
     "\n"
     "pack     writes INSTALLER: the installer program PROGRAM (quev-setup-program.exe,\n"
@@ -70,6 +72,11 @@ constexpr const char* kUsage =
     "         image's SHA-256 from the header; exit status 1 when the file does not\n"
     "         hold all of them.\n"
     "extract  the client image of INSTALLER, byte for byte, into CLIENT.exe.\n"
+    "check-client  (quev-pack.exe, on Windows or under Wine) starts CLIENT.exe as the\n"
+    "         installer would, with a throw-away LOCALAPPDATA whose version.txt holds\n"
+    "         the stamp, reads update-health.txt N times (default 20), 1 s apart, and\n"
+    "         says whether the start is confirmed, or why not. Exit status 0 only\n"
+    "         when confirmed.\n"
     "An output that is one of the inputs (by any name or link) is refused.\n"
     "\n"
     "--stamp gives the stamp as text; --stamp-file takes a file's bytes as they are\n"
@@ -635,6 +642,7 @@ int run(const std::vector<std::string>& args) {
         if (!o->output) return usageError("extract: --output is missing");
         return extract(o->positional[0], *o->output);
     }
+    if (command == "check-client") return quev::pack::checkClient(rest);
     return usageError("unknown command " + command);
 }
 

@@ -1,17 +1,21 @@
-// The bundled client: the client's side of the health handshake, then a small
-// window that shows the version it runs as.
+// The bundled client: the client's side of the health handshake through the
+// client library (quev_client.h), then a small window that shows the version it
+// runs as.
 //
 // Build-time switches make the test clients from the same source:
-//   QUEV_HEALTH_MODE  0 echo the version (default), 1 echo it with "\r\n",
+//   QUEV_HEALTH_MODE  0 confirmStart() (default), 1 echo the version with "\r\n",
 //                     2 behind a UTF-8 byte-order mark, 3 behind a letter,
-//                     4 write nothing, 5 echo it only after QUEV_HEALTH_DELAY_MS
+//                     4 write nothing, 5 echo it only after QUEV_HEALTH_DELAY_MS,
+//                     6 echo it into the user's own local application data folder
+//                     (the shell's known folder) instead of LOCALAPPDATA's
 //   QUEV_RECORD_STARTS  append "<version>\n" to client-starts.txt at each start
 #include <windows.h>
+#include <shlobj.h>
 
+#include <optional>
 #include <string>
 
-#include "handshake.h"
-#include "win/wstr.h"
+#include "quev_client.h"
 
 #ifndef QUEV_HEALTH_MODE
 #define QUEV_HEALTH_MODE 0
@@ -22,6 +26,12 @@
 
 namespace {
 
+std::wstring widen(const std::string& s) {
+    std::wstring out(s.size(), L'\0');
+    out.resize(MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), int(out.size())));
+    return out;
+}
+
 std::wstring envVar(const wchar_t* name) {
     DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
     if (n == 0) return L"";
@@ -31,16 +41,18 @@ std::wstring envVar(const wchar_t* name) {
     return v;
 }
 
-bool readAll(const std::wstring& path, std::string& out) {
+std::optional<std::string> readAll(const std::wstring& path) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string out;
     char buf[4096];
     DWORD got = 0;
     bool ok = true;
     while ((ok = ReadFile(h, buf, sizeof buf, &got, nullptr)) && got > 0) out.append(buf, got);
     CloseHandle(h);
-    return ok;
+    if (!ok) return std::nullopt;
+    return out;
 }
 
 void writeAll(const std::wstring& path, const std::string& data, DWORD disposition) {
@@ -57,6 +69,28 @@ void makeDirs(const std::wstring& path) {
     for (size_t i = 3; i <= path.size(); ++i) {
         if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
     }
+}
+
+// The faulty handshakes of the test clients; the sample client itself confirms
+// through the library alone.
+std::string faultyHandshake(const std::wstring& dir) {
+    const std::string version = quev::client::versionFrom(readAll(dir + L"\\version.txt"));
+    makeDirs(dir);
+    std::string health = version;
+    std::wstring healthDir = dir;
+    if (QUEV_HEALTH_MODE == 1) health += "\r\n";
+    if (QUEV_HEALTH_MODE == 2) health = "\xEF\xBB\xBF" + version;
+    if (QUEV_HEALTH_MODE == 3) health = "v" + version;
+    if (QUEV_HEALTH_MODE == 6) {
+        PWSTR known = nullptr;
+        if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known)))
+            healthDir = std::wstring(known) + L"\\MireloCloud\\Quev";
+        CoTaskMemFree(known);
+        makeDirs(healthDir);
+    }
+    if (QUEV_HEALTH_MODE != 4 && QUEV_HEALTH_MODE != 5)
+        writeAll(healthDir + L"\\update-health.txt", health, CREATE_ALWAYS);
+    return version;
 }
 
 std::wstring gVersion;
@@ -86,27 +120,16 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     // The install folder comes from this user's LOCALAPPDATA, never from where
     // this image lies.
     const std::wstring dir = envVar(L"LOCALAPPDATA") + L"\\MireloCloud\\Quev";
-    std::string raw;
-    std::string version;
-    if (readAll(dir + L"\\version.txt", raw)) version = std::string(quev::trimWhiteSpace(raw));
-    if (version.empty()) version = "0.1.0";
-    makeDirs(dir);
-
-    std::string health = version;
-    if (QUEV_HEALTH_MODE == 1) health += "\r\n";
-    if (QUEV_HEALTH_MODE == 2) health = "\xEF\xBB\xBF" + version;
-    if (QUEV_HEALTH_MODE == 3) health = "v" + version;
-    if (QUEV_HEALTH_MODE != 4 && QUEV_HEALTH_MODE != 5)
-        writeAll(dir + L"\\update-health.txt", health, CREATE_ALWAYS);
+    const std::string version = QUEV_HEALTH_MODE == 0 ? quev::client::confirmStart() : faultyHandshake(dir);
 #ifdef QUEV_RECORD_STARTS
     writeAll(dir + L"\\client-starts.txt", version + "\n", OPEN_ALWAYS);
 #endif
     if (QUEV_HEALTH_MODE == 5) {
         Sleep(QUEV_HEALTH_DELAY_MS);
-        writeAll(dir + L"\\update-health.txt", health, CREATE_ALWAYS);
+        writeAll(dir + L"\\update-health.txt", version, CREATE_ALWAYS);
     }
 
-    gVersion = quev::widen(version);
+    gVersion = widen(version);
     WNDCLASSW wc{};
     wc.lpfnWndProc = windowProc;
     wc.hInstance = instance;

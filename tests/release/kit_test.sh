@@ -16,10 +16,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mkdir "$work/kit"
 unzip -q "$zip" -d "$work/kit" || { fail "the kit does not unpack"; exit 1; }
 kit=$(echo "$work"/kit/quev-release-kit-*)
-[ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS quev-pack quev-pack.exe quev-setup-program.exe " ] \
+[ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS client quev-pack quev-pack.exe quev-setup-program.exe " ] \
   || fail "the kit holds: $(ls -R "$work/kit" | tr '\n' ' ')"
+[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_client.cpp quev_client.h sha256.cpp sha256.h " ] \
+  || fail "the kit's client folder holds: $(ls "$kit/client" | tr '\n' ' ')"
 (cd "$kit" && sha256sum --check --status SHA256SUMS) || fail "the kit's SHA256SUMS do not match"
-[ "$(wc -l <"$kit/SHA256SUMS")" = 4 ] || fail "SHA256SUMS does not cover the other four files"
+[ "$(wc -l <"$kit/SHA256SUMS")" = 9 ] || fail "SHA256SUMS does not cover the other nine files"
 [ "$("$kit/quev-pack" --version)" = "quev-pack $(basename "$kit" | sed 's/^quev-release-kit-//')" ] \
   || fail "quev-pack --version does not give the kit's version"
 
@@ -99,6 +101,18 @@ cmp -s "$work/client-windows.exe" "$client" || fail "the Windows extract differs
 # The kit's installer as users get it, under Wine.
 QUEV_PACKED_INSTALLER=$work/linux/quev-setup.exe QUEV_PACKED_CLIENT=$client QUEV_PACKED_STAMP=$stamp \
   "$wine_run" "$tests" --gtest_filter='KitInstaller.*' || fail "the kit's installer does not install under Wine"
+
+# The kit's client files build on their own into the example client, and the
+# kit's check-client confirms its start.
+cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)
+mkdir "$work/client"
+(cd "$kit/client" && "$cxx" -std=c++17 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
+  example_client.cpp quev_client.cpp sha256.cpp -lwintrust -lcrypt32 -o "$work/client/example.exe") \
+  || fail "the kit's client files do not build on their own"
+verdict=$(set -o pipefail; "$wine_run" "$kit/quev-pack.exe" check-client --image "$(winpath "$work/client/example.exe")" \
+  --stamp "$stamp" --seconds 3 2>/dev/null | tr -d '\r'); status=$?
+[ $status -eq 0 ] && [ "${verdict#confirmed after }" != "$verdict" ] \
+  || fail "check-client on the kit's example client: status $status, [$verdict]"
 
 echo "$failures failure(s)"
 [ $failures -eq 0 ]

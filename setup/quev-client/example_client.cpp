@@ -1,0 +1,97 @@
+// A minimal client on the client library: it confirms its start first, then
+// shows its version in a window. Started as
+//     MireloNativeUI.exe --update-from C:\path\quev-setup.exe
+// it plays the updater once the download is done: it hands over to that
+// installer, checked against C:\path\quev-setup.exe.sha256, and ends at once.
+#include <windows.h>
+#include <shellapi.h>
+
+#include <optional>
+#include <string>
+
+#include "quev_client.h"
+
+namespace {
+
+std::wstring widen(const std::string& s) {
+    std::wstring out(s.size(), L'\0');
+    out.resize(MultiByteToWideChar(CP_UTF8, 0, s.data(), int(s.size()), out.data(), int(out.size())));
+    return out;
+}
+
+std::string narrow(const std::wstring& s) {
+    std::string out(s.size() * 3, '\0');
+    out.resize(WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), int(out.size()), nullptr,
+                                   nullptr));
+    return out;
+}
+
+std::optional<std::string> readAll(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    std::string out;
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(h, buffer, sizeof buffer, &got, nullptr) && got > 0) out.append(buffer, got);
+    CloseHandle(h);
+    return out;
+}
+
+std::wstring gText;
+
+LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+    if (msg == WM_PAINT) {
+        PAINTSTRUCT ps;
+        HDC dc = BeginPaint(hwnd, &ps);
+        RECT rc;
+        GetClientRect(hwnd, &rc);
+        DrawTextW(dc, gText.c_str(), -1, &rc, DT_CENTER | DT_VCENTER | DT_SINGLELINE);
+        EndPaint(hwnd, &ps);
+        return 0;
+    }
+    if (msg == WM_DESTROY) {
+        PostQuitMessage(0);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, msg, wp, lp);
+}
+
+}  // namespace
+
+int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
+    // First, before any window: the installer waits for this.
+    const std::string version = quev::client::confirmStart();
+
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (argv && argc == 3 && std::wstring(argv[1]) == L"--update-from") {
+        const std::wstring installer = argv[2];
+        LocalFree(argv);
+        const std::optional<std::string> sha256 = readAll(installer + L".sha256");
+        const quev::client::Outcome outcome =
+            sha256 ? quev::client::startUpdate(narrow(installer), *sha256)
+                   : quev::client::Outcome{"no checksum file " + narrow(installer) + ".sha256"};
+        if (outcome.ok()) return 0;  // at once: the installer takes over from here
+        MessageBoxW(nullptr, widen(outcome.error).c_str(), L"Update", MB_OK | MB_ICONERROR);
+        return 1;
+    }
+    if (argv) LocalFree(argv);
+
+    gText = L"Mirelo client " + widen(version);
+    WNDCLASSW wc{};
+    wc.lpfnWndProc = windowProc;
+    wc.hInstance = instance;
+    wc.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+    wc.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+    wc.lpszClassName = L"MireloExampleClient";
+    RegisterClassW(&wc);
+    HWND hwnd = CreateWindowExW(0, wc.lpszClassName, gText.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 420, 200, nullptr, nullptr, instance, nullptr);
+    ShowWindow(hwnd, show);
+    MSG msg;
+    while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+        TranslateMessage(&msg);
+        DispatchMessageW(&msg);
+    }
+    return 0;
+}

@@ -1,0 +1,354 @@
+// quev-pack check-client --image CLIENT.exe --stamp 1.2.3 [--seconds N]
+//
+// Lays out a throw-away LOCALAPPDATA with MireloCloud\Quev\version.txt holding
+// the stamp, starts the client directly with that LOCALAPPDATA (in a job, so that
+// it and everything it starts end with the check), reads update-health.txt as the
+// installer does (N polls, 1 s apart, the first 1 s after the start), then keeps
+// watching as long again to tell a late write from none. It also watches the
+// places a client that does not follow LOCALAPPDATA writes to: the user's own
+// local application data folder (the shell's known folder) and the folder beside
+// its image. One verdict line on the standard output (client_verdict.h).
+#include "check_client.h"
+
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "client_verdict.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#include <shlobj.h>
+
+#include "handshake.h"
+#include "utf.h"
+#endif
+
+namespace quev::pack {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]";
+
+int usageError(const std::string& what) {
+    std::fprintf(stderr, "quev-pack: check-client: %s (%s)\n", what.c_str(), kUsage);
+    return 2;
+}
+
+struct Options {
+    std::string image, stamp;
+    int seconds = 20;
+};
+
+std::optional<Options> parse(const std::vector<std::string>& args, int& status) {
+    Options o;
+    bool haveImage = false, haveStamp = false, haveSeconds = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string name = args[i], value;
+        if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = name.substr(eq + 1);
+            name.resize(eq);
+        } else if (name == "--image" || name == "--stamp" || name == "--seconds") {
+            if (i + 1 == args.size()) {
+                status = usageError(name + " needs a value");
+                return std::nullopt;
+            }
+            value = args[++i];
+        }
+        bool* seen = name == "--image" ? &haveImage : name == "--stamp" ? &haveStamp
+                     : name == "--seconds" ? &haveSeconds : nullptr;
+        if (!seen) {
+            status = usageError((name.rfind("--", 0) == 0 ? "unknown option " : "unexpected argument ") + name);
+            return std::nullopt;
+        }
+        if (*seen) {
+            status = usageError(name + " given twice");
+            return std::nullopt;
+        }
+        *seen = true;
+        if (name == "--image") o.image = value;
+        if (name == "--stamp") o.stamp = value;
+        if (name == "--seconds") {
+            char* end = nullptr;
+            const long n = std::strtol(value.c_str(), &end, 10);
+            if (value.empty() || *end != '\0' || n < 1 || n > 600) {
+                status = usageError("--seconds takes a whole number from 1 to 600, not \"" + value + "\"");
+                return std::nullopt;
+            }
+            o.seconds = int(n);
+        }
+    }
+    if (!haveImage || o.image.empty()) {
+        status = usageError("--image is missing");
+        return std::nullopt;
+    }
+    if (!haveStamp || o.stamp.empty()) {
+        status = usageError("--stamp is missing");
+        return std::nullopt;
+    }
+    return o;
+}
+
+#ifdef _WIN32
+
+class Handle {
+public:
+    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (h_) CloseHandle(h_);
+    }
+    explicit operator bool() const { return h_ != nullptr; }
+    HANDLE get() const { return h_; }
+
+private:
+    HANDLE h_;
+};
+
+std::wstring wide(const std::string& s) {
+    const std::u16string u = quev::utf8ToUtf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+std::string utf8(const std::wstring& s) { return quev::utf16ToUtf8(std::u16string(s.begin(), s.end())); }
+
+std::string systemText(DWORD code) {
+    wchar_t* buffer = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    std::string text = n ? utf8(std::wstring(buffer, n)) : "error " + std::to_string(code);
+    if (buffer) LocalFree(buffer);
+    return std::string(quev::trimWhiteSpace(text));
+}
+
+int fail(const std::string& what) {
+    std::fprintf(stderr, "quev-pack: check-client: %s\n", what.c_str());
+    return 1;
+}
+
+ULONGLONG ticks(const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
+
+// A file as one look at it saw it.
+struct Seen {
+    bool exists = false;
+    ULONGLONG written = 0;  // FILETIME units
+    std::string content;
+    bool operator==(const Seen& o) const { return exists == o.exists && written == o.written && content == o.content; }
+};
+
+Seen look(const std::wstring& path) {
+    Seen s;
+    Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!f) return s;
+    FILETIME written{};
+    GetFileTime(f.get(), nullptr, nullptr, &written);
+    char buffer[4096];
+    DWORD got = 0;
+    while (ReadFile(f.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) s.content.append(buffer, got);
+    s.exists = true;
+    s.written = ticks(written);
+    return s;
+}
+
+bool writeWhole(const std::wstring& path, const std::string& data) {
+    Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    DWORD written = 0;
+    return f && WriteFile(f.get(), data.data(), DWORD(data.size()), &written, nullptr) && written == data.size();
+}
+
+void removeTree(const std::wstring& dir) {
+    WIN32_FIND_DATAW entry;
+    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
+    if (find != INVALID_HANDLE_VALUE) {
+        do {
+            const std::wstring name = entry.cFileName;
+            if (name == L"." || name == L"..") continue;
+            const std::wstring path = dir + L"\\" + name;
+            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(path);
+            else {
+                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+                DeleteFileW(path.c_str());
+            }
+        } while (FindNextFileW(find, &entry));
+        FindClose(find);
+    }
+    RemoveDirectoryW(dir.c_str());
+}
+
+// This process's environment with LOCALAPPDATA replaced, as a block for CreateProcessW.
+std::wstring environmentWith(const std::wstring& localAppData) {
+    std::wstring block;
+    if (wchar_t* env = GetEnvironmentStringsW()) {
+        for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
+            const std::wstring entry = p;
+            if (_wcsnicmp(entry.c_str(), L"LOCALAPPDATA=", 13) == 0) continue;
+            block += entry;
+            block += L'\0';
+        }
+        FreeEnvironmentStringsW(env);
+    }
+    block += L"LOCALAPPDATA=" + localAppData;
+    block += L'\0';
+    block += L'\0';
+    return block;
+}
+
+std::wstring knownLocalAppData() {
+    PWSTR path = nullptr;
+    std::wstring out;
+    if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &path)) && path) out = path;
+    CoTaskMemFree(path);
+    return out;
+}
+
+std::wstring fullPath(const std::wstring& path) {
+    wchar_t buffer[32768];
+    const DWORD n = GetFullPathNameW(path.c_str(), 32768, buffer, nullptr);
+    return n > 0 && n < 32768 ? std::wstring(buffer, n) : path;
+}
+
+std::wstring folderOf(const std::wstring& path) {
+    const size_t slash = path.find_last_of(L"\\/");
+    return slash == std::wstring::npos ? L"." : path.substr(0, slash);
+}
+
+// A place the client may write to instead, with what it was before the start.
+struct Elsewhere {
+    std::wstring folder;
+    std::string reason;
+    Seen before;
+};
+
+int run(const Options& o) {
+    const std::wstring image = fullPath(wide(o.image));
+    if (GetFileAttributesW(image.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return fail("client image " + o.image + ": " + systemText(GetLastError()));
+
+    wchar_t temp[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, temp)) return fail("no temp folder: " + systemText(GetLastError()));
+    const std::wstring root = std::wstring(temp) + L"quev-check-client-" + std::to_wstring(GetCurrentProcessId()) +
+                              L"-" + std::to_wstring(GetTickCount64());
+    const std::wstring localAppData = root + L"\\AppData\\Local";
+    const std::wstring installDir = localAppData + L"\\MireloCloud\\Quev";
+    for (const std::wstring& d : {root, root + L"\\AppData", localAppData, localAppData + L"\\MireloCloud", installDir})
+        CreateDirectoryW(d.c_str(), nullptr);
+    struct Cleanup {
+        std::wstring root;
+        ~Cleanup() { removeTree(root); }
+    } cleanup{root};
+    if (!writeWhole(installDir + L"\\version.txt", o.stamp))
+        return fail("cannot lay out " + utf8(installDir) + "\\version.txt: " + systemText(GetLastError()));
+    const std::wstring healthPath = installDir + L"\\update-health.txt";
+
+    std::vector<Elsewhere> elsewhere;
+    if (const std::wstring known = knownLocalAppData(); !known.empty())
+        elsewhere.push_back({known + L"\\MireloCloud\\Quev",
+                             "the user's local application data folder (the shell's known folder); the client reads "
+                             "the folder from elsewhere than LOCALAPPDATA",
+                             {}});
+    elsewhere.push_back({folderOf(image), "the folder of its own image; the client looks for the folder beside its "
+                                          "image instead of in LOCALAPPDATA",
+                         {}});
+    for (Elsewhere& e : elsewhere) e.before = look(e.folder + L"\\update-health.txt");
+
+    // The client in a job that ends it and all it started when the check is done.
+    Handle job(CreateJobObjectW(nullptr, nullptr));
+    if (job) {
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+    }
+    std::wstring environment = environmentWith(localAppData);
+    std::wstring commandLine = L"\"" + image + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(image.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), root.c_str(), &startup,
+                        &pi))
+        return fail("cannot start the client " + o.image + ": " + systemText(GetLastError()));
+    Handle process(pi.hProcess), thread(pi.hThread);
+    const bool inJob = job && AssignProcessToJobObject(job.get(), process.get());
+    const ULONGLONG startTick = GetTickCount64();
+    FILETIME created{}, exited{}, kernel{}, user{};
+    GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
+    ResumeThread(thread.get());
+    const auto sinceStart = [&](ULONGLONG fileTime) {
+        const long long d = (static_cast<long long>(fileTime) - static_cast<long long>(ticks(created))) / 10000;
+        return d < 0 ? 0 : d;
+    };
+
+    ClientRun result;
+    result.stamp = o.stamp;
+    result.seconds = o.seconds;
+    Seen seen;
+    for (int poll = 1; poll <= o.seconds && !result.confirmed; ++poll) {
+        const ULONGLONG due = startTick + ULONGLONG(poll) * 1000;
+        const ULONGLONG now = GetTickCount64();
+        if (due > now) Sleep(DWORD(due - now));
+        seen = look(healthPath);
+        if (seen.exists && quev::isConfirmed(seen.content, o.stamp)) {
+            result.confirmed = true;
+            result.confirmedAfterMs = sinceStart(seen.written);
+        }
+    }
+    if (seen.exists) result.health = seen.content;
+    if (!seen.exists) {
+        // As long again after the last poll: a write then is late, not missing.
+        const ULONGLONG until = GetTickCount64() + ULONGLONG(o.seconds) * 1000;
+        while (GetTickCount64() < until) {
+            Sleep(100);
+            if (const Seen late = look(healthPath); late.exists) {
+                result.writtenLateAfterMs = sinceStart(late.written);
+                result.lateHealth = late.content;
+                break;
+            }
+        }
+    }
+    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+        DWORD code = 0;
+        GetExitCodeProcess(process.get(), &code);
+        GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
+        result.exitedWith = code;
+        result.exitedAfterMs = sinceStart(ticks(exited));
+    }
+    if (inJob) TerminateJobObject(job.get(), 1);
+    else TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 5000);
+
+    if (!seen.exists && !result.writtenLateAfterMs)
+        for (const Elsewhere& e : elsewhere)
+            if (_wcsicmp(e.folder.c_str(), installDir.c_str()) != 0)
+                if (const Seen after = look(e.folder + L"\\update-health.txt"); after.exists && !(after == e.before)) {
+                    result.writtenElsewhere = utf8(e.folder);
+                    result.elsewhereReason = e.reason;
+                    break;
+                }
+    std::printf("%s\n", verdict(result).c_str());
+    std::fflush(stdout);
+    return result.confirmed ? 0 : 1;
+}
+
+#endif
+
+}  // namespace
+
+int checkClient(const std::vector<std::string>& args) {
+    int status = 2;
+    const std::optional<Options> o = parse(args, status);
+    if (!o) return status;
+#ifdef _WIN32
+    return run(*o);
+#else
+    std::fprintf(stderr,
+                 "quev-pack: check-client runs the client, so it needs Windows or Wine: run quev-pack.exe "
+                 "check-client there (for instance: wine quev-pack.exe check-client --image %s --stamp %s)\n",
+                 o->image.c_str(), o->stamp.c_str());
+    return 1;
+#endif
+}
+
+}  // namespace quev::pack

@@ -1,0 +1,93 @@
+#include "client_verdict.h"
+
+#include <cstdio>
+
+#include "handshake.h"
+
+namespace quev::pack {
+
+namespace {
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::string_view kFallback = "0.1.0";
+
+bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
+
+// UTF-16 text: a byte-order mark of UTF-16, or ASCII with a NUL after (or
+// before) every byte.
+bool looksLikeUtf16(std::string_view s) {
+    if (startsWith(s, "\xFF\xFE") || startsWith(s, "\xFE\xFF")) return true;
+    if (s.size() < 2) return false;
+    size_t evenNul = 0, oddNul = 0;
+    for (size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\0') ++(i % 2 ? oddNul : evenNul);
+    const size_t half = s.size() / 2;
+    return (oddNul >= half && evenNul == 0) || (evenNul >= half && oddNul == 0);
+}
+
+std::string ms(long long v) { return std::to_string(v) + " ms"; }
+
+}  // namespace
+
+std::string escaped(std::string_view bytes) {
+    std::string out = "\"";
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\t') out += "\\t";
+        else if (c == '\0') out += "\\0";
+        else if (c == '"' || c == '\\') (out += '\\') += c;
+        else if (b < 0x20 || b >= 0x7F) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02x", b);
+            out += hex;
+        } else out += c;
+    }
+    return out + "\"";
+}
+
+std::string contentProblem(std::string_view content, std::string_view stamp) {
+    if (quev::isConfirmed(content, stamp)) return "";
+    if (startsWith(content, kBom))
+        return "it starts with a UTF-8 byte-order mark (EF BB BF); write the version's bytes without one";
+    if (looksLikeUtf16(content)) return "it is UTF-16 text; write the version as UTF-8 bytes, without a byte-order mark";
+    if (content.find('\0') != std::string_view::npos) return "it holds a NUL byte; write the version's bytes alone";
+    const std::string_view trimmed = quev::trimWhiteSpace(content);
+    if (trimmed.empty()) return "it is empty; write the version read from version.txt";
+    if (trimmed == kFallback && stamp != kFallback)
+        return "it holds \"0.1.0\", the fallback for a missing version.txt: the client did not read version.txt in "
+               "%LOCALAPPDATA%\\MireloCloud\\Quev";
+    if (const size_t at = trimmed.find(stamp); at != std::string_view::npos) {
+        const bool before = at > 0, after = at + stamp.size() < trimmed.size();
+        return std::string("it has text ") + (before && after ? "before and after" : before ? "before" : "after") +
+               " the version; write the version alone";
+    }
+    return "it holds another version than the stamp " + escaped(stamp) +
+           "; write the content of version.txt, trimmed";
+}
+
+std::string verdict(const ClientRun& run) {
+    const std::string polls = std::to_string(run.seconds) + " polls, 1 s apart";
+    if (run.confirmed)
+        return "confirmed after " + ms(run.confirmedAfterMs) + ": update-health.txt holds " + escaped(*run.health);
+    std::string exited;
+    if (run.exitedWith)
+        exited = " (the client ended with exit status " + std::to_string(*run.exitedWith) + " after " +
+                 ms(run.exitedAfterMs) + ")";
+    if (run.health)
+        return "not confirmed: update-health.txt holds " + escaped(*run.health) + ", and " +
+               contentProblem(*run.health, run.stamp) + exited;
+    if (run.writtenLateAfterMs)
+        return "not confirmed: update-health.txt was written after the last poll, " + ms(*run.writtenLateAfterMs) +
+               " after the start (the installer gives up after " + polls +
+               "); write it at the start, before any window" + exited;
+    if (!run.writtenElsewhere.empty())
+        return "not confirmed: update-health.txt was written in " + run.writtenElsewhere +
+               ", not in the LOCALAPPDATA the client was given: " + run.elsewhereReason +
+               "; take the folder from the LOCALAPPDATA variable" + exited;
+    return "not confirmed: no update-health.txt at all within " + polls +
+           "; write it at the start, before any window, in %LOCALAPPDATA%\\MireloCloud\\Quev" + exited;
+}
+
+}  // namespace quev::pack

@@ -1,0 +1,42 @@
+#pragma once
+// What quev-pack check-client says about a client's start: one line, in words a
+// client developer acts on. Portable; the run itself is in check_client.cpp.
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quev::pack {
+
+// What a run of the client showed.
+struct ClientRun {
+    std::string stamp;
+    int seconds = 20;  // the polls, one a second, the first a second after the start
+    // update-health.txt in the LOCALAPPDATA the client was given: its content at the
+    // poll that confirmed or at the last poll (nothing: not there).
+    std::optional<std::string> health;
+    bool confirmed = false;
+    long long confirmedAfterMs = 0;  // from the client's start to the file's write
+    // Not there at the last poll, but written later while it was still watched.
+    std::optional<long long> writtenLateAfterMs;
+    std::optional<std::string> lateHealth;
+    // update-health.txt written in a folder the client was not given: which one.
+    std::string writtenElsewhere;
+    std::string elsewhereReason;  // why the client would have looked there
+    // The client ended before the polls were over: its exit status.
+    std::optional<unsigned long> exitedWith;
+    long long exitedAfterMs = 0;
+};
+
+// The bytes as one printable line: "\r", "\n", "\t", "\0" and other control and
+// non-ASCII bytes as escapes ("\xef"), in double quotes.
+std::string escaped(std::string_view bytes);
+
+// What is wrong with a content the installer would not take as the stamp's
+// confirmation (a byte-order mark, UTF-16, a NUL, text around the version,
+// another version, the fallback "0.1.0"); empty when it confirms.
+std::string contentProblem(std::string_view content, std::string_view stamp);
+
+// The verdict line.
+std::string verdict(const ClientRun& run);
+
+}  // namespace quev::pack
