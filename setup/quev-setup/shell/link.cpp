@@ -70,7 +70,8 @@ bool newLink(ComPtr<IShellLinkW>& link, ComPtr<IPersistFile>& file) {
            SUCCEEDED(link->QueryInterface(kPersistFile, file.out()));
 }
 
-// Room for a path as the link object hands it out (it stores no longer ones).
+// Room for a path as the link object hands it out; a longer one comes back cut
+// short, so it reads as another path and the link is written again.
 constexpr int kPathChars = 1024;
 
 }  // namespace
