@@ -1,25 +1,7 @@
 #pragma once
-// How an installer file carries its client. The file is the installer program as
-// linked, then a header, the version stamp and the client image:
-//
-//   [program: PE headers and sections][header][stamp][image]([anything appended later])
-//
-// The header starts where the program's last section ends, found from the
-// program's own PE headers, so bytes added at the end of the file afterwards (a
-// signature) move nothing. It is 217 bytes of ASCII text, five lines: the two
-// sizes in decimal with 16 digits, then the SHA-256 of the stamp and of the
-// image in lower-case hex:
-//
-//   QUEV-PAYLOAD 2
-//   stamp 0000000000000007
-//   image 0000000020382208
-//   stamp-sha256 <64 hex digits>
-//   image-sha256 <64 hex digits>
-//
-// The installer reads this version only (the program and the header it reads
-// are packed together). Installers packed before the checksums came carry
-// version 1, three lines of 61 bytes (the first three, "QUEV-PAYLOAD 1"); the
-// packing tool still shows them.
+// How an installer file carries its client: the installer program as linked, then
+// a header, the version stamp and the client image. docs/payload.md gives the
+// layout and the header's lines; kHeaderTemplate below is the header itself.
 //
 // Shared by the installer, which reads it, and the packing tool on the build
 // machine, which writes it: standard library only.
