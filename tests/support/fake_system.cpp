@@ -9,16 +9,16 @@ namespace quevtest {
 
 using quev::Error;
 
-// The codes the real calls give for the same failures (winerror.h).
-constexpr unsigned long kAccessDenied = 5;
+using quev::kAccessDenied;
+using quev::kSharingViolation;
+
+// The codes the real calls give for the other failures (winerror.h).
 constexpr unsigned long kDiskFull = 112;
 constexpr unsigned long kReadFault = 30;
 constexpr unsigned long kHandleEof = 38;
-constexpr unsigned long kSharingViolation = 32;
 
 Error busy(const std::string& op, const std::string& path) {
-    return quev::pathError(op, path, "The process cannot access the file because it is being used by another process.",
-                           kSharingViolation);
+    return quev::pathError(op, path, kBusyText, kSharingViolation);
 }
 
 std::string FakeSystem::upper(std::string s) {
@@ -70,10 +70,11 @@ void FakeSystem::carryIdentity(const std::string& from, const std::string& to) {
     ids.erase(id);
 }
 
-std::optional<FaultKind> FakeSystem::record(std::string call) {
+std::optional<FaultKind> FakeSystem::record(std::string call, std::vector<FaultKind> kinds) {
     // Every call before this one has done all it does.
     if (!endMidWrite_ && calls_.size() == endAfter_) snapshot();
     calls_.push_back(std::move(call));
+    kinds_.push_back(std::move(kinds));
     const size_t index = calls_.size() - 1;
     std::optional<FaultKind> result;
     for (Fault& f : faults_) {
@@ -170,8 +171,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
     if (const auto fail = record("rename " + from + " " + to)) {
         if (*fail == FaultKind::busy)
-            return quev::renameError(from, to, "The process cannot access the file because it is being used by another process.",
-                                     kSharingViolation);
+            return quev::renameError(from, to, kBusyText, kSharingViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
     // A link is moved as itself, over whatever the destination is.
@@ -214,7 +214,8 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 }
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
-    const std::optional<FaultKind> fail = record("writeFile " + path);
+    const std::optional<FaultKind> fail =
+        record("writeFile " + path, {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
@@ -222,7 +223,9 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
 }
 
 Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source, const std::string& staged) {
-    const std::optional<FaultKind> fail = record("writeFile " + staged);
+    // The bytes are copied from another file: its read can fail too.
+    const std::optional<FaultKind> fail = record(
+        "writeFile " + staged, {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);

@@ -132,7 +132,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
     const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
     const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string putBack = "rename " + layout.exeBackupPath + " " + layout.exePath;
-    const std::string busy = "The process cannot access the file because it is being used by another process.";
+    const std::string busy = quevtest::kBusyText;
     // An "access denied" over a client that is there and not read-only is
     // waited for (a process may still map it): refused on every try.
     const auto refusedForGood = [](const std::string& call) { return std::vector<std::string>(quev::kBusyTries, call); };
@@ -244,7 +244,7 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
     const std::string stage = "writeFile " + layout.exeStagedPath;
     const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
-    const std::string busy = ": The process cannot access the file because it is being used by another process.";
+    const std::string busy = std::string(": ") + quevtest::kBusyText;
     const struct {
         const char* what;
         std::string call;

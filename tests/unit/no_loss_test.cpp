@@ -62,15 +62,6 @@ bool isOwnMessage(const quev::Error& e) {
            starts("写入客户端失败: close ");
 }
 
-std::vector<FaultKind> kindsFor(const std::string& call) {
-    // The image is copied from the installer's file: its read can fail too.
-    if (call == "writeFile " + layout.exeStagedPath)
-        return {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails};
-    if (call.rfind("writeFile ", 0) == 0)
-        return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
-    return {FaultKind::fail};
-}
-
 const Scenario kScenarios[] = {
     {"confirming client", Client::confirms, false, false},
     {"client that never confirms", Client::neverConfirms, false, false},
@@ -110,7 +101,7 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
         const std::vector<std::string> calls = clean.calls();
 
         for (size_t i = 0; i < calls.size(); ++i) {
-            for (FaultKind kind : kindsFor(calls[i])) {
+            for (FaultKind kind : clean.faultKinds(i)) {
                 FakeSystem sys = machine(s);
                 sys.failAt(i, kind);
                 const quev::Error e = quev::install(sys, payload, {.update = true});
@@ -133,14 +124,14 @@ TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
         const std::vector<std::string> calls = clean.calls();
 
         for (size_t i = 0; i < calls.size(); ++i) {
-            for (FaultKind first : kindsFor(calls[i])) {
+            for (FaultKind first : clean.faultKinds(i)) {
                 FakeSystem once = machine(s);
                 once.failAt(i, first);
                 (void)quev::install(once, payload, {.update = true});
                 const std::vector<std::string> after = once.calls();
 
                 for (size_t j = i + 1; j < after.size(); ++j) {
-                    for (FaultKind second : kindsFor(after[j])) {
+                    for (FaultKind second : once.faultKinds(j)) {
                         FakeSystem sys = machine(s);
                         sys.failAt(i, first);
                         sys.failAt(j, second);

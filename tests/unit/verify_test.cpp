@@ -267,10 +267,10 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
     } cases[] = {
         {"read-only, refused twice", 2, quevtest::FaultKind::fail, true, rename + ": injected failure", false, 0},
         {"mapped for good", quev::kBusyTries, quevtest::FaultKind::fail, false, rename + ": injected failure", true,
-         (quev::kBusyTries - 1) * 500},
+         (quev::kBusyTries - 1) * quev::kBusyRetryMs},
         {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false,
-         rename + ": The process cannot access the file because it is being used by another process.", true,
-         (quev::kBusyTries - 1) * 500},
+         rename + ": " + quevtest::kBusyText, true,
+         (quev::kBusyTries - 1) * quev::kBusyRetryMs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
