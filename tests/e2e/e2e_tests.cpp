@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -18,7 +19,7 @@ using wintest::DialogReader;
 using wintest::fileExists;
 using wintest::readFile;
 
-const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kFailureCaption(quev::texts::kFailureCaption);
 
 std::wstring installer(const std::wstring& client) { return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe"); }
 // The same installer on the test program whose polls are QUEV_TEST_POLL_MS apart.
@@ -167,8 +168,8 @@ protected:
         // The new client started once, then the previous one again.
         EXPECT_EQ(startsOnceThere("0.8.156\n0.8.155\n"), "0.8.156\n0.8.155\n");
         const std::vector<Dialog> expected = {
-            {"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-            {kFailureCaption, "新版本健康检查失败，已回滚"},
+            wintest::rollbackNotice(),
+            {kFailureCaption, std::string(quev::texts::kRolledBack)},
         };
         EXPECT_EQ(dialogs.dialogs(), expected);
     }
@@ -272,8 +273,8 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     DialogReader dialogs;
     const auto update = runQuickInstaller(L"silent", L"--update");
     EXPECT_EQ(update.exitCode, 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.156") << "not the reinstalled client";
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -328,8 +329,8 @@ TEST_F(EndToEnd, ARollbackWaitsForTheNewClientsImageToBeLetGo) {
     EXPECT_TRUE(refused) << "the mapped image could be replaced: nothing to wait for";
     EXPECT_TRUE(mappedAcrossTheStop);
     EXPECT_EQ(run.exitCode(), 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -353,8 +354,8 @@ TEST_F(EndToEnd, ARollbackNoticeLeftOpenDoesNotHoldUpAnotherRun) {
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_TRUE(secondEnded) << "the second run waited for the notice";
     EXPECT_EQ(second.load(), 0u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -59,7 +60,7 @@ TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {
     EXPECT_EQ(r.exitCode, 1u);
     const std::vector<wintest::Dialog> dialogs = reader.dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].caption, "Mirelo数据台 QUEV 安装失败");
+    EXPECT_EQ(dialogs[0].caption, quev::texts::kFailureCaption);
     const std::string reason = ": 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
     EXPECT_EQ(dialogs[0].text.rfind("写入客户端失败: read ", 0), 0u) << dialogs[0].text;
     EXPECT_TRUE(dialogs[0].text.size() > reason.size() &&

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "texts.h"
 #include "utf16.h"
 #include "win/handle.h"
 
@@ -219,6 +220,11 @@ struct Dialog {
     std::string text;
     bool operator==(const Dialog&) const = default;
 };
+
+// The notice the installer shows after a rollback.
+inline Dialog rollbackNotice() {
+    return {std::string(quev::texts::kRollbackCaption), std::string(quev::texts::kRollbackNotice)};
+}
 
 // Watches for message boxes (visible top-level windows of class #32770) in the
 // session, records caption and text in the order they appear, and presses OK.

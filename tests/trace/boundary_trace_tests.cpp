@@ -20,6 +20,7 @@
 #include "scenario.h"
 #include "tracer.h"
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ const std::set<std::string> kFollowed = {
     "CoInitializeEx",           "CoUninitialize",   "CoCreateInstance",
 };
 
-const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kFailureCaption(quev::texts::kFailureCaption);
 
 constexpr uint32_t kChildFlags = 0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT
 constexpr uint32_t kSuspended = 0x4;          // CREATE_SUSPENDED: a waited-for child runs once it is in its job
@@ -760,8 +761,8 @@ TEST_F(BoundaryTrace, Rollback) {
     want.exitCode = 1;
     want.children = deployChildren();
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
-    want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                    {kFailureCaption, "新版本健康检查失败，已回滚"}};
+    want.dialogs = {wintest::rollbackNotice(),
+                    {kFailureCaption, std::string(quev::texts::kRolledBack)}};
     want.fileCalls = stage();
     for (const FileCall& f : record()) want.fileCalls.push_back(f);
     for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),

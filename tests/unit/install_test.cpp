@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_system.h"
+#include "texts.h"
 
 namespace {
 
@@ -181,7 +182,7 @@ TEST(Install, TheRollbackNoticeComesAfterTheLockIsLetGo) {
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
     EXPECT_EQ(sys.files[kExe], "old image");
     EXPECT_THAT(std::vector<std::string>(sys.calls().end() - 2, sys.calls().end()),
-                ElementsAre("unlockInstallFolder", "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
+                ElementsAre("unlockInstallFolder", "message " + std::string(quev::texts::kRollbackCaption) + " | " + std::string(quev::texts::kRollbackNotice)));
 }
 
 }  // namespace

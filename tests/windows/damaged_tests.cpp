@@ -9,12 +9,13 @@
 #include <string>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
 using wintest::readFile;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOldImage = "MZ the installed client of an earlier version";
 const size_t kHeaderSize = 217;
 

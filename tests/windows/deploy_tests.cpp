@@ -7,6 +7,7 @@
 #include <string>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -14,7 +15,7 @@ using wintest::Dialog;
 using wintest::readFile;
 using wintest::systemText;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOldImage = "MZ an earlier client image, not the sample client";
 const std::string kStaleImage = "MZ the client of the update before that";
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -34,7 +35,7 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
                                  {L"QUEV_REPORT_LOG", log}});
     EXPECT_EQ(r.exitCode, 1u);
     const std::string text = "写入客户端失败: write " + wintest::narrow(exe) + ": " + systemText(ERROR_DISK_FULL);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), text}}));
     EXPECT_EQ(readFile(exe), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(exe + L".previous"));

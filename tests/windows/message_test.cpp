@@ -7,13 +7,14 @@
 
 #include "shell/shell.h"
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
 using namespace std::string_literals;
 
 TEST(Message, ShowsOneDialogWithTheCaptionAndTheLinesUnchanged) {
-    const std::string caption = "Mirelo数据台 QUEV 安装失败";
+    const std::string caption(quev::texts::kFailureCaption);
     const std::string text = "第一行\n第二行: C:\\路径\\x.exe\n\nlast line.";
     wintest::DialogReader reader;
     quev::message(caption, text);  // returns once the reader has pressed OK

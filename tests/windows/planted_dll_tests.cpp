@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -83,7 +84,7 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_EQ(dialogs.dialogs(),
-                  (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", "LOCALAPPDATA 未设置"}}));
+                  (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), "LOCALAPPDATA 未设置"}}));
     }
     for (const std::wstring& m : markers()) std::printf("planted marker: %s\n", wintest::narrow(m).c_str());
     std::fflush(stdout);

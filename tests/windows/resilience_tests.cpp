@@ -16,12 +16,13 @@
 #include "win/folderlock.h"
 #include "windows_system.h"
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
 using wintest::readFile;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOld = "MZ the client from before the update";
 
 class Resilience : public testing::Test {

@@ -9,12 +9,13 @@
 #include <string>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
 using namespace wintest;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 
 // A value that is no full path, or one UTF-8 cannot carry, counts as unset.
 TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "wintest.h"
+#include "texts.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
     ASSERT_TRUE(wintest::fileExists(dir + L"\\gate.open")) << "the installer never reached taskkill";
     const std::string text =
         "写入客户端失败: read " + wintest::narrow(installer) + ": " + wintest::systemText(ERROR_HANDLE_EOF);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), text}}));
     EXPECT_EQ(readFile(box.exePath), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
