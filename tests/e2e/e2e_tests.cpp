@@ -9,8 +9,9 @@
 #include <atomic>
 #include <thread>
 
-#include "wintest.h"
 #include "texts.h"
+#include "verify.h"
+#include "wintest.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     EXPECT_TRUE(dialogs.dialogs().empty());
     // The first poll after the client's confirmation ends the run: soon after
     // the handshake file was written (a poll interval, the read and the exit),
-    // and before the twenty polls are over. Both are counted from what the run
+    // and before the polls are over. Both are counted from what the run
     // marks (its own start and exit, the file's time), not from the test's start
     // of it, which a loaded machine stretches.
     WIN32_FILE_ATTRIBUTE_DATA health{};
@@ -203,12 +204,12 @@ TEST_F(EndToEnd, AnUndeletableStaleConfirmationCountsOnceTheClientRewritesIt) {
 
 TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
     // An update that is a first install, then a plain reinstall: both wait the
-    // whole polling period (twenty polls of the test program) and succeed.
+    // whole polling period (every poll of the test program) and succeed.
     for (const std::wstring args : {L"--update", L""}) {
         DialogReader dialogs;
         const auto r = runQuickInstaller(L"silent", args);
         EXPECT_EQ(r.exitCode, 0u);
-        EXPECT_GE(r.ranFor.count(), 19 * QUEV_TEST_POLL_MS);
+        EXPECT_GE(r.ranFor.count(), (quev::kPollAttempts - 1) * QUEV_TEST_POLL_MS);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
         EXPECT_TRUE(dialogs.dialogs().empty());
     }

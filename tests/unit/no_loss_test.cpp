@@ -8,6 +8,7 @@
 #include "fake_system.h"
 #include "install.h"
 #include "layout.h"
+#include "verify.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ FakeSystem machine(const Scenario& s) {
     };
     if (client == Client::confirmsLate)
         sys.onSleep = [](FakeSystem& m, int sleeps) {
-            if (sleeps == 25) m.files[layout.healthPath] = "0.8.156";
+            if (sleeps == quev::kPollAttempts + 5) m.files[layout.healthPath] = "0.8.156";  // after the last poll
         };
     return sys;
 }

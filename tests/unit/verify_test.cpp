@@ -16,6 +16,9 @@ using testing::IsEmpty;
 
 const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 constexpr const char* kStamp = "0.8.156";
+// What a run sleeps when no confirmation comes: every poll, then the pause after
+// the new client is stopped.
+constexpr unsigned kAllPollsAndStopMs = quev::kPollAttempts * quev::kPollIntervalMs + quev::kStopPauseMs;
 
 // An install folder after a deployment: the new image and stamp, and (for an
 // update over an earlier install) the previous pair as backups.
@@ -59,8 +62,9 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
 
-// A test build of the installer passes a shorter wait: still twenty polls.
-TEST(Verify, APassedIntervalKeepsTheTwentyPolls) {
+// A test build of the installer passes a shorter wait: still the twenty polls
+// (the one test that says the poll count in figures).
+TEST(Verify, APassedIntervalKeepsThePollCount) {
     FakeSystem sys = deployed(false);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false, 50));
     EXPECT_EQ(sys.sleptMs(), 1000u);
@@ -77,8 +81,8 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         {"0.8.156", 0, true},
         {"0.8.156\r\n", 0, true},
         {"  0.8.156 ", 0, true},
-        {"0.8.156", 20, true},  // read by the 20th poll
-        {"0.8.156", 21, false},  // too late
+        {"0.8.156", quev::kPollAttempts, true},       // read by the last poll
+        {"0.8.156", quev::kPollAttempts + 1, false},  // too late
         {"v0.8.156", 0, false},
         {"0.8.1560", 0, false},
         {"\xEF\xBB\xBF" "0.8.156", 0, false},
@@ -95,8 +99,8 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         EXPECT_EQ(!e, c.confirmed) << c.content.substr(0, 20) << " (" << c.content.size() << " bytes) after "
                                    << c.afterSleeps;
         EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
-        // At most the 20 polls, plus the pause after stopping the new client.
-        EXPECT_EQ(sys.sleptMs(), c.confirmed ? 1000u * std::max(c.afterSleeps, 1) : 20000u + 400u);
+        // At most the polls, plus the pause after stopping the new client.
+        EXPECT_EQ(sys.sleptMs(), c.confirmed ? quev::kPollIntervalMs * std::max(c.afterSleeps, 1) : kAllPollsAndStopMs);
     }
 }
 
@@ -118,7 +122,7 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
     } cases[] = {
         {"never rewritten", 0, false},
         {"rewritten by the client", 1, true},
-        {"rewritten late but in time", 20, true},
+        {"rewritten late but in time", quev::kPollAttempts, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,7 +282,7 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         sys.files[layout.updateMarkerPath] = "";
         if (c.readOnly) sys.readOnly.insert(layout.exePath);
         for (int i = 1; i <= c.failures; ++i) sys.failCall(rename, c.kind, i);
-        const unsigned polled = 20 * quev::kPollIntervalMs + 400;
+        const unsigned polled = kAllPollsAndStopMs;
         const quev::Error e = quev::verify(sys, layout, kStamp, true);
         ASSERT_TRUE(sys.faultHit());
         EXPECT_EQ(sys.sleptMs() - polled, c.sleptMs);
@@ -307,7 +311,7 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
                 ElementsAre(rename, "exists " + layout.exePath, "refusesReplace " + layout.exePath,
                             "exists " + layout.exePath, "refusesReplace " + layout.exePath, "remove " + layout.exePath,
                             rename));
-    EXPECT_EQ(sys.sleptMs(), 20 * quev::kPollIntervalMs + 400) << "a read-only client is not waited for";
+    EXPECT_EQ(sys.sleptMs(), kAllPollsAndStopMs) << "a read-only client is not waited for";
 }
 
 // A backup name that is a link to a file no longer there is no backup: nothing is
