@@ -85,8 +85,7 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.156");
     EXPECT_EQ(*readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
-    EXPECT_TRUE(fileExists(box.desktopLink));
-    EXPECT_TRUE(fileExists(box.startMenuLink));
+    for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << wintest::narrow(link);
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
     // The first poll after the client's confirmation ends the run: soon after

@@ -73,9 +73,13 @@ void checkLayout(std::string_view localAppData) {
     const quev::Layout l = quev::makeLayout(localAppData);
     const std::string local = quev::cleanPath(localAppData);
     const std::string vol = local.substr(0, quev::volumeLength(local));
-    const std::string* paths[] = {&l.installDir,      &l.exePath,    &l.exeBackupPath, &l.versionPath,
-                                  &l.versionBackupPath, &l.healthPath, &l.profileDir,    &l.roamingDir,
-                                  &l.desktopLink,     &l.startMenuLink};
+    const std::string* paths[] = {&l.installDir,       &l.exePath,          &l.exeBackupPath,
+                                  &l.versionPath,      &l.versionBackupPath, &l.healthPath,
+                                  &l.exeStagedPath,    &l.updateMarkerPath,  &l.updateMarkerStagedPath,
+                                  &l.profileDir,       &l.roamingDir,        &l.desktopLink,
+                                  &l.startMenuLink};
+    // A path added to the layout stops the build here until it is in the list.
+    static_assert(sizeof(quev::Layout) == sizeof(paths) / sizeof(paths[0]) * sizeof(std::string));
     for (const std::string* p : paths) {
         FUZZ_CHECK(quev::isAbsolutePath(*p));
         FUZZ_CHECK(quev::volumeLength(*p) == vol.size());

@@ -40,8 +40,7 @@ TEST(KitInstaller, InstallsItsClientAndStamp) {
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the packed image";
     EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), stamp);
-    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
-    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 

@@ -41,8 +41,7 @@ TEST(SignedInstaller, InstallsTheEmbeddedClientAndWaitsForItsConfirmation) {
     EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the embedded image";
     EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.156");
     EXPECT_EQ(readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
-    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
-    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 

@@ -160,14 +160,15 @@ Sandbox makeSandbox(const std::wstring& profile, bool withDesktop) {
     Sandbox s;
     s.profile = profile;
     s.localAppData = profile + L"\\AppData\\Local";
-    s.installDir = s.localAppData + L"\\MireloCloud\\Quev";
-    s.exePath = s.installDir + L"\\MireloNativeUI.exe";
-    s.desktopLink = profile + L"\\Desktop\\Mirelo\u6570\u636e\u53f0.lnk";
-    s.startMenuLink = profile +
-                      L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Mirelo\u6570\u636e\u53f0.lnk";
+    s.layout = quev::makeLayout(narrow(s.localAppData));
+    s.installDir = widen(s.layout.installDir);
+    s.exePath = widen(s.layout.exePath);
+    s.desktopLink = widen(s.layout.desktopLink);
+    s.startMenuLink = widen(s.layout.startMenuLink);
+    s.links = {s.desktopLink, s.startMenuLink};
     makeDirs(s.localAppData);
-    makeDirs(profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs");
-    if (withDesktop) makeDirs(profile + L"\\Desktop");
+    for (const std::wstring& link : s.links)
+        if (withDesktop || link != s.desktopLink) makeDirs(link.substr(0, link.rfind(L'\\')));
     return s;
 }
 

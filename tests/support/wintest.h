@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "layout.h"
 #include "texts.h"
 #include "utf16.h"
 #include "win/handle.h"
@@ -66,15 +67,19 @@ void removeTree(const std::wstring& path);
 // True for a folder that exists and holds nothing.
 bool isEmptyDir(const std::wstring& path);
 
-// A user profile folder made for one test: <root>\AppData\Local is LOCALAPPDATA,
-// <root>\Desktop exists unless asked not to.
+// A user profile folder made for one test: <root>\AppData\Local is LOCALAPPDATA;
+// the folder of every link exists, the Desktop unless asked not to. The other
+// paths are the installer's own for that LOCALAPPDATA.
 struct Sandbox {
     std::wstring profile;
     std::wstring localAppData;
-    std::wstring installDir;  // localAppData\MireloCloud\Quev
+    quev::Layout layout;
+    std::wstring installDir;
     std::wstring exePath;
     std::wstring desktopLink;
     std::wstring startMenuLink;
+    // Every shortcut the installer writes, in the order it writes them.
+    std::vector<std::wstring> links;
 };
 Sandbox makeSandbox(const std::wstring& profile, bool withDesktop = true);
 

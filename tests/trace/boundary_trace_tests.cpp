@@ -194,8 +194,9 @@ protected:
     }
     // Deployment and shortcuts: the same four children in every run that gets there.
     std::vector<Child> deployChildren() const {
-        return {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe"), powershell(box.desktopLink),
-                powershell(box.startMenuLink)};
+        std::vector<Child> children = {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe")};
+        for (const std::wstring& link : box.links) children.push_back(powershell(link));
+        return children;
     }
     std::string staged() const { return exePath() + ".new"; }
     std::string marker() const { return u8(box.installDir + L"\\update-pending"); }
@@ -456,6 +457,13 @@ void checkFileCalls(const std::vector<Call>& own, const std::vector<FileCall>& w
 // for reading (the Load of the link object) and, where PowerShell did not write
 // it, for a save (CREATE_ALWAYS) and once more for reading. `links`: the desktop
 // link, then the Start-menu link.
+// The sandbox's links in UTF-8, as the trace names them.
+std::vector<std::string> u8Links(const wintest::Sandbox& box) {
+    std::vector<std::string> links;
+    for (const std::wstring& link : box.links) links.push_back(wintest::narrow(link));
+    return links;
+}
+
 void checkLinks(const relaytrace::TracedRun& t, const std::vector<std::string>& links, Links want) {
     const std::vector<Call>& own = t.own;
     std::vector<Call> loads;
@@ -698,7 +706,7 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
     }
     {
         SCOPED_TRACE("links");
-        checkLinks(r.traced, {u8(box.desktopLink), u8(box.startMenuLink)}, want.links);
+        checkLinks(r.traced, u8Links(box), want.links);
     }
 }
 
@@ -800,9 +808,8 @@ TEST_F(BoundaryTrace, LinksPowerShellWroteRightAreReadBackNotSaved) {
     ASSERT_EQ(t.error, "");
     ASSERT_FALSE(t.run.timedOut);
     EXPECT_EQ(t.run.exitCode, 0u);
-    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
-    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
-    checkLinks(t, {u8(box.desktopLink), u8(box.startMenuLink)}, Links::read);
+    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
+    checkLinks(t, u8Links(box), Links::read);
 }
 
 // The real installer is never given an error code without a system text under

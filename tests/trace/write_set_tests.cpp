@@ -214,7 +214,8 @@ void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32
     }
     for (const auto& [path, e] : before)
         if (!after.count(path)) differences[path] = "deleted";
-    const std::set<std::string> links = {u8(box.desktopLink), u8(box.startMenuLink)};
+    std::set<std::string> links;
+    for (const std::wstring& link : box.links) links.insert(u8(link));
     for (const auto& [path, what] : differences) {
         EXPECT_FALSE(passing.count(path)) << what << " and left behind: " << path;
         if (any.count(path)) continue;

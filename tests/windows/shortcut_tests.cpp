@@ -107,8 +107,7 @@ protected:
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_TRUE(fileExists(box.exePath));
-        expectLinkTo(box.desktopLink, box);
-        expectLinkTo(box.startMenuLink, box);
+        for (const auto& link : box.links) expectLinkTo(link, box);
         EXPECT_TRUE(powerShellRuns().empty());
     }
 
@@ -120,15 +119,13 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
     const auto r = install(box);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
-    expectLinkTo(box.desktopLink, box);
-    expectLinkTo(box.startMenuLink, box);
+    for (const auto& link : box.links) expectLinkTo(link, box);
 
     // Desktop first, then the Start menu, each with the five arguments unquoted.
     const std::string exe = narrow(box.exePath), dir = narrow(box.installDir);
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].script, script(narrow(box.desktopLink), exe, dir));
-    EXPECT_EQ(runs[1].script, script(narrow(box.startMenuLink), exe, dir));
+    for (size_t i = 0; i < box.links.size(); ++i) EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), exe, dir));
     for (const auto& run : runs) {
         EXPECT_EQ(run.result, "saved");
         EXPECT_EQ(run.cmdline.rfind(kCommandPrefix, 0), 0u) << run.cmdline;
@@ -156,8 +153,7 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
         const auto r = install(box);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
-        EXPECT_TRUE(fileExists(box.desktopLink));
-        EXPECT_TRUE(fileExists(box.startMenuLink));
+        for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << narrow(link);
 
         const std::string profile = "C:\\t\\u\\" + c.quoted;
         const std::string dir = profile + "\\AppData\\Local\\MireloCloud\\Quev";
@@ -170,8 +166,7 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
                          exe, dir));
         EXPECT_EQ(runs[0].result, "saved");
         EXPECT_EQ(runs[1].result, "saved");
-        expectLinkTo(box.desktopLink, box, c.asciiTarget);
-        expectLinkTo(box.startMenuLink, box, c.asciiTarget);
+        for (const auto& link : box.links) expectLinkTo(link, box, c.asciiTarget);
     }
 }
 
@@ -223,11 +218,9 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         EXPECT_EQ(r.exitCode, 0u);
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
-        EXPECT_EQ(runs[0].script, script(narrow(box.desktopLink), narrow(box.exePath), narrow(box.installDir)));
-        EXPECT_EQ(runs[1].script, script(narrow(box.startMenuLink), narrow(box.exePath), narrow(box.installDir)));
+        for (size_t i = 0; i < box.links.size(); ++i) EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
         for (const auto& run : runs) EXPECT_EQ(run.result, c.result);
-        expectLinkTo(box.desktopLink, box);
-        expectLinkTo(box.startMenuLink, box);
+        for (const auto& link : box.links) expectLinkTo(link, box);
     }
 }
 
@@ -244,8 +237,7 @@ TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     ASSERT_EQ(runs.size(), 2u);
     for (const auto& run : runs) EXPECT_EQ(run.result, "hang");
     EXPECT_TRUE(wintest::goneWithin(kToolDir, 5000));
-    expectLinkTo(box.desktopLink, box);
-    expectLinkTo(box.startMenuLink, box);
+    for (const auto& link : box.links) expectLinkTo(link, box);
 }
 
 TEST_F(Shortcuts, NoPowerShellFoundTheInstallerWritesBothLinks) {
@@ -269,15 +261,13 @@ TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\twice");
     ASSERT_EQ(install(box).exitCode, 0u);
     // Spoil both links: only a fresh save makes them readable again.
-    ASSERT_TRUE(wintest::writeFile(box.desktopLink, "stale"));
-    ASSERT_TRUE(wintest::writeFile(box.startMenuLink, "stale"));
+    for (const auto& link : box.links) ASSERT_TRUE(wintest::writeFile(link, "stale"));
     ASSERT_FALSE(readLink(box.desktopLink).loaded);
 
     const auto r = install(box);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
-    expectLinkTo(box.desktopLink, box);
-    expectLinkTo(box.startMenuLink, box);
+    for (const auto& link : box.links) expectLinkTo(link, box);
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[2].script, runs[0].script);
