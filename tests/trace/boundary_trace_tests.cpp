@@ -378,10 +378,12 @@ void checkFlushedBeforeTheMove(const std::vector<Call>& own, const std::string& 
                c.args[1].text == client;
     });
     ASSERT_TRUE(move != own.end()) << "the staged image is not moved over the client";
+    // The open that wrote it: later opens (its identity read for the update's
+    // record) ask for no write access.
     const auto open = std::find_if(std::make_reverse_iterator(move), own.rend(), [&](const Call& c) {
-        return c.function == "CreateFileW" && c.args.at(0).text == staged;
+        return c.function == "CreateFileW" && c.args.at(0).text == staged && (dwordOf(c, 1) & GENERIC_WRITE);
     });
-    ASSERT_TRUE(open != own.rend()) << "the staged image is not opened before the move";
+    ASSERT_TRUE(open != own.rend()) << "the staged image is not opened for writing before the move";
     const uint64_t handle = open->result.value_or(~0ull);
     ASSERT_TRUE(handle != ~0ull && handle != 0xffffffffull) << "the staged image could not be opened";
     const bool flushed = std::any_of(open.base(), move, [&](const Call& c) {
