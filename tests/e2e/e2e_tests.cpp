@@ -1,8 +1,8 @@
 // The real installer end to end under Wine: deployment, shortcuts, the start
 // through explorer, the health handshake and the rollback, with test clients that
 // confirm their start in different ways (or not at all) and record each start.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
@@ -22,7 +22,9 @@ using wintest::readFile;
 
 const std::string kFailureCaption(quev::texts::kFailureCaption);
 
-std::wstring installer(const std::wstring& client) { return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe"); }
+std::wstring installer(const std::wstring& client) {
+    return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe");
+}
 // The same installer on the test program whose polls are QUEV_TEST_POLL_MS apart.
 std::wstring quickInstaller(const std::wstring& client) {
     return wintest::buildFile(L"e2e\\e2e-quick-" + client + L".exe");
@@ -94,7 +96,8 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     // marks (its own start and exit, the file's time), not from the test's start
     // of it, which a loaded machine stretches.
     WIN32_FILE_ATTRIBUTE_DATA health{};
-    ASSERT_TRUE(GetFileAttributesExW((box.installDir + L"\\update-health.txt").c_str(), GetFileExInfoStandard, &health));
+    ASSERT_TRUE(
+        GetFileAttributesExW((box.installDir + L"\\update-health.txt").c_str(), GetFileExInfoStandard, &health));
     const ULONGLONG written =
         (ULONGLONG(health.ftLastWriteTime.dwHighDateTime) << 32) | health.ftLastWriteTime.dwLowDateTime;
     ASSERT_NE(r.exitTime, 0u);
@@ -287,7 +290,8 @@ bool running(const wchar_t* image) {
     if (!snapshot) return false;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL more = Process32FirstW(snapshot.unsafeGet(), &e); more; more = Process32NextW(snapshot.unsafeGet(), &e))
+    for (BOOL more = Process32FirstW(snapshot.unsafeGet(), &e); more;
+         more = Process32NextW(snapshot.unsafeGet(), &e))
         if (_wcsicmp(e.szExeFile, image) == 0) return true;
     return false;
 }

@@ -6,13 +6,13 @@
 //   StoppedPack.*   QUEV_STOPPED_INSTALLER, the file a pack stopped half way left
 //                   over an earlier installer: it is refused before anything is
 //                   stopped or written.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include "wintest.h"
 #include "texts.h"
+#include "wintest.h"
 
 namespace {
 
@@ -33,9 +33,9 @@ TEST(KitInstaller, InstallsItsClientAndStamp) {
     ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
                                   tools + L"\\powershell.exe"));
     wintest::DialogReader dialogs;
-    const auto r = wintest::run(installer, L"--no-launch",
-                                {{L"LOCALAPPDATA", box.localAppData},
-                                 {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"}});
+    const auto r = wintest::run(
+        installer, L"--no-launch",
+        {{L"LOCALAPPDATA", box.localAppData}, {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"}});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the packed image";

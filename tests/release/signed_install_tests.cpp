@@ -3,8 +3,8 @@
 // byte, places the shortcuts and waits for the client's confirmation. Run by
 // signing_test.sh with the installer's and the client's Unix paths in
 // QUEV_SIGNED_INSTALLER and QUEV_SIGNED_CLIENT.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>

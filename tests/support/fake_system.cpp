@@ -79,11 +79,10 @@ std::optional<FaultKind> FakeSystem::record(std::string call, std::vector<FaultK
     std::optional<FaultKind> result;
     for (Fault& f : faults_) {
         if (f.hit) continue;
-        const bool match =
-            f.index != SIZE_MAX
-                ? f.index == index
-                : calls_.back() == f.call &&
-                      std::count(calls_.begin(), calls_.end(), f.call) == static_cast<long>(f.occurrence);
+        const bool match = f.index != SIZE_MAX
+                               ? f.index == index
+                               : calls_.back() == f.call && std::count(calls_.begin(), calls_.end(), f.call) ==
+                                                                static_cast<long>(f.occurrence);
         if (!match) continue;
         f.hit = true;
         if (!result) result = f.kind;
@@ -170,8 +169,7 @@ void FakeSystem::truncate(const std::string& path) {
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
     if (const auto fail = record("rename " + from + " " + to)) {
-        if (*fail == FaultKind::busy)
-            return quev::renameError(from, to, kBusyText, kSharingViolation);
+        if (*fail == FaultKind::busy) return quev::renameError(from, to, kBusyText, kSharingViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
     // A link is moved as itself, over whatever the destination is.
@@ -224,15 +222,17 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
 
 Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source, const std::string& staged) {
     // The bytes are copied from another file: its read can fail too.
-    const std::optional<FaultKind> fail = record(
-        "writeFile " + staged, {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
+    const std::optional<FaultKind> fail =
+        record("writeFile " + staged,
+               {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     // The source is opened first: without it the destination is not touched.
     auto src = files.find(source.path);
     if (src == files.end())
-        return quev::pathError("read", source.path, "The system cannot find the file specified.", quev::kFileNotFound);
+        return quev::pathError("read", source.path, "The system cannot find the file specified.",
+                               quev::kFileNotFound);
     const std::string& all = src->second;
     const std::string bytes = source.offset < all.size() ? all.substr(source.offset, source.size) : std::string();
     if (fail == FaultKind::readFails || bytes.size() < source.size) {
@@ -322,8 +322,7 @@ bool FakeSystem::refusesReplace(const std::string& path) {
 
 void FakeSystem::sleepMs(unsigned ms) {
     record("sleep " + std::to_string(ms));
-    for (auto it = mapped.begin(); it != mapped.end();)
-        it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
+    for (auto it = mapped.begin(); it != mapped.end();) it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
     sleptMs_ += ms;
     ++sleeps_;
     if (onSleep) onSleep(*this, sleeps_);
@@ -334,12 +333,12 @@ void FakeSystem::endProcesses(const std::string& imageName) {
     // The running image is no longer locked.
     for (auto it = locked.begin(); it != locked.end();) {
         const std::string& p = *it;
-        if (p.size() >= imageName.size() + 1 && p.compare(p.size() - imageName.size(), imageName.size(), imageName) == 0 &&
+        if (p.size() >= imageName.size() + 1 &&
+            p.compare(p.size() - imageName.size(), imageName.size(), imageName) == 0 &&
             p[p.size() - imageName.size() - 1] == '\\') {
             if (mappedAfterEnd > 0) mapped[p] = mappedAfterEnd;
             it = locked.erase(it);
-        }
-        else
+        } else
             ++it;
     }
 }
@@ -381,8 +380,7 @@ std::optional<quev::ShortcutLink> FakeSystem::readShortcut(const std::string& li
     return it->second;
 }
 
-void FakeSystem::writeShortcut(const std::string& target, const std::string& workDir,
-                               const std::string& linkPath) {
+void FakeSystem::writeShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) {
     if (record("writeShortcut " + target + " | " + workDir + " | " + linkPath)) return;
     unloadableShortcuts.erase(linkPath);
     shortcuts[linkPath] = {target, target, workDir, target, 0};
@@ -391,7 +389,7 @@ void FakeSystem::writeShortcut(const std::string& target, const std::string& wor
 namespace {
 // Constant-initialised: tests build payloads in their own static initialisers.
 constexpr std::string_view kProgramAndHeader = "MZ program, then the header|";
-}
+}  // namespace
 
 void plantInstaller(FakeSystem& sys, const std::string& image) {
     sys.files[kInstallerPath] = std::string(kProgramAndHeader) + image;

@@ -154,8 +154,7 @@ public:
     bool beginLinks() override;
     void endLinks() override;
     std::optional<quev::ShortcutLink> readShortcut(const std::string& linkPath) override;
-    void writeShortcut(const std::string& target, const std::string& workDir,
-                       const std::string& linkPath) override;
+    void writeShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) override;
 
 private:
     static std::string upper(std::string s);

@@ -57,7 +57,8 @@ bool isOwnMessage(const quev::Error& e) {
     if (!e) return true;
     const std::string& t = e.text();
     const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
-    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
+    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" ||
+           starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
            starts("新版本健康检查失败，回滚失败: rename ") || starts("备份旧客户端失败: rename ") ||
            starts("写入客户端失败: open ") || starts("写入客户端失败: read ") || starts("写入客户端失败: write ") ||
            starts("写入客户端失败: close ");
@@ -189,7 +190,9 @@ std::string at(const FakeSystem::Disk& d, const std::string& path) {
     return it == d.files.end() ? "<absent>" : it->second;
 }
 
-std::string at(const FakeSystem& sys, const std::string& path) { return at(FakeSystem::Disk{sys.files, {}, {}}, path); }
+std::string at(const FakeSystem& sys, const std::string& path) {
+    return at(FakeSystem::Disk{sys.files, {}, {}}, path);
+}
 
 TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
     const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
@@ -197,8 +200,9 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
     size_t runs = 0;
     // With an older backup pair in place too: the run must delete it before
     // its record can say the backup is the client to go back to.
-    for (const auto& [client, stale] : {std::pair{Client::neverConfirms, false}, std::pair{Client::confirms, false},
-                                        std::pair{Client::neverConfirms, true}, std::pair{Client::confirms, true}}) {
+    for (const auto& [client, stale] :
+         {std::pair{Client::neverConfirms, false}, std::pair{Client::confirms, false},
+          std::pair{Client::neverConfirms, true}, std::pair{Client::confirms, true}}) {
         const Scenario s{"first run", client, true, stale};
         FakeSystem clean = machine(s);
         (void)quev::install(clean, first, {.update = true});
@@ -235,25 +239,27 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                                                                                 : "plain install");
                     const std::string before = confirmed ? kNew : kOld;
                     switch (second) {
-                    case Second::confirmingUpdate:
-                        EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                        EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
-                        EXPECT_EQ(at(sys, layout.versionPath), kNewerStamp) << run;
-                        EXPECT_EQ(at(sys, layout.exeBackupPath), before) << run;
-                        break;
-                    case Second::silentUpdate:
-                        EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
-                        EXPECT_EQ(at(sys, layout.exePath), before) << run;
-                        EXPECT_EQ(sys.messages().size(), 1u) << run;
-                        break;
-                    case Second::plainInstall:
-                        EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                        EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
-                        EXPECT_EQ(at(sys, layout.exeBackupPath), backup) << run;  // a plain run never touches it
-                        break;
+                        case Second::confirmingUpdate:
+                            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+                            EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
+                            EXPECT_EQ(at(sys, layout.versionPath), kNewerStamp) << run;
+                            EXPECT_EQ(at(sys, layout.exeBackupPath), before) << run;
+                            break;
+                        case Second::silentUpdate:
+                            EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
+                            EXPECT_EQ(at(sys, layout.exePath), before) << run;
+                            EXPECT_EQ(sys.messages().size(), 1u) << run;
+                            break;
+                        case Second::plainInstall:
+                            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+                            EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
+                            EXPECT_EQ(at(sys, layout.exeBackupPath), backup)
+                                << run;  // a plain run never touches it
+                            break;
                     }
                     EXPECT_EQ(sys.files.count(layout.exeStagedPath), 0u) << run;
-                    if (second != Second::plainInstall) EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
+                    if (second != Second::plainInstall)
+                        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
                     if (HasFailure()) return;  // one broken ending point tells enough
                     ++runs;
                 }

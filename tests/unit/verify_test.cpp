@@ -54,10 +54,11 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
-    EXPECT_THAT(sys.calls(), ElementsAre("remove " + layout.healthPath, "exists " + layout.healthPath,
-                                         "launchViaShell " + layout.exePath, "sleep 1000",
-                                         "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath,
-                                         "sleep 1000", "readFile " + layout.healthPath));
+    EXPECT_THAT(
+        sys.calls(),
+        ElementsAre("remove " + layout.healthPath, "exists " + layout.healthPath,
+                    "launchViaShell " + layout.exePath, "sleep 1000", "readFile " + layout.healthPath, "sleep 1000",
+                    "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath));
     // The confirmation stays where the client left it.
     EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
@@ -85,7 +86,9 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         {"0.8.156", quev::kPollAttempts + 1, false},  // too late
         {"v0.8.156", 0, false},
         {"0.8.1560", 0, false},
-        {"\xEF\xBB\xBF" "0.8.156", 0, false},
+        {"\xEF\xBB\xBF"
+         "0.8.156",
+         0, false},
         {"", 0, false},
         // Up to 64 KiB is read; a larger file is not a confirmation.
         {"0.8.156" + std::string(64 * 1024 - 7, ' '), 0, true},
@@ -100,7 +103,8 @@ TEST(Verify, WhatCountsAsAConfirmation) {
                                    << c.afterSleeps;
         EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
         // At most the polls, plus the pause after stopping the new client.
-        EXPECT_EQ(sys.sleptMs(), c.confirmed ? quev::kPollIntervalMs * std::max(c.afterSleeps, 1) : kAllPollsAndStopMs);
+        EXPECT_EQ(sys.sleptMs(),
+                  c.confirmed ? quev::kPollIntervalMs * std::max(c.afterSleeps, 1) : kAllPollsAndStopMs);
     }
 }
 
@@ -150,12 +154,12 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
 TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
     const struct {
         const char* what;
-        bool truncatable;         // the holder shares writing
-        std::string left;         // what the earlier run left
-        bool timeKnown;           // the last-write time can be queried before the start
-        bool readableAtStart;     // the left-over can be read before the start
-        std::string rewrite;      // written by the started client ("" nothing)
-        bool newTime;             // that write changes the last-write time
+        bool truncatable;      // the holder shares writing
+        std::string left;      // what the earlier run left
+        bool timeKnown;        // the last-write time can be queried before the start
+        bool readableAtStart;  // the left-over can be read before the start
+        std::string rewrite;   // written by the started client ("" nothing)
+        bool newTime;          // that write changes the last-write time
         bool confirmed;
     } cases[] = {
         {"emptied, the client writes nothing", true, kStamp, true, true, "", false, false},
@@ -230,11 +234,12 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     // leaves the previous client beside the new stamp. The update is decided
     // before the restart.
     const auto& calls = sys.calls();
-    EXPECT_THAT(std::vector<std::string>(calls.end() - 8, calls.end()),
-                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.versionPath,
-                            "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
-                            "rename " + layout.versionBackupPath + " " + layout.versionPath,
-                            "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath));
+    EXPECT_THAT(
+        std::vector<std::string>(calls.end() - 8, calls.end()),
+        ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.versionPath,
+                    "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
+                    "rename " + layout.versionBackupPath + " " + layout.versionPath,
+                    "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath));
 }
 
 // The previous client had no stamp: the new one goes, so the previous client does
@@ -272,9 +277,8 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         {"read-only, refused twice", 2, quevtest::FaultKind::fail, true, rename + ": injected failure", false, 0},
         {"mapped for good", quev::kBusyTries, quevtest::FaultKind::fail, false, rename + ": injected failure", true,
          (quev::kBusyTries - 1) * quev::kBusyRetryMs},
-        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false,
-         rename + ": " + quevtest::kBusyText, true,
-         (quev::kBusyTries - 1) * quev::kBusyRetryMs},
+        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false, rename + ": " + quevtest::kBusyText,
+         true, (quev::kBusyTries - 1) * quev::kBusyRetryMs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -309,8 +313,8 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
     const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
     EXPECT_THAT(std::vector<std::string>(calls.end() - 11, calls.end() - 4),
                 ElementsAre(rename, "exists " + layout.exePath, "refusesReplace " + layout.exePath,
-                            "exists " + layout.exePath, "refusesReplace " + layout.exePath, "remove " + layout.exePath,
-                            rename));
+                            "exists " + layout.exePath, "refusesReplace " + layout.exePath,
+                            "remove " + layout.exePath, rename));
     EXPECT_EQ(sys.sleptMs(), kAllPollsAndStopMs) << "a read-only client is not waited for";
 }
 

@@ -3,13 +3,13 @@
 // first and was cut off, leaving zeros), refuse before anything is stopped,
 // moved or written; a copy with bytes
 // added after the client (as a signature adds them) installs as it is.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include "wintest.h"
 #include "texts.h"
+#include "wintest.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // An update whose image write runs out of disk space, on a small file system that
 // disk_full_test.sh mounts and names in QUEV_SMALL_DISK (a Unix path, reached
 // through Wine's Z: drive).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include "wintest.h"
 #include "texts.h"
+#include "wintest.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 // The error dialog under Wine's X11 driver (each test has its own Xvfb display).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "shell/shell.h"
-#include "wintest.h"
 #include "texts.h"
+#include "wintest.h"
 
 namespace {
 

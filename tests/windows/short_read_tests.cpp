@@ -4,13 +4,13 @@
 // failed write. short_read_test.sh copies the installer into the folder named by
 // QUEV_SHORT_READ_DIR (a Unix path, reached through Wine's Z: drive), and cuts
 // the copy in half while the installer waits for its stand-in taskkill.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
-#include "wintest.h"
 #include "texts.h"
+#include "wintest.h"
 
 namespace {
 

@@ -56,8 +56,8 @@ std::vector<PowerShellRun> powerShellRuns() {
 
 // The script the installer must hand over, from values already quote-doubled.
 std::string script(const std::string& link, const std::string& exe, const std::string& dir) {
-    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
-           exe + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
+    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" + exe +
+           "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
 }
 
 class Shortcuts : public ::testing::Test {
@@ -129,8 +129,8 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
     for (const auto& run : runs) {
         EXPECT_EQ(run.result, "saved");
         EXPECT_EQ(run.cmdline.rfind(kCommandPrefix, 0), 0u) << run.cmdline;
-        EXPECT_EQ(run.cmdline.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", kCommandPrefix.size()),
+        EXPECT_EQ(run.cmdline.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                                                kCommandPrefix.size()),
                   std::string::npos)
             << run.cmdline;
     }
@@ -139,8 +139,8 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
 TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
     const struct {
         std::string user;
-        std::string quoted;      // as it must stand inside the script
-        bool asciiTarget;        // Wine keeps the target only in the ANSI code page
+        std::string quoted;  // as it must stand inside the script
+        bool asciiTarget;    // Wine keeps the target only in the ANSI code page
     } cases[] = {
         {"O'Neil", "O''Neil", true},
         {"Zo\u2019e", "Zo\u2019\u2019e", false},
@@ -190,8 +190,10 @@ TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
         expectLinkTo(box.startMenuLink, box);
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
-        if (*c.mode) EXPECT_EQ(runs[0].result, c.result);
-        else EXPECT_NE(runs[0].result, "saved");
+        if (*c.mode)
+            EXPECT_EQ(runs[0].result, c.result);
+        else
+            EXPECT_NE(runs[0].result, "saved");
         EXPECT_EQ(runs[1].result, c.result);
     }
 }
@@ -204,10 +206,10 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         const wchar_t* mode;
         const char* result;  // the stand-in's record of each run
     } cases[] = {
-        {L"stub", "stub"},                        // exits 0, writes nothing (Wine's own)
-        {L"ansi1252", "refused-ansi"},            // the Chinese link name is outside code page 1252
-        {L"constrained", "constrained-language"}, // no COM object under Constrained Language Mode
-        {L"stale", "saved-stale"},                // a link to another program
+        {L"stub", "stub"},                         // exits 0, writes nothing (Wine's own)
+        {L"ansi1252", "refused-ansi"},             // the Chinese link name is outside code page 1252
+        {L"constrained", "constrained-language"},  // no COM object under Constrained Language Mode
+        {L"stale", "saved-stale"},                 // a link to another program
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.mode));
@@ -218,7 +220,8 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         EXPECT_EQ(r.exitCode, 0u);
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
-        for (size_t i = 0; i < box.links.size(); ++i) EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
+        for (size_t i = 0; i < box.links.size(); ++i)
+            EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
         for (const auto& run : runs) EXPECT_EQ(run.result, c.result);
         for (const auto& link : box.links) expectLinkTo(link, box);
     }
@@ -228,7 +231,8 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
 // build of the installer), once for each link; then the installer writes both.
 TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\hang");
-    const auto r = install(box, L"", L"", L"hang", wintest::buildFile(L"short-wait\\shortcut-short-wait-setup.exe"));
+    const auto r =
+        install(box, L"", L"", L"hang", wintest::buildFile(L"short-wait\\shortcut-short-wait-setup.exe"));
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0u);
