@@ -141,6 +141,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
     const auto refusedForGood = [](const std::string& call) {
         return std::vector<std::string>(quev::kBusyTries, call);
     };
+    // clang-format off: one row per outcome
     const struct {
         const char* name;
         bool update, previous, stale, folderGone;
@@ -442,6 +443,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          true,
          true},
     };
+    // clang-format on
     for (const auto& c : cases) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
