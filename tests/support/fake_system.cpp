@@ -391,6 +391,26 @@ namespace {
 constexpr std::string_view kProgramAndHeader = "MZ program, then the header|";
 }  // namespace
 
+std::string content(const FakeSystem& sys, const std::string& path) {
+    if (sys.links.count(path)) return "<link>";
+    const auto it = sys.files.find(path);
+    return it == sys.files.end() ? "<absent>" : it->second;
+}
+
+std::string content(const FakeSystem::Disk& disk, const std::string& path) {
+    const auto it = disk.files.find(path);
+    return it == disk.files.end() ? "<absent>" : it->second;
+}
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
+    return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix) {
+    return size_t(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
+}
+
 void plantInstaller(FakeSystem& sys, const std::string& image) {
     sys.files[kInstallerPath] = std::string(kProgramAndHeader) + image;
 }

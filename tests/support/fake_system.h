@@ -191,6 +191,14 @@ private:
     std::optional<Disk> ended_;
 };
 
+// What the file at the path holds, "<link>" for a symbolic link, or "<absent>".
+std::string content(const FakeSystem& sys, const std::string& path);
+std::string content(const FakeSystem::Disk& disk, const std::string& path);
+// Positions in a record of calls: the first call that is exactly `call`
+// (calls.size() when there is none), and the number of calls that start with `prefix`.
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call);
+size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix);
+
 // An installer file on the fake disk, outside the install folder: a few bytes
 // standing for the program and the header, then the image. The payload read from
 // such a file points into it.

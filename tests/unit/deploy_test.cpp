@@ -13,8 +13,10 @@
 
 namespace {
 
+using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
+using quevtest::indexOf;
 using testing::ElementsAre;
 
 const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
@@ -41,17 +43,6 @@ FakeSystem machine(bool previous, bool staleBackups) {
         sys.files[layout.versionBackupPath] = kStaleStamp;
     }
     return sys;
-}
-
-// What the file holds, "<link>" for a link, or "<absent>".
-std::string content(const FakeSystem& sys, const std::string& path) {
-    if (sys.links.count(path)) return "<link>";
-    auto it = sys.files.find(path);
-    return it == sys.files.end() ? "<absent>" : it->second;
-}
-
-size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
-    return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
 }
 
 TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {

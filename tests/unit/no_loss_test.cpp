@@ -12,6 +12,7 @@
 
 namespace {
 
+using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
 
@@ -185,15 +186,6 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
     return sys;
 }
 
-std::string at(const FakeSystem::Disk& d, const std::string& path) {
-    const auto it = d.files.find(path);
-    return it == d.files.end() ? "<absent>" : it->second;
-}
-
-std::string at(const FakeSystem& sys, const std::string& path) {
-    return at(FakeSystem::Disk{sys.files, {}, {}}, path);
-}
-
 TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
     const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
     const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
@@ -221,7 +213,7 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                                           (midWrite ? " (half way through the image write)" : "") +
                                           (n < calls.size() ? ", before " + calls[n] : "");
 
-                const std::string exe = at(d, layout.exePath), backup = at(d, layout.exeBackupPath);
+                const std::string exe = content(d, layout.exePath), backup = content(d, layout.exeBackupPath);
                 EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
                 // The older backup stays only while nothing has moved yet.
                 EXPECT_TRUE(backup == kOld || backup == "<absent>" || (backup == "MZ older client" && exe == kOld))
@@ -241,19 +233,19 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                     switch (second) {
                         case Second::confirmingUpdate:
                             EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                            EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
-                            EXPECT_EQ(at(sys, layout.versionPath), kNewerStamp) << run;
-                            EXPECT_EQ(at(sys, layout.exeBackupPath), before) << run;
+                            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
+                            EXPECT_EQ(content(sys, layout.versionPath), kNewerStamp) << run;
+                            EXPECT_EQ(content(sys, layout.exeBackupPath), before) << run;
                             break;
                         case Second::silentUpdate:
                             EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
-                            EXPECT_EQ(at(sys, layout.exePath), before) << run;
+                            EXPECT_EQ(content(sys, layout.exePath), before) << run;
                             EXPECT_EQ(sys.messages().size(), 1u) << run;
                             break;
                         case Second::plainInstall:
                             EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                            EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
-                            EXPECT_EQ(at(sys, layout.exeBackupPath), backup)
+                            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
+                            EXPECT_EQ(content(sys, layout.exeBackupPath), backup)
                                 << run;  // a plain run never touches it
                             break;
                     }

@@ -10,6 +10,7 @@
 
 namespace {
 
+using quevtest::countPrefix;
 using quevtest::FakeSystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
@@ -44,10 +45,6 @@ void clientWrites(FakeSystem& sys, std::string content, int afterSleeps = 0) {
             if (sleeps == afterSleeps) s.files[layout.healthPath] = content;
         };
     }
-}
-
-size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix) {
-    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
 }
 
 TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
