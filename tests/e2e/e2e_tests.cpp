@@ -1,14 +1,16 @@
 // The real installer end to end under Wine: deployment, shortcuts, the start
 // through explorer, the health handshake and the rollback, with test clients that
 // confirm their start in different ways (or not at all) and record each start.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // After windows.h, which it needs.
 #include <tlhelp32.h>
 
 #include <atomic>
 #include <thread>
 
+#include "texts.h"
+#include "verify.h"
 #include "wintest.h"
 
 namespace {
@@ -18,9 +20,11 @@ using wintest::DialogReader;
 using wintest::fileExists;
 using wintest::readFile;
 
-const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kFailureCaption(quev::texts::kFailureCaption);
 
-std::wstring installer(const std::wstring& client) { return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe"); }
+std::wstring installer(const std::wstring& client) {
+    return wintest::buildFile(L"e2e\\e2e-setup-" + client + L".exe");
+}
 // The same installer on the test program whose polls are QUEV_TEST_POLL_MS apart.
 std::wstring quickInstaller(const std::wstring& client) {
     return wintest::buildFile(L"e2e\\e2e-quick-" + client + L".exe");
@@ -83,17 +87,17 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.156");
     EXPECT_EQ(*readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
-    EXPECT_TRUE(fileExists(box.desktopLink));
-    EXPECT_TRUE(fileExists(box.startMenuLink));
+    for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << wintest::narrow(link);
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
     // The first poll after the client's confirmation ends the run: soon after
     // the handshake file was written (a poll interval, the read and the exit),
-    // and before the twenty polls are over. Both are counted from what the run
+    // and before the polls are over. Both are counted from what the run
     // marks (its own start and exit, the file's time), not from the test's start
     // of it, which a loaded machine stretches.
     WIN32_FILE_ATTRIBUTE_DATA health{};
-    ASSERT_TRUE(GetFileAttributesExW((box.installDir + L"\\update-health.txt").c_str(), GetFileExInfoStandard, &health));
+    ASSERT_TRUE(
+        GetFileAttributesExW((box.installDir + L"\\update-health.txt").c_str(), GetFileExInfoStandard, &health));
     const ULONGLONG written =
         (ULONGLONG(health.ftLastWriteTime.dwHighDateTime) << 32) | health.ftLastWriteTime.dwLowDateTime;
     ASSERT_NE(r.exitTime, 0u);
@@ -167,8 +171,8 @@ protected:
         // The new client started once, then the previous one again.
         EXPECT_EQ(startsOnceThere("0.8.156\n0.8.155\n"), "0.8.156\n0.8.155\n");
         const std::vector<Dialog> expected = {
-            {"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-            {kFailureCaption, "新版本健康检查失败，已回滚"},
+            wintest::rollbackNotice(),
+            {kFailureCaption, std::string(quev::texts::kRolledBack)},
         };
         EXPECT_EQ(dialogs.dialogs(), expected);
     }
@@ -202,12 +206,12 @@ TEST_F(EndToEnd, AnUndeletableStaleConfirmationCountsOnceTheClientRewritesIt) {
 
 TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
     // An update that is a first install, then a plain reinstall: both wait the
-    // whole polling period (twenty polls of the test program) and succeed.
+    // whole polling period (every poll of the test program) and succeed.
     for (const std::wstring args : {L"--update", L""}) {
         DialogReader dialogs;
         const auto r = runQuickInstaller(L"silent", args);
         EXPECT_EQ(r.exitCode, 0u);
-        EXPECT_GE(r.ranFor.count(), 19 * QUEV_TEST_POLL_MS);
+        EXPECT_GE(r.ranFor.count(), (quev::kPollAttempts - 1) * QUEV_TEST_POLL_MS);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
         EXPECT_TRUE(dialogs.dialogs().empty());
     }
@@ -272,8 +276,8 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     DialogReader dialogs;
     const auto update = runQuickInstaller(L"silent", L"--update");
     EXPECT_EQ(update.exitCode, 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.156") << "not the reinstalled client";
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -286,7 +290,8 @@ bool running(const wchar_t* image) {
     if (!snapshot) return false;
     PROCESSENTRY32W e{};
     e.dwSize = sizeof e;
-    for (BOOL more = Process32FirstW(snapshot.unsafeGet(), &e); more; more = Process32NextW(snapshot.unsafeGet(), &e))
+    for (BOOL more = Process32FirstW(snapshot.unsafeGet(), &e); more;
+         more = Process32NextW(snapshot.unsafeGet(), &e))
         if (_wcsicmp(e.szExeFile, image) == 0) return true;
     return false;
 }
@@ -328,8 +333,8 @@ TEST_F(EndToEnd, ARollbackWaitsForTheNewClientsImageToBeLetGo) {
     EXPECT_TRUE(refused) << "the mapped image could be replaced: nothing to wait for";
     EXPECT_TRUE(mappedAcrossTheStop);
     EXPECT_EQ(run.exitCode(), 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(*readFile(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -353,8 +358,8 @@ TEST_F(EndToEnd, ARollbackNoticeLeftOpenDoesNotHoldUpAnotherRun) {
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_TRUE(secondEnded) << "the second run waited for the notice";
     EXPECT_EQ(second.load(), 0u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                                                      {kFailureCaption, "新版本健康检查失败，已回滚"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
 }
 
 }  // namespace

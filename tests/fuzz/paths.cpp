@@ -12,7 +12,9 @@
 
 namespace {
 
-bool twoSeparators(std::string_view p) { return p.size() >= 2 && quev::isSeparator(p[0]) && quev::isSeparator(p[1]); }
+bool twoSeparators(std::string_view p) {
+    return p.size() >= 2 && quev::isSeparator(p[0]) && quev::isSeparator(p[1]);
+}
 
 std::string backslashed(std::string_view p) {
     std::string out(p);
@@ -21,7 +23,9 @@ std::string backslashed(std::string_view p) {
     return out;
 }
 
-bool looksLikeDrive(std::string_view p) { return p.size() >= 2 && p[1] == ':' && (p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z'; }
+bool looksLikeDrive(std::string_view p) {
+    return p.size() >= 2 && p[1] == ':' && (p[0] | 0x20) >= 'a' && (p[0] | 0x20) <= 'z';
+}
 
 // A cleaned path: backslashes only, never two in a row (but the two of a share),
 // and after the volume either "." alone, or elements of which only leading ones
@@ -73,9 +77,13 @@ void checkLayout(std::string_view localAppData) {
     const quev::Layout l = quev::makeLayout(localAppData);
     const std::string local = quev::cleanPath(localAppData);
     const std::string vol = local.substr(0, quev::volumeLength(local));
-    const std::string* paths[] = {&l.installDir,      &l.exePath,    &l.exeBackupPath, &l.versionPath,
-                                  &l.versionBackupPath, &l.healthPath, &l.profileDir,    &l.roamingDir,
-                                  &l.desktopLink,     &l.startMenuLink};
+    const std::string* paths[] = {&l.installDir,    &l.exePath,           &l.exeBackupPath,
+                                  &l.versionPath,   &l.versionBackupPath, &l.healthPath,
+                                  &l.exeStagedPath, &l.updateMarkerPath,  &l.updateMarkerStagedPath,
+                                  &l.profileDir,    &l.roamingDir,        &l.desktopLink,
+                                  &l.startMenuLink};
+    // A path added to the layout stops the build here until it is in the list.
+    static_assert(sizeof(quev::Layout) == sizeof(paths) / sizeof(paths[0]) * sizeof(std::string));
     for (const std::string* p : paths) {
         FUZZ_CHECK(quev::isAbsolutePath(*p));
         FUZZ_CHECK(quev::volumeLength(*p) == vol.size());

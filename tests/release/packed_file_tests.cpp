@@ -6,11 +6,12 @@
 //   StoppedPack.*   QUEV_STOPPED_INSTALLER, the file a pack stopped half way left
 //                   over an earlier installer: it is refused before anything is
 //                   stopped or written.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
@@ -32,15 +33,14 @@ TEST(KitInstaller, InstallsItsClientAndStamp) {
     ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
                                   tools + L"\\powershell.exe"));
     wintest::DialogReader dialogs;
-    const auto r = wintest::run(installer, L"--no-launch",
-                                {{L"LOCALAPPDATA", box.localAppData},
-                                 {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"}});
+    const auto r = wintest::run(
+        installer, L"--no-launch",
+        {{L"LOCALAPPDATA", box.localAppData}, {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"}});
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the packed image";
     EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), stamp);
-    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
-    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
@@ -59,7 +59,7 @@ TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {
     EXPECT_EQ(r.exitCode, 1u);
     const std::vector<wintest::Dialog> dialogs = reader.dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
-    EXPECT_EQ(dialogs[0].caption, "Mirelo数据台 QUEV 安装失败");
+    EXPECT_EQ(dialogs[0].caption, quev::texts::kFailureCaption);
     const std::string reason = ": 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
     EXPECT_EQ(dialogs[0].text.rfind("写入客户端失败: read ", 0), 0u) << dialogs[0].text;
     EXPECT_TRUE(dialogs[0].text.size() > reason.size() &&

@@ -3,8 +3,8 @@
 // byte, places the shortcuts and waits for the client's confirmation. Run by
 // signing_test.sh with the installer's and the client's Unix paths in
 // QUEV_SIGNED_INSTALLER and QUEV_SIGNED_CLIENT.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -41,8 +41,7 @@ TEST(SignedInstaller, InstallsTheEmbeddedClientAndWaitsForItsConfirmation) {
     EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the embedded image";
     EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.156");
     EXPECT_EQ(readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
-    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
-    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
+    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
 

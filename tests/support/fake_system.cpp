@@ -9,16 +9,16 @@ namespace quevtest {
 
 using quev::Error;
 
-// The codes the real calls give for the same failures (winerror.h).
-constexpr unsigned long kAccessDenied = 5;
+using quev::kAccessDenied;
+using quev::kSharingViolation;
+
+// The codes the real calls give for the other failures (winerror.h).
 constexpr unsigned long kDiskFull = 112;
 constexpr unsigned long kReadFault = 30;
 constexpr unsigned long kHandleEof = 38;
-constexpr unsigned long kSharingViolation = 32;
 
 Error busy(const std::string& op, const std::string& path) {
-    return quev::pathError(op, path, "The process cannot access the file because it is being used by another process.",
-                           kSharingViolation);
+    return quev::pathError(op, path, kBusyText, kSharingViolation);
 }
 
 std::string FakeSystem::upper(std::string s) {
@@ -70,19 +70,19 @@ void FakeSystem::carryIdentity(const std::string& from, const std::string& to) {
     ids.erase(id);
 }
 
-std::optional<FaultKind> FakeSystem::record(std::string call) {
+std::optional<FaultKind> FakeSystem::record(std::string call, std::vector<FaultKind> kinds) {
     // Every call before this one has done all it does.
     if (!endMidWrite_ && calls_.size() == endAfter_) snapshot();
     calls_.push_back(std::move(call));
+    kinds_.push_back(std::move(kinds));
     const size_t index = calls_.size() - 1;
     std::optional<FaultKind> result;
     for (Fault& f : faults_) {
         if (f.hit) continue;
-        const bool match =
-            f.index != SIZE_MAX
-                ? f.index == index
-                : calls_.back() == f.call &&
-                      std::count(calls_.begin(), calls_.end(), f.call) == static_cast<long>(f.occurrence);
+        const bool match = f.index != SIZE_MAX
+                               ? f.index == index
+                               : calls_.back() == f.call && std::count(calls_.begin(), calls_.end(), f.call) ==
+                                                                static_cast<long>(f.occurrence);
         if (!match) continue;
         f.hit = true;
         if (!result) result = f.kind;
@@ -169,9 +169,7 @@ void FakeSystem::truncate(const std::string& path) {
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
     if (const auto fail = record("rename " + from + " " + to)) {
-        if (*fail == FaultKind::busy)
-            return quev::renameError(from, to, "The process cannot access the file because it is being used by another process.",
-                                     kSharingViolation);
+        if (*fail == FaultKind::busy) return quev::renameError(from, to, kBusyText, kSharingViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
     // A link is moved as itself, over whatever the destination is.
@@ -214,7 +212,8 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 }
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
-    const std::optional<FaultKind> fail = record("writeFile " + path);
+    const std::optional<FaultKind> fail =
+        record("writeFile " + path, {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
@@ -222,14 +221,18 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
 }
 
 Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source, const std::string& staged) {
-    const std::optional<FaultKind> fail = record("writeFile " + staged);
+    // The bytes are copied from another file: its read can fail too.
+    const std::optional<FaultKind> fail =
+        record("writeFile " + staged,
+               {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     // The source is opened first: without it the destination is not touched.
     auto src = files.find(source.path);
     if (src == files.end())
-        return quev::pathError("read", source.path, "The system cannot find the file specified.", quev::kFileNotFound);
+        return quev::pathError("read", source.path, "The system cannot find the file specified.",
+                               quev::kFileNotFound);
     const std::string& all = src->second;
     const std::string bytes = source.offset < all.size() ? all.substr(source.offset, source.size) : std::string();
     if (fail == FaultKind::readFails || bytes.size() < source.size) {
@@ -319,8 +322,7 @@ bool FakeSystem::refusesReplace(const std::string& path) {
 
 void FakeSystem::sleepMs(unsigned ms) {
     record("sleep " + std::to_string(ms));
-    for (auto it = mapped.begin(); it != mapped.end();)
-        it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
+    for (auto it = mapped.begin(); it != mapped.end();) it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
     sleptMs_ += ms;
     ++sleeps_;
     if (onSleep) onSleep(*this, sleeps_);
@@ -331,12 +333,12 @@ void FakeSystem::endProcesses(const std::string& imageName) {
     // The running image is no longer locked.
     for (auto it = locked.begin(); it != locked.end();) {
         const std::string& p = *it;
-        if (p.size() >= imageName.size() + 1 && p.compare(p.size() - imageName.size(), imageName.size(), imageName) == 0 &&
+        if (p.size() >= imageName.size() + 1 &&
+            p.compare(p.size() - imageName.size(), imageName.size(), imageName) == 0 &&
             p[p.size() - imageName.size() - 1] == '\\') {
             if (mappedAfterEnd > 0) mapped[p] = mappedAfterEnd;
             it = locked.erase(it);
-        }
-        else
+        } else
             ++it;
     }
 }
@@ -378,8 +380,7 @@ std::optional<quev::ShortcutLink> FakeSystem::readShortcut(const std::string& li
     return it->second;
 }
 
-void FakeSystem::writeShortcut(const std::string& target, const std::string& workDir,
-                               const std::string& linkPath) {
+void FakeSystem::writeShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) {
     if (record("writeShortcut " + target + " | " + workDir + " | " + linkPath)) return;
     unloadableShortcuts.erase(linkPath);
     shortcuts[linkPath] = {target, target, workDir, target, 0};
@@ -388,6 +389,26 @@ void FakeSystem::writeShortcut(const std::string& target, const std::string& wor
 namespace {
 // Constant-initialised: tests build payloads in their own static initialisers.
 constexpr std::string_view kProgramAndHeader = "MZ program, then the header|";
+}  // namespace
+
+std::string content(const FakeSystem& sys, const std::string& path) {
+    if (sys.links.count(path)) return "<link>";
+    const auto it = sys.files.find(path);
+    return it == sys.files.end() ? "<absent>" : it->second;
+}
+
+std::string content(const FakeSystem::Disk& disk, const std::string& path) {
+    const auto it = disk.files.find(path);
+    return it == disk.files.end() ? "<absent>" : it->second;
+}
+
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call) {
+    return size_t(std::find(calls.begin(), calls.end(), call) - calls.begin());
+}
+
+size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix) {
+    return size_t(
+        std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; }));
 }
 
 void plantInstaller(FakeSystem& sys, const std::string& image) {

@@ -34,6 +34,10 @@ namespace quevtest {
 //   writeShortcut: nothing saved
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy };
 
+// The text the system gives for a sharing violation (quev::kSharingViolation).
+inline constexpr const char* kBusyText =
+    "The process cannot access the file because it is being used by another process.";
+
 // One planted failure: the call at an index of calls(), or the nth call whose
 // record is exactly a given text ("rename <from> <to>", "readFile <path>", ...).
 struct Fault {
@@ -120,6 +124,10 @@ public:
     int launches() const { return launches_; }
     // True when every planted failure was hit (and at least one was planted).
     bool faultHit() const;
+    // The ways the call at an index of calls() can be made to fail for good, as
+    // the operation that recorded it fails (busy, which the sequence waits out,
+    // is not among them): what an exhaustive search of failures tries there.
+    const std::vector<FaultKind>& faultKinds(size_t index) const { return kinds_.at(index); }
 
     std::optional<std::string> getEnv(const std::string& name) override;
     quev::Error makeDirs(const std::string& path) override;
@@ -146,13 +154,13 @@ public:
     bool beginLinks() override;
     void endLinks() override;
     std::optional<quev::ShortcutLink> readShortcut(const std::string& linkPath) override;
-    void writeShortcut(const std::string& target, const std::string& workDir,
-                       const std::string& linkPath) override;
+    void writeShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) override;
 
 private:
     static std::string upper(std::string s);
-    // Records the call; the kind of failure when it is one that must fail.
-    std::optional<FaultKind> record(std::string call);
+    // Records the call and the ways it can fail; the kind of failure when it is
+    // one that must fail.
+    std::optional<FaultKind> record(std::string call, std::vector<FaultKind> kinds = {FaultKind::fail});
     bool isDir(const std::string& path) const;
     // Locked, or an ended image still mapped.
     bool held(const std::string& path) const { return locked.count(path) > 0 || mapped.count(path) > 0; }
@@ -170,6 +178,7 @@ private:
 
     std::map<std::string, std::string> env_;
     std::vector<std::string> calls_;
+    std::vector<std::vector<FaultKind>> kinds_;
     std::vector<std::pair<std::string, std::string>> messages_;
     std::uint64_t clock_ = 1000;
     std::uint64_t nextId_ = 1;
@@ -181,6 +190,14 @@ private:
     bool endMidWrite_ = false;
     std::optional<Disk> ended_;
 };
+
+// What the file at the path holds, "<link>" for a symbolic link, or "<absent>".
+std::string content(const FakeSystem& sys, const std::string& path);
+std::string content(const FakeSystem::Disk& disk, const std::string& path);
+// Positions in a record of calls: the first call that is exactly `call`
+// (calls.size() when there is none), and the number of calls that start with `prefix`.
+size_t indexOf(const std::vector<std::string>& calls, const std::string& call);
+size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix);
 
 // An installer file on the fake disk, outside the install folder: a few bytes
 // standing for the program and the header, then the image. The payload read from

@@ -51,9 +51,9 @@ std::wstring systemDir() {
 
 std::wstring formatMessage(DWORD code) {
     quev::LocalMemory<wchar_t> buf;
-    const DWORD n = FormatMessageW(
-        FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code,
-        0x409, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0x409, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
     return std::wstring(buf.get() ? buf.get() : L"", n);
 }
 
@@ -160,14 +160,15 @@ Sandbox makeSandbox(const std::wstring& profile, bool withDesktop) {
     Sandbox s;
     s.profile = profile;
     s.localAppData = profile + L"\\AppData\\Local";
-    s.installDir = s.localAppData + L"\\MireloCloud\\Quev";
-    s.exePath = s.installDir + L"\\MireloNativeUI.exe";
-    s.desktopLink = profile + L"\\Desktop\\Mirelo\u6570\u636e\u53f0.lnk";
-    s.startMenuLink = profile +
-                      L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Mirelo\u6570\u636e\u53f0.lnk";
+    s.layout = quev::makeLayout(narrow(s.localAppData));
+    s.installDir = widen(s.layout.installDir);
+    s.exePath = widen(s.layout.exePath);
+    s.desktopLink = widen(s.layout.desktopLink);
+    s.startMenuLink = widen(s.layout.startMenuLink);
+    s.links = {s.desktopLink, s.startMenuLink};
     makeDirs(s.localAppData);
-    makeDirs(profile + L"\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs");
-    if (withDesktop) makeDirs(profile + L"\\Desktop");
+    for (const std::wstring& link : s.links)
+        if (withDesktop || link != s.desktopLink) makeDirs(link.substr(0, link.rfind(L'\\')));
     return s;
 }
 
@@ -212,8 +213,9 @@ static bool createProcess(const char* caller, const std::wstring& exe, std::wstr
     STARTUPINFOW si{};
     si.cb = sizeof si;
     for (int attempt = 1;; ++attempt) {
-        if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE, envBlock ? CREATE_UNICODE_ENVIRONMENT : 0,
-                           envBlock, cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
+        if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                           envBlock ? CREATE_UNICODE_ENVIRONMENT : 0, envBlock, cwd.empty() ? nullptr : cwd.c_str(),
+                           &si, &pi))
             return true;
         const DWORD error = GetLastError();
         const bool transient = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
@@ -254,8 +256,8 @@ void Child::end(UINT code) {
     WaitForSingleObject(process_.unsafeGet(), 5000);
 }
 
-RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env,
-              const std::wstring& cwd, DWORD timeoutMs) {
+RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env, const std::wstring& cwd,
+              DWORD timeoutMs) {
     RunResult r;
     const auto t0 = std::chrono::steady_clock::now();
     Child child = start(exe, args, env, cwd);
@@ -336,8 +338,8 @@ std::vector<Record> readRecords(const std::wstring& log) {
     // A stand-in that could not write its record leaves this file instead: a
     // record lost must not read as a start that never happened.
     if (fileExists(log + L".lost"))
-        ADD_FAILURE() << narrow(log) << ": a reporter could not write its record: "
-                      << readFile(log + L".lost").value_or("");
+        ADD_FAILURE() << narrow(log)
+                      << ": a reporter could not write its record: " << readFile(log + L".lost").value_or("");
     const std::optional<std::string> text = readFile(log);
     if (!text) return out;
     Record cur;
@@ -383,8 +385,8 @@ std::wstring standInTools(const std::wstring& dir) {
 Link readLink(const std::wstring& path) {
     Link link;
     ComPtr<IShellLinkW> shellLink;
-    if (FAILED(CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW,
-                                shellLink.outVoid())))
+    if (FAILED(
+            CoCreateInstance(CLSID_ShellLink, nullptr, CLSCTX_INPROC_SERVER, IID_IShellLinkW, shellLink.outVoid())))
         return link;
     ComPtr<IPersistFile> file;
     if (FAILED(shellLink->QueryInterface(IID_IPersistFile, file.outVoid())) ||
@@ -496,7 +498,8 @@ std::vector<DWORD> runningFrom(const std::wstring& dir) {
         if (!p) continue;
         wchar_t image[MAX_PATH];
         DWORD n = MAX_PATH;
-        if (QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) && lower(std::wstring(image, n)).rfind(prefix, 0) == 0)
+        if (QueryFullProcessImageNameW(p.unsafeGet(), 0, image, &n) &&
+            lower(std::wstring(image, n)).rfind(prefix, 0) == 0)
             out.push_back(e.th32ProcessID);
     }
     return out;

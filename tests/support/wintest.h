@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "layout.h"
+#include "texts.h"
 #include "utf16.h"
 #include "win/handle.h"
 
@@ -65,15 +67,19 @@ void removeTree(const std::wstring& path);
 // True for a folder that exists and holds nothing.
 bool isEmptyDir(const std::wstring& path);
 
-// A user profile folder made for one test: <root>\AppData\Local is LOCALAPPDATA,
-// <root>\Desktop exists unless asked not to.
+// A user profile folder made for one test: <root>\AppData\Local is LOCALAPPDATA;
+// the folder of every link exists, the Desktop unless asked not to. The other
+// paths are the installer's own for that LOCALAPPDATA.
 struct Sandbox {
     std::wstring profile;
     std::wstring localAppData;
-    std::wstring installDir;  // localAppData\MireloCloud\Quev
+    quev::Layout layout;
+    std::wstring installDir;
     std::wstring exePath;
     std::wstring desktopLink;
     std::wstring startMenuLink;
+    // Every shortcut the installer writes, in the order it writes them.
+    std::vector<std::wstring> links;
 };
 Sandbox makeSandbox(const std::wstring& profile, bool withDesktop = true);
 
@@ -219,6 +225,11 @@ struct Dialog {
     std::string text;
     bool operator==(const Dialog&) const = default;
 };
+
+// The notice the installer shows after a rollback.
+inline Dialog rollbackNotice() {
+    return {std::string(quev::texts::kRollbackCaption), std::string(quev::texts::kRollbackNotice)};
+}
 
 // Watches for message boxes (visible top-level windows of class #32770) in the
 // session, records caption and text in the order they appear, and presses OK.

@@ -6,8 +6,8 @@
 // one part at a time: the start-up, the children, their jobs, the installer's
 // own file and folders, the dialogs, the system message texts, the file calls,
 // the links read back and written in the installer's own process.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // After windows.h, which it needs.
 #include <sddl.h>
 
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "scenario.h"
+#include "texts.h"
 #include "tracer.h"
 #include "wintest.h"
 
@@ -26,28 +27,45 @@ namespace {
 using wintest::lower;
 
 using boundary::dwordOf;
-using boundary::only;
 using boundary::isNulDevice;
+using boundary::only;
 using boundary::Record;
 using boundary::textOf;
 using relaytrace::Call;
 
 const std::set<std::string> kFollowed = {
-    "SetDefaultDllDirectories", "SetErrorMode",     "CreateProcessW",      "InitializeProcThreadAttributeList",
-    "UpdateProcThreadAttribute", "CreateFileW",     "MoveFileExW",         "DeleteFileW",
-    "RemoveDirectoryW",         "SetFileAttributesW", "CreateDirectoryW", "MessageBoxW",
-    "LoadLibraryExW",           "FormatMessageW",   "AssignProcessToJobObject", "SetInformationJobObject",
-    "WaitForSingleObject",      "CreateMutexW",     "FlushFileBuffers",
+    "SetDefaultDllDirectories",
+    "SetErrorMode",
+    "CreateProcessW",
+    "InitializeProcThreadAttributeList",
+    "UpdateProcThreadAttribute",
+    "CreateFileW",
+    "MoveFileExW",
+    "DeleteFileW",
+    "RemoveDirectoryW",
+    "SetFileAttributesW",
+    "CreateDirectoryW",
+    "MessageBoxW",
+    "LoadLibraryExW",
+    "FormatMessageW",
+    "AssignProcessToJobObject",
+    "SetInformationJobObject",
+    "WaitForSingleObject",
+    "CreateMutexW",
+    "FlushFileBuffers",
     "ConvertStringSecurityDescriptorToSecurityDescriptorW",
-    "CoInitializeEx",           "CoUninitialize",   "CoCreateInstance",
+    "CoInitializeEx",
+    "CoUninitialize",
+    "CoCreateInstance",
 };
 
-const std::string kFailureCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kFailureCaption(quev::texts::kFailureCaption);
 
-constexpr uint32_t kChildFlags = 0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT
-constexpr uint32_t kSuspended = 0x4;          // CREATE_SUSPENDED: a waited-for child runs once it is in its job
+constexpr uint32_t kChildFlags =
+    0x08080400;  // CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT
+constexpr uint32_t kSuspended = 0x4;  // CREATE_SUSPENDED: a waited-for child runs once it is in its job
 constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
-constexpr uint32_t kFormatFlags = 0x1300;  // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
+constexpr uint32_t kFormatFlags = 0x1300;           // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
 // How long the shipped installer waits for taskkill or PowerShell before it ends them.
 constexpr uint32_t kChildWaitMs = 60000;
 // How long the shipped installer waits for another run of the same folder: ten minutes.
@@ -96,7 +114,8 @@ struct Child {
 struct FileCall {
     std::string function;
     std::vector<std::string> paths;
-    std::vector<uint32_t> flags;  // the DWORD arguments after the paths (CreateFileW: access, share, -, disposition, attributes)
+    std::vector<uint32_t>
+        flags;  // the DWORD arguments after the paths (CreateFileW: access, share, -, disposition, attributes)
     bool succeeds;
 };
 
@@ -148,8 +167,8 @@ struct Expected {
     Links links = Links::written;
     std::vector<Child> children;
     std::vector<wintest::Dialog> dialogs;
-    std::vector<FileCall> fileCalls;           // appear in this order (other calls may come between)
-    std::vector<uint32_t> messageCodes;       // FormatMessageW is asked for these codes, in US English, once each
+    std::vector<FileCall> fileCalls;     // appear in this order (other calls may come between)
+    std::vector<uint32_t> messageCodes;  // FormatMessageW is asked for these codes, in US English, once each
 };
 
 // What a traced run gave: the installer's own calls, the dialogs it showed, and
@@ -193,8 +212,9 @@ protected:
     }
     // Deployment and shortcuts: the same four children in every run that gets there.
     std::vector<Child> deployChildren() const {
-        return {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe"), powershell(box.desktopLink),
-                powershell(box.startMenuLink)};
+        std::vector<Child> children = {taskkill("quev-kit-probe.exe"), taskkill("MireloNativeUI.exe")};
+        for (const std::wstring& link : box.links) children.push_back(powershell(link));
+        return children;
     }
     std::string staged() const { return exePath() + ".new"; }
     std::string marker() const { return u8(box.installDir + L"\\update-pending"); }
@@ -202,7 +222,8 @@ protected:
     // The staged image: whatever is under its name deleted (the name tried as a
     // folder too), then made new.
     std::vector<FileCall> stage() const {
-        return {calls::deleteFile(staged(), false), calls::removeDirectory(staged(), false), calls::createNew(staged())};
+        return {calls::deleteFile(staged(), false), calls::removeDirectory(staged(), false),
+                calls::createNew(staged())};
     }
     // The record of the update: written beside its name, then moved over it.
     std::vector<FileCall> record() const {
@@ -263,7 +284,8 @@ std::optional<std::wstring> variable(const std::wstring& block, const std::wstri
         const size_t end = block.find(L'\0', pos);
         const std::wstring entry = block.substr(pos, end - pos);
         const size_t eq = entry.find(L'=', 1);
-        if (eq == name.size() && _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0) return entry.substr(eq + 1);
+        if (eq == name.size() && _wcsnicmp(entry.c_str(), name.c_str(), name.size()) == 0)
+            return entry.substr(eq + 1);
         pos = end + 1;
     }
     return std::nullopt;
@@ -297,9 +319,8 @@ void checkStartUp(const std::vector<Call>& own) {
     EXPECT_EQ(only(own, {"SetDefaultDllDirectories"}).size(), 1u);
     EXPECT_EQ(dwordOf(own.front(), 0), 0x800u) << "LOAD_LIBRARY_SEARCH_SYSTEM32";
 
-    const auto firstChild = std::find_if(own.begin(), own.end(), [](const Call& c) {
-        return c.function == "CreateProcessW";
-    });
+    const auto firstChild =
+        std::find_if(own.begin(), own.end(), [](const Call& c) { return c.function == "CreateProcessW"; });
     const auto errorMode = std::find_if(own.begin(), own.end(), [](const Call& c) {
         return c.function == "SetErrorMode" && (c.args.at(0).dword() & 0x8003) == 0x8003;
     });
@@ -331,7 +352,8 @@ void checkOwnFileAndFolders(const std::vector<Call>& own, const std::wstring& ex
     EXPECT_EQ(flagArgs(self[0], 1, 2), (std::vector<uint32_t>{0x80000000u, 1u})) << "GENERIC_READ, FILE_SHARE_READ";
 
     const std::vector<Call> folders = only(own, {"CreateDirectoryW"});
-    for (const Call& d : folders) EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
+    for (const Call& d : folders)
+        EXPECT_NE(d.args.at(1).value, 0u) << "no security attributes for " << textOf(d, 0);
 
     // The descriptor they get, made once before the first folder: a protected
     // DACL, inherited by everything below, with full control for the user,
@@ -443,8 +465,8 @@ void checkFileCalls(const std::vector<Call>& own, const std::vector<FileCall>& w
             for (size_t i = 0; i < f.paths.size(); ++i) EXPECT_FALSE(c.args[i].truncated);
             EXPECT_EQ(flagArgs(c, f.paths.size(), f.flags.size()), f.flags);
             const bool ok = c.function == "CreateFileW" ? c.result != std::optional<uint64_t>(~0ull) &&
-                                                               c.result != std::optional<uint64_t>(0xffffffffull)
-                                                         : c.result.value_or(0) != 0;
+                                                              c.result != std::optional<uint64_t>(0xffffffffull)
+                                                        : c.result.value_or(0) != 0;
             EXPECT_EQ(ok, f.succeeds) << "result " << c.result.value_or(0);
         }
         EXPECT_TRUE(found) << "not in the trace, in this order";
@@ -457,6 +479,13 @@ void checkFileCalls(const std::vector<Call>& own, const std::vector<FileCall>& w
 // for reading (the Load of the link object) and, where PowerShell did not write
 // it, for a save (CREATE_ALWAYS) and once more for reading. `links`: the desktop
 // link, then the Start-menu link.
+// The sandbox's links in UTF-8, as the trace names them.
+std::vector<std::string> u8Links(const wintest::Sandbox& box) {
+    std::vector<std::string> links;
+    for (const std::wstring& link : box.links) links.push_back(wintest::narrow(link));
+    return links;
+}
+
 void checkLinks(const relaytrace::TracedRun& t, const std::vector<std::string>& links, Links want) {
     const std::vector<Call>& own = t.own;
     std::vector<Call> loads;
@@ -513,7 +542,8 @@ void checkLinks(const relaytrace::TracedRun& t, const std::vector<std::string>& 
         };
         std::vector<Open> expected = {{0x80000000u, 3u, true}};  // GENERIC_READ, OPEN_EXISTING
         if (want == Links::written)
-            expected = {{0x80000000u, 3u, false}, {0xC0000000u, 2u, true}, {0x80000000u, 3u, true}};  // then CREATE_ALWAYS
+            expected = {
+                {0x80000000u, 3u, false}, {0xC0000000u, 2u, true}, {0x80000000u, 3u, true}};  // then CREATE_ALWAYS
         ASSERT_EQ(opens.size(), expected.size());
         for (size_t i = 0; i < opens.size(); ++i) {
             EXPECT_EQ(dwordOf(opens[i], 1), expected[i].access) << "open " << i + 1;
@@ -540,8 +570,10 @@ Observed BoundaryTrace::run(const std::wstring& exe, const std::wstring& args) {
         std::vector<Call> made;
         std::vector<uint64_t> lists;  // the value pointer of the attribute update before each child
         for (const Call& c : calls) {
-            if (c.function == "CreateProcessW") made.push_back(c);
-            else if (lists.size() == made.size() && c.args.size() > 3) lists.push_back(c.args[3].value);
+            if (c.function == "CreateProcessW")
+                made.push_back(c);
+            else if (lists.size() == made.size() && c.args.size() > 3)
+                lists.push_back(c.args[3].value);
         }
         while (out.blocks.size() < made.size()) {
             const size_t k = out.blocks.size();
@@ -593,7 +625,8 @@ void BoundaryTrace::checkChildren(const Observed& r, const std::vector<Child>& c
         if (child.waitedFor) {
             ASSERT_TRUE(r.blocks[k].has_value()) << "the environment block could not be read";
             EXPECT_NE(variable(*r.blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
-            EXPECT_EQ(variable(*r.blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
+            EXPECT_EQ(variable(*r.blocks[k], L"LOCALAPPDATA"), box.localAppData)
+                << "not the installer's environment";
         }
         // taskkill and PowerShell start in the system folder; explorer in the
         // installer's own current directory, which the client inherits from it.
@@ -605,9 +638,9 @@ void BoundaryTrace::checkChildren(const Observed& r, const std::vector<Child>& c
 
         // Between the previous child and this one: three NUL opens, inheritable,
         // and a handle list of exactly three handles.
-        const size_t at = size_t(std::find_if(own.begin() + from, own.end(),
-                                              [&](const Call& x) { return x.line == c.line; }) -
-                                 own.begin());
+        const size_t at =
+            size_t(std::find_if(own.begin() + from, own.end(), [&](const Call& x) { return x.line == c.line; }) -
+                   own.begin());
         const std::vector<Call> between(own.begin() + from, own.begin() + at);
         from = at + 1;
 
@@ -615,7 +648,8 @@ void BoundaryTrace::checkChildren(const Observed& r, const std::vector<Child>& c
         // tools it waits for, no wait at all for explorer.
         const auto next = std::find_if(own.begin() + at + 1, own.end(),
                                        [](const Call& x) { return x.function == "CreateProcessW"; });
-        const std::vector<Call> waits = only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
+        const std::vector<Call> waits =
+            only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
         if (child.waitedFor) {
             ASSERT_EQ(waits.size(), 1u) << "one wait for the child";
             EXPECT_EQ(dwordOf(waits[0], 1), kChildWaitMs) << "the wait's bound";
@@ -642,8 +676,9 @@ void BoundaryTrace::checkChildren(const Observed& r, const std::vector<Child>& c
         // The list holds the three NUL handles, read from the installer while it waited.
         if (child.waitedFor) {
             ASSERT_TRUE(r.handleLists.at(k).has_value()) << "the handle list could not be read";
-            EXPECT_EQ(*r.handleLists[k], (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
-                                                                nul[2].result.value_or(0)}));
+            EXPECT_EQ(*r.handleLists[k],
+                      (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
+                                             nul[2].result.value_or(0)}));
         }
 
         // The start-up record as the child read it with GetStartupInfoW.
@@ -699,7 +734,7 @@ void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, c
     }
     {
         SCOPED_TRACE("links");
-        checkLinks(r.traced, {u8(box.desktopLink), u8(box.startMenuLink)}, want.links);
+        checkLinks(r.traced, u8Links(box), want.links);
     }
 }
 
@@ -762,8 +797,7 @@ TEST_F(BoundaryTrace, Rollback) {
     want.exitCode = 1;
     want.children = deployChildren();
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
-    want.dialogs = {{"Mirelo数据台", "新版本启动失败，已回退到旧版本"},
-                    {kFailureCaption, "新版本健康检查失败，已回滚"}};
+    want.dialogs = {wintest::rollbackNotice(), {kFailureCaption, std::string(quev::texts::kRolledBack)}};
     want.fileCalls = stage();
     for (const FileCall& f : record()) want.fileCalls.push_back(f);
     for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),
@@ -796,14 +830,15 @@ TEST_F(BoundaryTrace, FailingRun) {
 // A PowerShell that writes both links right (the stand-in that saves them through
 // WScript.Shell): the installer only reads them back, it saves neither.
 TEST_F(BoundaryTrace, LinksPowerShellWroteRightAreReadBackNotSaved) {
-    ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"), bin + L"\\powershell.exe"));
-    const relaytrace::TracedRun t = relaytrace::runTraced(boundary::installer(L"sample"), L"--no-launch", kFollowed, env, cwd);
+    ASSERT_TRUE(
+        wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"), bin + L"\\powershell.exe"));
+    const relaytrace::TracedRun t =
+        relaytrace::runTraced(boundary::installer(L"sample"), L"--no-launch", kFollowed, env, cwd);
     ASSERT_EQ(t.error, "");
     ASSERT_FALSE(t.run.timedOut);
     EXPECT_EQ(t.run.exitCode, 0u);
-    EXPECT_TRUE(wintest::fileExists(box.desktopLink));
-    EXPECT_TRUE(wintest::fileExists(box.startMenuLink));
-    checkLinks(t, {u8(box.desktopLink), u8(box.startMenuLink)}, Links::read);
+    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
+    checkLinks(t, u8Links(box), Links::read);
 }
 
 // The real installer is never given an error code without a system text under

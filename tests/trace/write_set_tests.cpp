@@ -6,8 +6,8 @@
 // staged image and the mark of an undecided update, delete the stale handshake file, create
 // the install folder and its missing parents, and (through PowerShell) the two
 // shortcuts. Every other difference must be named below as Wine's own.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstring>
 #include <map>
@@ -28,13 +28,39 @@ using relaytrace::Call;
 // Every function of the system's libraries through which a program can create,
 // change or remove a file or folder by name; the trace must account for each call.
 const std::set<std::string> kFileChanging = {
-    "CreateFileW",      "CreateFileA",          "CreateFile2",        "CreateDirectoryW",   "CreateDirectoryA",
-    "CreateDirectoryExW", "MoveFileW",          "MoveFileA",          "MoveFileExW",        "MoveFileExA",
-    "MoveFileWithProgressW", "ReplaceFileW",    "CopyFileW",          "CopyFileA",          "CopyFileExW",
-    "DeleteFileW",      "DeleteFileA",          "RemoveDirectoryW",   "RemoveDirectoryA",   "SetFileAttributesW",
-    "SetFileAttributesA", "CreateHardLinkW",    "CreateSymbolicLinkW", "SetFileInformationByHandle",
-    "_wfopen",          "_wfopen_s",            "fopen",              "_wopen",             "_open",
-    "_wrename",         "_wremove",             "_wmkdir",            "_wunlink",
+    "CreateFileW",
+    "CreateFileA",
+    "CreateFile2",
+    "CreateDirectoryW",
+    "CreateDirectoryA",
+    "CreateDirectoryExW",
+    "MoveFileW",
+    "MoveFileA",
+    "MoveFileExW",
+    "MoveFileExA",
+    "MoveFileWithProgressW",
+    "ReplaceFileW",
+    "CopyFileW",
+    "CopyFileA",
+    "CopyFileExW",
+    "DeleteFileW",
+    "DeleteFileA",
+    "RemoveDirectoryW",
+    "RemoveDirectoryA",
+    "SetFileAttributesW",
+    "SetFileAttributesA",
+    "CreateHardLinkW",
+    "CreateSymbolicLinkW",
+    "SetFileInformationByHandle",
+    "_wfopen",
+    "_wfopen_s",
+    "fopen",
+    "_wopen",
+    "_open",
+    "_wrename",
+    "_wremove",
+    "_wmkdir",
+    "_wunlink",
 };
 
 // Differences Wine itself makes in drive_c while the installer and the programs
@@ -136,7 +162,8 @@ protected:
 
     // lastStamp: what the handshake file holds once the last client the run
     // started has written it ("" when the run starts none).
-    void check(const std::wstring& which, const std::wstring& args, uint32_t exitCode, const std::string& lastStamp);
+    void check(const std::wstring& which, const std::wstring& args, uint32_t exitCode,
+               const std::string& lastStamp);
 
     std::wstring dir;
     wintest::Sandbox box;
@@ -209,12 +236,15 @@ void WriteSet::check(const std::wstring& which, const std::wstring& args, uint32
     std::map<std::string, std::string> differences;  // path -> what changed
     for (const auto& [path, e] : after) {
         const auto was = before.find(path);
-        if (was == before.end()) differences[path] = "created";
-        else if (!(was->second == e) && !e.dir) differences[path] = "changed";
+        if (was == before.end())
+            differences[path] = "created";
+        else if (!(was->second == e) && !e.dir)
+            differences[path] = "changed";
     }
     for (const auto& [path, e] : before)
         if (!after.count(path)) differences[path] = "deleted";
-    const std::set<std::string> links = {u8(box.desktopLink), u8(box.startMenuLink)};
+    std::set<std::string> links;
+    for (const std::wstring& link : box.links) links.insert(u8(link));
     for (const auto& [path, what] : differences) {
         EXPECT_FALSE(passing.count(path)) << what << " and left behind: " << path;
         if (any.count(path)) continue;

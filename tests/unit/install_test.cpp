@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fake_system.h"
+#include "texts.h"
 
 namespace {
 
@@ -34,8 +35,8 @@ void confirmingClient(FakeSystem& sys) {
 // below the current directory or drive): the same refusal, before anything is
 // touched.
 TEST(Install, WithoutAUsableLocalAppDataTouchesNothing) {
-    const std::optional<std::string> values[] = {std::nullopt, "", "foo", R"(AppData\Local)", "C:foo", "C:",
-                                                 R"(\Users\A\AppData\Local)", "/Users/A", "\\", "/", R"(\\)",
+    const std::optional<std::string> values[] = {std::nullopt, "", "foo", R"(AppData\Local)", "C:foo",
+                                                 "C:", R"(\Users\A\AppData\Local)", "/Users/A", "\\", "/", R"(\\)",
                                                  "//", R"(\\\x)", R"(\\srv)",
                                                  // device forms other than a drive or a share
                                                  R"(\\.\pipe\x)", R"(\\?\GLOBALROOT\Device\X)", R"(\\.\C:\Local)",
@@ -118,23 +119,24 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     FakeSystem sys;
     // PowerShell writes each link as asked, so the link writer only reads them back.
     sys.powerShell = [](FakeSystem& s, const std::string& target, const std::string& workDir,
-                        const std::string& link) { s.shortcuts[link] = {target, "", workDir, target, 0}; };
+                        const std::string& link) {
+        s.shortcuts[link] = {target, "", workDir, target, 0};
+    };
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
-    EXPECT_THAT(sys.calls(),
-                ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
-                            "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe",
-                            "sleep 400", "exists " + kDir + R"(\update-pending.new)",
-                            "exists " + kDir + R"(\update-pending)", "writeFile " + kExe + ".new",
-                            "readFile " + kDir + R"(\version.txt)",
-                            "replaceFile " + kExe + ".new " + kExe, "writeFile " + kDir + R"(\version.txt)",
-                            "remove " + kDir + R"(\update-pending)", "beginLinks",
-                            "createShortcut " + kExe + " | " + kDir + " | " + kDesktopLink,
-                            "readShortcut " + kDesktopLink,
-                            "createShortcut " + kExe + " | " + kDir + " | " + kStartMenuLink,
-                            "readShortcut " + kStartMenuLink, "endLinks", "unlockInstallFolder"));
+    EXPECT_THAT(
+        sys.calls(),
+        ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
+                    "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe", "sleep 400",
+                    "exists " + kDir + R"(\update-pending.new)", "exists " + kDir + R"(\update-pending)",
+                    "writeFile " + kExe + ".new", "readFile " + kDir + R"(\version.txt)",
+                    "replaceFile " + kExe + ".new " + kExe, "writeFile " + kDir + R"(\version.txt)",
+                    "remove " + kDir + R"(\update-pending)", "beginLinks",
+                    "createShortcut " + kExe + " | " + kDir + " | " + kDesktopLink, "readShortcut " + kDesktopLink,
+                    "createShortcut " + kExe + " | " + kDir + " | " + kStartMenuLink,
+                    "readShortcut " + kStartMenuLink, "endLinks", "unlockInstallFolder"));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
 }
@@ -181,7 +183,8 @@ TEST(Install, TheRollbackNoticeComesAfterTheLockIsLetGo) {
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
     EXPECT_EQ(sys.files[kExe], "old image");
     EXPECT_THAT(std::vector<std::string>(sys.calls().end() - 2, sys.calls().end()),
-                ElementsAre("unlockInstallFolder", "message Mirelo数据台 | 新版本启动失败，已回退到旧版本"));
+                ElementsAre("unlockInstallFolder", "message " + std::string(quev::texts::kRollbackCaption) + " | " +
+                                                       std::string(quev::texts::kRollbackNotice)));
 }
 
 }  // namespace

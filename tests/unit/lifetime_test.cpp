@@ -20,6 +20,7 @@
 
 namespace {
 
+using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
 
@@ -55,11 +56,13 @@ struct Run {
     bool launches() const { return mode == Mode::plain || mode == Mode::update; }
     std::string describe() const {
         static const char* const modes[] = {"plain", "--update", "--update --no-launch", "--no-launch"};
-        static const char* const faults[] = {"", ", busy file", ", image mapped briefly", ", image mapped for good"};
+        static const char* const faults[] = {"", ", busy file", ", image mapped briefly",
+                                             ", image mapped for good"};
         std::string s = modes[int(mode)];
         if (launches()) s += confirms ? " (confirming)" : " (silent)";
         s += faults[int(fault)];
-        if (cut != SIZE_MAX) s += ", ended after " + std::to_string(cut) + " calls" + (midWrite ? " mid-write" : "");
+        if (cut != SIZE_MAX)
+            s += ", ended after " + std::to_string(cut) + " calls" + (midWrite ? " mid-write" : "");
         return s;
     }
 };
@@ -71,11 +74,6 @@ struct Model {
     int goBackTo = -1;
     std::set<int> keptOnce;
 };
-
-std::string at(const FakeSystem::Disk& d, const std::string& path) {
-    const auto it = d.files.find(path);
-    return it == d.files.end() ? "<absent>" : it->second;
-}
 
 FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client) {
     FakeSystem sys;
@@ -93,15 +91,20 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client) {
         if (confirms) m.files[layout.healthPath] = m.files[layout.versionPath];
     };
     switch (r.fault) {
-    case Fault::none: break;
-    case Fault::busy:
-        // A scanner holds the files for a moment: the first try of each move fails.
-        sys.failCall("replaceFile " + layout.exeStagedPath + " " + layout.exePath, FaultKind::busy);
-        sys.failCall("rename " + layout.exePath + " " + layout.exeBackupPath, FaultKind::busy);
-        sys.failCall("rename " + layout.exeBackupPath + " " + layout.exePath, FaultKind::busy);
-        break;
-    case Fault::mappedBriefly: sys.mappedAfterEnd = 3; break;
-    case Fault::mappedForGood: sys.mappedAfterEnd = 1000; break;
+        case Fault::none:
+            break;
+        case Fault::busy:
+            // A scanner holds the files for a moment: the first try of each move fails.
+            sys.failCall("replaceFile " + layout.exeStagedPath + " " + layout.exePath, FaultKind::busy);
+            sys.failCall("rename " + layout.exePath + " " + layout.exeBackupPath, FaultKind::busy);
+            sys.failCall("rename " + layout.exeBackupPath + " " + layout.exePath, FaultKind::busy);
+            break;
+        case Fault::mappedBriefly:
+            sys.mappedAfterEnd = 3;
+            break;
+        case Fault::mappedForGood:
+            sys.mappedAfterEnd = 1000;
+            break;
     }
     if (r.cut != SIZE_MAX) sys.endRunAfter(r.cut, r.midWrite);
     return sys;
@@ -137,38 +140,40 @@ public:
               FakeSystem::Disk& after, Model& model) {
         FakeSystem sys = machineFrom(disk, r, n);
         const quev::Payload payload = quevtest::installerPayload(image(n), stampOf(n));
-        const quev::Error e =
-            quev::install(sys, payload, {.noLaunch = !r.launches(), .update = r.update()});
+        const quev::Error e = quev::install(sys, payload, {.noLaunch = !r.launches(), .update = r.update()});
         ++runs;
         after = sys.ended();
         const std::string where = history + " | " + r.describe();
         const auto fail = [&](const std::string& what) {
-            failure = where + ": " + what + " (exe " + at(after, layout.exePath) + ", backup " +
-                      at(after, layout.exeBackupPath) + ", stamp " + at(after, layout.versionPath) +
-                      ", stamp backup " + at(after, layout.versionBackupPath) + ", error \"" + e.text() + "\")";
+            failure = where + ": " + what + " (exe " + content(after, layout.exePath) + ", backup " +
+                      content(after, layout.exeBackupPath) + ", stamp " + content(after, layout.versionPath) +
+                      ", stamp backup " + content(after, layout.versionBackupPath) + ", error \"" + e.text() +
+                      "\")";
             return false;
         };
 
-        const int startClient = clientOf(at(disk, layout.exePath));
+        const int startClient = clientOf(content(disk, layout.exePath));
         // The client a rollback of this run must restore: the one before the
         // undecided update this run finishes, or the one in place now.
         const int target = r.update() ? (before.goBackTo >= 0 ? before.goBackTo : startClient) : -1;
         model = before;
         if (r.update() && startClient >= 0) model.keptOnce.insert(startClient);
 
-        const std::string exeBytes = at(after, layout.exePath), backupBytes = at(after, layout.exeBackupPath);
+        const std::string exeBytes = content(after, layout.exePath),
+                          backupBytes = content(after, layout.exeBackupPath);
         const int exe = clientOf(exeBytes), backup = clientOf(backupBytes);
         // Only complete clients that some run installed, at either name.
         if (exeBytes != "<absent>" && (exe < 0 || exe > n)) return fail("exePath holds no complete client");
         if (backupBytes != "<absent>" && backup < 0) return fail("the backup is no complete client");
-        if (backup >= 0 && !model.keptOnce.count(backup)) return fail("the backup was never in place as an update began");
+        if (backup >= 0 && !model.keptOnce.count(backup))
+            return fail("the backup was never in place as an update began");
         // Each stamp beside its own client (or none); with no client at its
         // name, the stamp there can only be the kept one's, moved aside next.
-        const int stamp = stampClient(at(after, layout.versionPath));
-        const int stampBackup = stampClient(at(after, layout.versionBackupPath));
-        if (at(after, layout.versionPath) != "<absent>" && stamp != (exe >= 0 ? exe : backup))
+        const int stamp = stampClient(content(after, layout.versionPath));
+        const int stampBackup = stampClient(content(after, layout.versionBackupPath));
+        if (content(after, layout.versionPath) != "<absent>" && stamp != (exe >= 0 ? exe : backup))
             return fail("the stamp is not its client's");
-        if (backup >= 0 && at(after, layout.versionBackupPath) != "<absent>" && stampBackup != backup)
+        if (backup >= 0 && content(after, layout.versionBackupPath) != "<absent>" && stampBackup != backup)
             return fail("the stamp backup is not its client's");
 
         // The model's step.
@@ -188,7 +193,8 @@ public:
         // Nothing of a rollback but the client the update began with.
         if (!ended && !sys.messages().empty() && exe != target)
             return fail("the notice came, but not with the client to go back to");
-        if (!ended && e.text() == "新版本健康检查失败，已回滚" && exe != target) return fail("rolled back to another client");
+        if (!ended && e.text() == "新版本健康检查失败，已回滚" && exe != target)
+            return fail("rolled back to another client");
 
         if (!ended) {
             // Uninterrupted: the outcome the mode and client call for.
@@ -205,7 +211,8 @@ public:
                 if (path == quevtest::kInstallerPath) continue;
                 const bool known = path == layout.exePath || path == layout.versionPath ||
                                    path == layout.exeBackupPath || path == layout.versionBackupPath ||
-                                   path == layout.healthPath || (path == layout.updateMarkerPath && model.goBackTo >= 0);
+                                   path == layout.healthPath ||
+                                   (path == layout.updateMarkerPath && model.goBackTo >= 0);
                 if (!known) return fail("left over: " + path);
             }
         }
@@ -224,10 +231,12 @@ public:
                     out.push_back({mode, confirms, fault});
                 Run probe{mode, confirms, Fault::none};
                 FakeSystem sys = machineFrom(disk, probe, n);
-                (void)quev::install(sys, quevtest::installerPayload(image(n), stampOf(n)),
-                                    {.noLaunch = !launches, .update = mode == Mode::update || mode == Mode::updateNoLaunch});
+                (void)quev::install(
+                    sys, quevtest::installerPayload(image(n), stampOf(n)),
+                    {.noLaunch = !launches, .update = mode == Mode::update || mode == Mode::updateNoLaunch});
                 ++runs;
-                for (const auto& [cut, mid] : endingPoints(sys.calls())) out.push_back({mode, confirms, Fault::none, cut, mid});
+                for (const auto& [cut, mid] : endingPoints(sys.calls()))
+                    out.push_back({mode, confirms, Fault::none, cut, mid});
             }
         }
         return out;
@@ -240,7 +249,8 @@ public:
     // an image mapped for good (the waits that end well are the first two runs'),
     // and only every `stride`-th of its ending points (a fixed spread over all
     // of them), which keeps the check within seconds.
-    void explore(const FakeSystem::Disk& disk, const Model& model, int n, const std::string& history, size_t stride) {
+    void explore(const FakeSystem::Disk& disk, const Model& model, int n, const std::string& history,
+                 size_t stride) {
         if (n > 3 || !failure.empty()) return;
         const std::vector<Run> all = options(disk, n);
         size_t ends = 0;
@@ -283,7 +293,7 @@ private:
 
 TEST(Lifetime, EverySequenceOfRunsKeepsTheModel) {
     FakeSystem::Disk start;
-    start.dirs = {R"(C:\Users)", R"(C:\Users\A)", R"(C:\Users\A\AppData)", kLocal, kLocal + R"(\MireloCloud)",
+    start.dirs = {R"(C:\Users)",    R"(C:\Users\A)", R"(C:\Users\A\AppData)", kLocal, kLocal + R"(\MireloCloud)",
                   layout.installDir};
     start.files[layout.exePath] = image(0);
     start.files[layout.versionPath] = stampOf(0);
@@ -291,10 +301,12 @@ TEST(Lifetime, EverySequenceOfRunsKeepsTheModel) {
     Model model;
     check.explore(start, model, 1, "client 0 installed", 23);
     EXPECT_EQ(check.failure, "");
-    std::printf("lifetime model: %zu, %zu and %zu sequences of one, two and three runs\n", check.perDepth[1], check.perDepth[2], check.perDepth[3]);
-    std::printf("lifetime model: %zu sequences of up to three runs checked, %zu of them ending in a state checked "
-                "before (%zu installer runs)\n",
-                check.sequences, check.equal, check.runs);
+    std::printf("lifetime model: %zu, %zu and %zu sequences of one, two and three runs\n", check.perDepth[1],
+                check.perDepth[2], check.perDepth[3]);
+    std::printf(
+        "lifetime model: %zu sequences of up to three runs checked, %zu of them ending in a state checked "
+        "before (%zu installer runs)\n",
+        check.sequences, check.equal, check.runs);
     RecordProperty("sequences", static_cast<int>(check.sequences));
 }
 

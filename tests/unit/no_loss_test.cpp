@@ -8,9 +8,11 @@
 #include "fake_system.h"
 #include "install.h"
 #include "layout.h"
+#include "verify.h"
 
 namespace {
 
+using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
 
@@ -47,7 +49,7 @@ FakeSystem machine(const Scenario& s) {
     };
     if (client == Client::confirmsLate)
         sys.onSleep = [](FakeSystem& m, int sleeps) {
-            if (sleeps == 25) m.files[layout.healthPath] = "0.8.156";
+            if (sleeps == quev::kPollAttempts + 5) m.files[layout.healthPath] = "0.8.156";  // after the last poll
         };
     return sys;
 }
@@ -56,19 +58,11 @@ bool isOwnMessage(const quev::Error& e) {
     if (!e) return true;
     const std::string& t = e.text();
     const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
-    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" || starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
+    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" ||
+           starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
            starts("新版本健康检查失败，回滚失败: rename ") || starts("备份旧客户端失败: rename ") ||
            starts("写入客户端失败: open ") || starts("写入客户端失败: read ") || starts("写入客户端失败: write ") ||
            starts("写入客户端失败: close ");
-}
-
-std::vector<FaultKind> kindsFor(const std::string& call) {
-    // The image is copied from the installer's file: its read can fail too.
-    if (call == "writeFile " + layout.exeStagedPath)
-        return {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails};
-    if (call.rfind("writeFile ", 0) == 0)
-        return {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails};
-    return {FaultKind::fail};
 }
 
 const Scenario kScenarios[] = {
@@ -110,7 +104,7 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
         const std::vector<std::string> calls = clean.calls();
 
         for (size_t i = 0; i < calls.size(); ++i) {
-            for (FaultKind kind : kindsFor(calls[i])) {
+            for (FaultKind kind : clean.faultKinds(i)) {
                 FakeSystem sys = machine(s);
                 sys.failAt(i, kind);
                 const quev::Error e = quev::install(sys, payload, {.update = true});
@@ -133,14 +127,14 @@ TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
         const std::vector<std::string> calls = clean.calls();
 
         for (size_t i = 0; i < calls.size(); ++i) {
-            for (FaultKind first : kindsFor(calls[i])) {
+            for (FaultKind first : clean.faultKinds(i)) {
                 FakeSystem once = machine(s);
                 once.failAt(i, first);
                 (void)quev::install(once, payload, {.update = true});
                 const std::vector<std::string> after = once.calls();
 
                 for (size_t j = i + 1; j < after.size(); ++j) {
-                    for (FaultKind second : kindsFor(after[j])) {
+                    for (FaultKind second : once.faultKinds(j)) {
                         FakeSystem sys = machine(s);
                         sys.failAt(i, first);
                         sys.failAt(j, second);
@@ -192,21 +186,15 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
     return sys;
 }
 
-std::string at(const FakeSystem::Disk& d, const std::string& path) {
-    const auto it = d.files.find(path);
-    return it == d.files.end() ? "<absent>" : it->second;
-}
-
-std::string at(const FakeSystem& sys, const std::string& path) { return at(FakeSystem::Disk{sys.files, {}, {}}, path); }
-
 TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
     const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
     const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
     size_t runs = 0;
     // With an older backup pair in place too: the run must delete it before
     // its record can say the backup is the client to go back to.
-    for (const auto& [client, stale] : {std::pair{Client::neverConfirms, false}, std::pair{Client::confirms, false},
-                                        std::pair{Client::neverConfirms, true}, std::pair{Client::confirms, true}}) {
+    for (const auto& [client, stale] :
+         {std::pair{Client::neverConfirms, false}, std::pair{Client::confirms, false},
+          std::pair{Client::neverConfirms, true}, std::pair{Client::confirms, true}}) {
         const Scenario s{"first run", client, true, stale};
         FakeSystem clean = machine(s);
         (void)quev::install(clean, first, {.update = true});
@@ -225,7 +213,7 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                                           (midWrite ? " (half way through the image write)" : "") +
                                           (n < calls.size() ? ", before " + calls[n] : "");
 
-                const std::string exe = at(d, layout.exePath), backup = at(d, layout.exeBackupPath);
+                const std::string exe = content(d, layout.exePath), backup = content(d, layout.exeBackupPath);
                 EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
                 // The older backup stays only while nothing has moved yet.
                 EXPECT_TRUE(backup == kOld || backup == "<absent>" || (backup == "MZ older client" && exe == kOld))
@@ -243,25 +231,27 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                                                                                 : "plain install");
                     const std::string before = confirmed ? kNew : kOld;
                     switch (second) {
-                    case Second::confirmingUpdate:
-                        EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                        EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
-                        EXPECT_EQ(at(sys, layout.versionPath), kNewerStamp) << run;
-                        EXPECT_EQ(at(sys, layout.exeBackupPath), before) << run;
-                        break;
-                    case Second::silentUpdate:
-                        EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
-                        EXPECT_EQ(at(sys, layout.exePath), before) << run;
-                        EXPECT_EQ(sys.messages().size(), 1u) << run;
-                        break;
-                    case Second::plainInstall:
-                        EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                        EXPECT_EQ(at(sys, layout.exePath), kNewer) << run;
-                        EXPECT_EQ(at(sys, layout.exeBackupPath), backup) << run;  // a plain run never touches it
-                        break;
+                        case Second::confirmingUpdate:
+                            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+                            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
+                            EXPECT_EQ(content(sys, layout.versionPath), kNewerStamp) << run;
+                            EXPECT_EQ(content(sys, layout.exeBackupPath), before) << run;
+                            break;
+                        case Second::silentUpdate:
+                            EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
+                            EXPECT_EQ(content(sys, layout.exePath), before) << run;
+                            EXPECT_EQ(sys.messages().size(), 1u) << run;
+                            break;
+                        case Second::plainInstall:
+                            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+                            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
+                            EXPECT_EQ(content(sys, layout.exeBackupPath), backup)
+                                << run;  // a plain run never touches it
+                            break;
                     }
                     EXPECT_EQ(sys.files.count(layout.exeStagedPath), 0u) << run;
-                    if (second != Second::plainInstall) EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
+                    if (second != Second::plainInstall)
+                        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
                     if (HasFailure()) return;  // one broken ending point tells enough
                     ++runs;
                 }

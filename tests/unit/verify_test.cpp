@@ -10,12 +10,16 @@
 
 namespace {
 
+using quevtest::countPrefix;
 using quevtest::FakeSystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
 
 const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 constexpr const char* kStamp = "0.8.156";
+// What a run sleeps when no confirmation comes: every poll, then the pause after
+// the new client is stopped.
+constexpr unsigned kAllPollsAndStopMs = quev::kPollAttempts * quev::kPollIntervalMs + quev::kStopPauseMs;
 
 // An install folder after a deployment: the new image and stamp, and (for an
 // update over an earlier install) the previous pair as backups.
@@ -43,24 +47,22 @@ void clientWrites(FakeSystem& sys, std::string content, int afterSleeps = 0) {
     }
 }
 
-size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix) {
-    return std::count_if(calls.begin(), calls.end(), [&](const std::string& c) { return c.rfind(prefix, 0) == 0; });
-}
-
 TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
-    EXPECT_THAT(sys.calls(), ElementsAre("remove " + layout.healthPath, "exists " + layout.healthPath,
-                                         "launchViaShell " + layout.exePath, "sleep 1000",
-                                         "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath,
-                                         "sleep 1000", "readFile " + layout.healthPath));
+    EXPECT_THAT(
+        sys.calls(),
+        ElementsAre("remove " + layout.healthPath, "exists " + layout.healthPath,
+                    "launchViaShell " + layout.exePath, "sleep 1000", "readFile " + layout.healthPath, "sleep 1000",
+                    "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath));
     // The confirmation stays where the client left it.
     EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
 
-// A test build of the installer passes a shorter wait: still twenty polls.
-TEST(Verify, APassedIntervalKeepsTheTwentyPolls) {
+// A test build of the installer passes a shorter wait: still the twenty polls
+// (the one test that says the poll count in figures).
+TEST(Verify, APassedIntervalKeepsThePollCount) {
     FakeSystem sys = deployed(false);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false, 50));
     EXPECT_EQ(sys.sleptMs(), 1000u);
@@ -77,11 +79,13 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         {"0.8.156", 0, true},
         {"0.8.156\r\n", 0, true},
         {"  0.8.156 ", 0, true},
-        {"0.8.156", 20, true},  // read by the 20th poll
-        {"0.8.156", 21, false},  // too late
+        {"0.8.156", quev::kPollAttempts, true},       // read by the last poll
+        {"0.8.156", quev::kPollAttempts + 1, false},  // too late
         {"v0.8.156", 0, false},
         {"0.8.1560", 0, false},
-        {"\xEF\xBB\xBF" "0.8.156", 0, false},
+        {"\xEF\xBB\xBF"
+         "0.8.156",
+         0, false},
         {"", 0, false},
         // Up to 64 KiB is read; a larger file is not a confirmation.
         {"0.8.156" + std::string(64 * 1024 - 7, ' '), 0, true},
@@ -95,8 +99,9 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         EXPECT_EQ(!e, c.confirmed) << c.content.substr(0, 20) << " (" << c.content.size() << " bytes) after "
                                    << c.afterSleeps;
         EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
-        // At most the 20 polls, plus the pause after stopping the new client.
-        EXPECT_EQ(sys.sleptMs(), c.confirmed ? 1000u * std::max(c.afterSleeps, 1) : 20000u + 400u);
+        // At most the polls, plus the pause after stopping the new client.
+        EXPECT_EQ(sys.sleptMs(),
+                  c.confirmed ? quev::kPollIntervalMs * std::max(c.afterSleeps, 1) : kAllPollsAndStopMs);
     }
 }
 
@@ -118,7 +123,7 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
     } cases[] = {
         {"never rewritten", 0, false},
         {"rewritten by the client", 1, true},
-        {"rewritten late but in time", 20, true},
+        {"rewritten late but in time", quev::kPollAttempts, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -146,12 +151,12 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
 TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
     const struct {
         const char* what;
-        bool truncatable;         // the holder shares writing
-        std::string left;         // what the earlier run left
-        bool timeKnown;           // the last-write time can be queried before the start
-        bool readableAtStart;     // the left-over can be read before the start
-        std::string rewrite;      // written by the started client ("" nothing)
-        bool newTime;             // that write changes the last-write time
+        bool truncatable;      // the holder shares writing
+        std::string left;      // what the earlier run left
+        bool timeKnown;        // the last-write time can be queried before the start
+        bool readableAtStart;  // the left-over can be read before the start
+        std::string rewrite;   // written by the started client ("" nothing)
+        bool newTime;          // that write changes the last-write time
         bool confirmed;
     } cases[] = {
         {"emptied, the client writes nothing", true, kStamp, true, true, "", false, false},
@@ -226,11 +231,12 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     // leaves the previous client beside the new stamp. The update is decided
     // before the restart.
     const auto& calls = sys.calls();
-    EXPECT_THAT(std::vector<std::string>(calls.end() - 8, calls.end()),
-                ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.versionPath,
-                            "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
-                            "rename " + layout.versionBackupPath + " " + layout.versionPath,
-                            "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath));
+    EXPECT_THAT(
+        std::vector<std::string>(calls.end() - 8, calls.end()),
+        ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.versionPath,
+                    "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
+                    "rename " + layout.versionBackupPath + " " + layout.versionPath,
+                    "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath));
 }
 
 // The previous client had no stamp: the new one goes, so the previous client does
@@ -267,10 +273,9 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
     } cases[] = {
         {"read-only, refused twice", 2, quevtest::FaultKind::fail, true, rename + ": injected failure", false, 0},
         {"mapped for good", quev::kBusyTries, quevtest::FaultKind::fail, false, rename + ": injected failure", true,
-         (quev::kBusyTries - 1) * 500},
-        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false,
-         rename + ": The process cannot access the file because it is being used by another process.", true,
-         (quev::kBusyTries - 1) * 500},
+         (quev::kBusyTries - 1) * quev::kBusyRetryMs},
+        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false, rename + ": " + quevtest::kBusyText,
+         true, (quev::kBusyTries - 1) * quev::kBusyRetryMs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -278,7 +283,7 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         sys.files[layout.updateMarkerPath] = "";
         if (c.readOnly) sys.readOnly.insert(layout.exePath);
         for (int i = 1; i <= c.failures; ++i) sys.failCall(rename, c.kind, i);
-        const unsigned polled = 20 * quev::kPollIntervalMs + 400;
+        const unsigned polled = kAllPollsAndStopMs;
         const quev::Error e = quev::verify(sys, layout, kStamp, true);
         ASSERT_TRUE(sys.faultHit());
         EXPECT_EQ(sys.sleptMs() - polled, c.sleptMs);
@@ -305,9 +310,9 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
     const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
     EXPECT_THAT(std::vector<std::string>(calls.end() - 11, calls.end() - 4),
                 ElementsAre(rename, "exists " + layout.exePath, "refusesReplace " + layout.exePath,
-                            "exists " + layout.exePath, "refusesReplace " + layout.exePath, "remove " + layout.exePath,
-                            rename));
-    EXPECT_EQ(sys.sleptMs(), 20 * quev::kPollIntervalMs + 400) << "a read-only client is not waited for";
+                            "exists " + layout.exePath, "refusesReplace " + layout.exePath,
+                            "remove " + layout.exePath, rename));
+    EXPECT_EQ(sys.sleptMs(), kAllPollsAndStopMs) << "a read-only client is not waited for";
 }
 
 // A backup name that is a link to a file no longer there is no backup: nothing is

@@ -3,18 +3,19 @@
 // first and was cut off, leaving zeros), refuse before anything is stopped,
 // moved or written; a copy with bytes
 // added after the client (as a signature adds them) installs as it is.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
 
 using wintest::readFile;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOldImage = "MZ the installed client of an earlier version";
 const size_t kHeaderSize = 217;
 

@@ -1,11 +1,12 @@
 // The deployment as the real installer does it under Wine, run with --no-launch:
 // first install, reinstall over a running client, updates with their backups, and
 // the failures that end in the dialog.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
@@ -14,7 +15,7 @@ using wintest::Dialog;
 using wintest::readFile;
 using wintest::systemText;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOldImage = "MZ an earlier client image, not the sample client";
 const std::string kStaleImage = "MZ the client of the update before that";
 
@@ -106,7 +107,8 @@ TEST_F(Deploy, UpdateKeepsThePreviousPairAsBackups) {
         const char* name;
         bool stale;         // an earlier update left .previous files
         bool stampPresent;  // the previous install has its version.txt
-    } cases[] = {{"over an install", false, true}, {"stale backups replaced", true, true},
+    } cases[] = {{"over an install", false, true},
+                 {"stale backups replaced", true, true},
                  {"version.txt missing: only the image is backed up", true, false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -176,8 +178,8 @@ TEST_F(Deploy, AFailedBackupLeavesTheLiveFilesAlone) {
     wintest::DialogReader reader;
     const auto r = install(L"--update --no-launch");
     EXPECT_EQ(r.exitCode, 1u);
-    const std::string text = "备份旧客户端失败: rename " + u8(exe) + " " + u8(exe) + ".previous: " +
-                             systemText(ERROR_ACCESS_DENIED);
+    const std::string text =
+        "备份旧客户端失败: rename " + u8(exe) + " " + u8(exe) + ".previous: " + systemText(ERROR_ACCESS_DENIED);
     EXPECT_EQ(reader.dialogs(), (std::vector<Dialog>{{kCaption, text}}));
     EXPECT_TRUE(content(exe) == kOldImage) << "the previous image was changed";
     EXPECT_EQ(content(version), "0.8.155");

@@ -1,11 +1,12 @@
 // An update whose image write runs out of disk space, on a small file system that
 // disk_full_test.sh mounts and names in QUEV_SMALL_DISK (a Unix path, reached
 // through Wine's Z: drive).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
@@ -34,7 +35,7 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
                                  {L"QUEV_REPORT_LOG", log}});
     EXPECT_EQ(r.exitCode, 1u);
     const std::string text = "写入客户端失败: write " + wintest::narrow(exe) + ": " + systemText(ERROR_DISK_FULL);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), text}}));
     EXPECT_EQ(readFile(exe), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(exe + L".previous"));

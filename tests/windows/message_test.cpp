@@ -1,11 +1,12 @@
 // The error dialog under Wine's X11 driver (each test has its own Xvfb display).
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "shell/shell.h"
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
@@ -13,7 +14,7 @@ namespace {
 using namespace std::string_literals;
 
 TEST(Message, ShowsOneDialogWithTheCaptionAndTheLinesUnchanged) {
-    const std::string caption = "Mirelo数据台 QUEV 安装失败";
+    const std::string caption(quev::texts::kFailureCaption);
     const std::string text = "第一行\n第二行: C:\\路径\\x.exe\n\nlast line.";
     wintest::DialogReader reader;
     quev::message(caption, text);  // returns once the reader has pressed OK

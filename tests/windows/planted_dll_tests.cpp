@@ -5,13 +5,14 @@
 // planted_dll_test.sh runs this program with Wine's loader trace on and checks
 // the trace as well; here each planted copy tells by a marker file whether it
 // was ever loaded.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
@@ -25,14 +26,51 @@ const std::wstring kFolder = L"C:\\t\\quev-planted";
 // a failing run with its dialog, and the tools it starts), and the usual planting
 // names of installer audits.
 const wchar_t* const kPlantedNames[] = {
-    L"version.dll",  L"uxtheme.dll",  L"dwmapi.dll",   L"cryptbase.dll", L"userenv.dll",  L"profapi.dll",
-    L"propsys.dll",  L"user32.dll",   L"gdi32.dll",    L"win32u.dll",    L"imm32.dll",    L"advapi32.dll",
-    L"sechost.dll",  L"ucrtbase.dll", L"shell32.dll",  L"shlwapi.dll",   L"shcore.dll",   L"ole32.dll",
-    L"combase.dll",  L"oleaut32.dll", L"rpcrt4.dll",   L"comctl32.dll",  L"setupapi.dll", L"zlib1.dll",
-    L"winmm.dll",    L"dbghelp.dll",  L"secur32.dll",  L"sspicli.dll",   L"bcrypt.dll",   L"msctf.dll",
-    L"iphlpapi.dll", L"dnsapi.dll",   L"nsi.dll",      L"ws2_32.dll",    L"mpr.dll",      L"netapi32.dll",
-    L"wtsapi32.dll", L"apphelp.dll",  L"textinputframework.dll",         L"kernel.appcore.dll",
-    L"windows.storage.dll",           L"wldp.dll",     L"ntmarta.dll",   L"msimg32.dll",  L"winspool.drv",
+    L"version.dll",
+    L"uxtheme.dll",
+    L"dwmapi.dll",
+    L"cryptbase.dll",
+    L"userenv.dll",
+    L"profapi.dll",
+    L"propsys.dll",
+    L"user32.dll",
+    L"gdi32.dll",
+    L"win32u.dll",
+    L"imm32.dll",
+    L"advapi32.dll",
+    L"sechost.dll",
+    L"ucrtbase.dll",
+    L"shell32.dll",
+    L"shlwapi.dll",
+    L"shcore.dll",
+    L"ole32.dll",
+    L"combase.dll",
+    L"oleaut32.dll",
+    L"rpcrt4.dll",
+    L"comctl32.dll",
+    L"setupapi.dll",
+    L"zlib1.dll",
+    L"winmm.dll",
+    L"dbghelp.dll",
+    L"secur32.dll",
+    L"sspicli.dll",
+    L"bcrypt.dll",
+    L"msctf.dll",
+    L"iphlpapi.dll",
+    L"dnsapi.dll",
+    L"nsi.dll",
+    L"ws2_32.dll",
+    L"mpr.dll",
+    L"netapi32.dll",
+    L"wtsapi32.dll",
+    L"apphelp.dll",
+    L"textinputframework.dll",
+    L"kernel.appcore.dll",
+    L"windows.storage.dll",
+    L"wldp.dll",
+    L"ntmarta.dll",
+    L"msimg32.dll",
+    L"winspool.drv",
 };
 
 std::vector<std::wstring> markers() {
@@ -58,7 +96,8 @@ protected:
             control() ? wintest::buildFile(L"planted\\planted-control-setup.exe") : wintest::installerPath();
         ASSERT_TRUE(wintest::copyFile(source, installer));
         for (const wchar_t* name : kPlantedNames)
-            ASSERT_TRUE(wintest::copyFile(fixture(L"planted.dll"), kFolder + L"\\" + name)) << wintest::narrow(name);
+            ASSERT_TRUE(wintest::copyFile(fixture(L"planted.dll"), kFolder + L"\\" + name))
+                << wintest::narrow(name);
         box = wintest::makeSandbox(L"C:\\t\\probe-user");
     }
 
@@ -82,8 +121,9 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
         const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, kFolder);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
-        EXPECT_EQ(dialogs.dialogs(),
-                  (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", "LOCALAPPDATA 未设置"}}));
+        EXPECT_EQ(
+            dialogs.dialogs(),
+            (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), "LOCALAPPDATA 未设置"}}));
     }
     for (const std::wstring& m : markers()) std::printf("planted marker: %s\n", wintest::narrow(m).c_str());
     std::fflush(stdout);

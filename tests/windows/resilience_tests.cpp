@@ -1,8 +1,8 @@
 // The real installer run the way installers really are: ended part way through
 // writing a large client, started twice at once, waiting for another run's lock,
 // and beside a program that holds the client for a moment.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -13,6 +13,7 @@
 
 #include "payload/format.h"
 #include "payload/sha256.h"
+#include "texts.h"
 #include "win/folderlock.h"
 #include "windows_system.h"
 #include "wintest.h"
@@ -21,7 +22,7 @@ namespace {
 
 using wintest::readFile;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOld = "MZ the client from before the update";
 
 class Resilience : public testing::Test {
@@ -115,7 +116,8 @@ TEST_F(Resilience, TheLockWaitIsBoundedAndAnAbandonedLockIsFree) {
     ASSERT_TRUE(kept);
     const auto begin = std::chrono::steady_clock::now();
     EXPECT_FALSE(sys.lockInstallFolder(dir));
-    const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - begin);
     EXPECT_GE(waited.count(), 1400);
     EXPECT_LT(waited.count(), 10000);
     holder.letGo(true);
@@ -231,7 +233,8 @@ TEST_F(Resilience, EverySpellingOfAFolderNamesItsOneLock) {
         EXPECT_EQ(quev::folderLockName(wintest::narrow(s.path)), name) << wintest::narrow(s.path);
     }
 
-    const wintest::Sandbox later = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience\\later") + L"\\profile");
+    const wintest::Sandbox later =
+        wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience\\later") + L"\\profile");
     ASSERT_FALSE(wintest::dirExists(later.installDir));
     const std::wstring before =
         quev::folderLockName(wintest::narrow(shortPath(later.localAppData) + L"\\MireloCloud\\Quev"));
@@ -306,9 +309,9 @@ TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
     const auto r = wintest::run(wintest::installerPath(), L"--update --no-launch", env);
     EXPECT_EQ(r.exitCode, 1u);
     const std::string exe = wintest::narrow(box.exePath);
-    EXPECT_EQ(reader.dialogs(),
-              (std::vector<wintest::Dialog>{{kCaption, "备份旧客户端失败: rename " + exe + " " + exe + ".previous: " +
-                                                           wintest::systemText(ERROR_SHARING_VIOLATION)}}));
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{
+                                    {kCaption, "备份旧客户端失败: rename " + exe + " " + exe +
+                                                   ".previous: " + wintest::systemText(ERROR_SHARING_VIOLATION)}}));
     // Ten tries half a second apart.
     EXPECT_GE(r.elapsed.count(), 4500);
     EXPECT_EQ(content(box.exePath), kOld);
@@ -320,7 +323,8 @@ TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
 // program and the packed layout: header, stamp, image.
 std::wstring bigInstaller() {
     const std::wstring path = wintest::freshDir(L"C:\\t\\big") + L"\\quev-setup.exe";
-    const std::string program = readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
+    const std::string program =
+        readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
     std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
     if (program.empty() || image.empty()) return L"";
     image.resize(100u << 20, 'x');

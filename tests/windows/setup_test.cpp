@@ -1,6 +1,6 @@
 // The installer program itself, run under Wine as a user would run it.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 // After windows.h, which they need.
 #include <aclapi.h>
 #include <sddl.h>
@@ -8,13 +8,14 @@
 #include <set>
 #include <string>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
 
 using namespace wintest;
 
-const std::string kCaption = "Mirelo数据台 QUEV 安装失败";
+const std::string kCaption(quev::texts::kFailureCaption);
 
 // A value that is no full path, or one UTF-8 cannot carry, counts as unset.
 TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {
@@ -41,11 +42,10 @@ TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {
         ASSERT_FALSE(wintest::dirExists(usual));
 
         wintest::DialogReader reader;
-        const wintest::RunResult r = wintest::run(wintest::installerPath(), L"",
-                                                  {{L"LOCALAPPDATA", c.value},
-                                                   {L"PATH", bin + L";" + envValue(L"PATH")},
-                                                   {L"QUEV_REPORT_LOG", log}},
-                                                  cwd);
+        const wintest::RunResult r = wintest::run(
+            wintest::installerPath(), L"",
+            {{L"LOCALAPPDATA", c.value}, {L"PATH", bin + L";" + envValue(L"PATH")}, {L"QUEV_REPORT_LOG", log}},
+            cwd);
         ASSERT_TRUE(r.started);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1u);
@@ -169,11 +169,10 @@ TEST(Setup, NoChildOfTheInstallerOutlivesIt) {
         for (const wchar_t* tool : {L"taskkill.exe", L"powershell.exe"})
             ASSERT_TRUE(wintest::copyFile(fixture(L"spawner.exe"), bin + L"\\" + tool));
         ASSERT_TRUE(wintest::copyFile(fixture(L"idle.exe"), bin + L"\\grandchild.exe"));
-        const wintest::RunResult r =
-            wintest::run(wintest::installerPath(), L"--no-launch",
-                         {{L"LOCALAPPDATA", box.localAppData},
-                          {L"PATH", bin + L";" + envValue(L"PATH")},
-                          {L"QUEV_SPAWN", bin + L"\\grandchild.exe"}});
+        const wintest::RunResult r = wintest::run(wintest::installerPath(), L"--no-launch",
+                                                  {{L"LOCALAPPDATA", box.localAppData},
+                                                   {L"PATH", bin + L";" + envValue(L"PATH")},
+                                                   {L"QUEV_SPAWN", bin + L"\\grandchild.exe"}});
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_TRUE(goneWithin(bin, 5000)) << "a grandchild outlived the installer";
     }
@@ -205,8 +204,8 @@ TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
         if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
                                   nullptr, sd.out()) == ERROR_SUCCESS) {
             quev::LocalMemory<wchar_t> sddl;
-            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.get(), SDDL_REVISION_1,
-                                                                     DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
+            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
+                    sd.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
                 text = sddl.get();
         }
         return narrow(text);
@@ -248,7 +247,8 @@ TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
         }
         EXPECT_NE(d.find("(A;OICI;FA;;;" + user + ")"), std::string::npos) << d;
     }
-    EXPECT_NE(before.find(";;;WD)"), std::string::npos) << "the existing folder shows no access of others: " << before;
+    EXPECT_NE(before.find(";;;WD)"), std::string::npos)
+        << "the existing folder shows no access of others: " << before;
     EXPECT_EQ(dacl(box.localAppData), before) << "an existing folder was changed";
 }
 

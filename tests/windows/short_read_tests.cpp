@@ -4,11 +4,12 @@
 // failed write. short_read_test.sh copies the installer into the folder named by
 // QUEV_SHORT_READ_DIR (a Unix path, reached through Wine's Z: drive), and cuts
 // the copy in half while the installer waits for its stand-in taskkill.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
+#include "texts.h"
 #include "wintest.h"
 
 namespace {
@@ -43,7 +44,7 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
     ASSERT_TRUE(wintest::fileExists(dir + L"\\gate.open")) << "the installer never reached taskkill";
     const std::string text =
         "写入客户端失败: read " + wintest::narrow(installer) + ": " + wintest::systemText(ERROR_HANDLE_EOF);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{"Mirelo数据台 QUEV 安装失败", text}}));
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), text}}));
     EXPECT_EQ(readFile(box.exePath), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));

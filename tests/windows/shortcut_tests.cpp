@@ -56,8 +56,8 @@ std::vector<PowerShellRun> powerShellRuns() {
 
 // The script the installer must hand over, from values already quote-doubled.
 std::string script(const std::string& link, const std::string& exe, const std::string& dir) {
-    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
-           exe + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
+    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" + exe +
+           "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
 }
 
 class Shortcuts : public ::testing::Test {
@@ -107,8 +107,7 @@ protected:
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_TRUE(fileExists(box.exePath));
-        expectLinkTo(box.desktopLink, box);
-        expectLinkTo(box.startMenuLink, box);
+        for (const auto& link : box.links) expectLinkTo(link, box);
         EXPECT_TRUE(powerShellRuns().empty());
     }
 
@@ -120,20 +119,18 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
     const auto r = install(box);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
-    expectLinkTo(box.desktopLink, box);
-    expectLinkTo(box.startMenuLink, box);
+    for (const auto& link : box.links) expectLinkTo(link, box);
 
     // Desktop first, then the Start menu, each with the five arguments unquoted.
     const std::string exe = narrow(box.exePath), dir = narrow(box.installDir);
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 2u);
-    EXPECT_EQ(runs[0].script, script(narrow(box.desktopLink), exe, dir));
-    EXPECT_EQ(runs[1].script, script(narrow(box.startMenuLink), exe, dir));
+    for (size_t i = 0; i < box.links.size(); ++i) EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), exe, dir));
     for (const auto& run : runs) {
         EXPECT_EQ(run.result, "saved");
         EXPECT_EQ(run.cmdline.rfind(kCommandPrefix, 0), 0u) << run.cmdline;
-        EXPECT_EQ(run.cmdline.find_first_not_of(
-                      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=", kCommandPrefix.size()),
+        EXPECT_EQ(run.cmdline.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=",
+                                                kCommandPrefix.size()),
                   std::string::npos)
             << run.cmdline;
     }
@@ -142,8 +139,8 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
 TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
     const struct {
         std::string user;
-        std::string quoted;      // as it must stand inside the script
-        bool asciiTarget;        // Wine keeps the target only in the ANSI code page
+        std::string quoted;  // as it must stand inside the script
+        bool asciiTarget;    // Wine keeps the target only in the ANSI code page
     } cases[] = {
         {"O'Neil", "O''Neil", true},
         {"Zo\u2019e", "Zo\u2019\u2019e", false},
@@ -156,8 +153,7 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
         const auto r = install(box);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
-        EXPECT_TRUE(fileExists(box.desktopLink));
-        EXPECT_TRUE(fileExists(box.startMenuLink));
+        for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << narrow(link);
 
         const std::string profile = "C:\\t\\u\\" + c.quoted;
         const std::string dir = profile + "\\AppData\\Local\\MireloCloud\\Quev";
@@ -170,8 +166,7 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
                          exe, dir));
         EXPECT_EQ(runs[0].result, "saved");
         EXPECT_EQ(runs[1].result, "saved");
-        expectLinkTo(box.desktopLink, box, c.asciiTarget);
-        expectLinkTo(box.startMenuLink, box, c.asciiTarget);
+        for (const auto& link : box.links) expectLinkTo(link, box, c.asciiTarget);
     }
 }
 
@@ -195,8 +190,10 @@ TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
         expectLinkTo(box.startMenuLink, box);
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
-        if (*c.mode) EXPECT_EQ(runs[0].result, c.result);
-        else EXPECT_NE(runs[0].result, "saved");
+        if (*c.mode)
+            EXPECT_EQ(runs[0].result, c.result);
+        else
+            EXPECT_NE(runs[0].result, "saved");
         EXPECT_EQ(runs[1].result, c.result);
     }
 }
@@ -209,10 +206,10 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         const wchar_t* mode;
         const char* result;  // the stand-in's record of each run
     } cases[] = {
-        {L"stub", "stub"},                        // exits 0, writes nothing (Wine's own)
-        {L"ansi1252", "refused-ansi"},            // the Chinese link name is outside code page 1252
-        {L"constrained", "constrained-language"}, // no COM object under Constrained Language Mode
-        {L"stale", "saved-stale"},                // a link to another program
+        {L"stub", "stub"},                         // exits 0, writes nothing (Wine's own)
+        {L"ansi1252", "refused-ansi"},             // the Chinese link name is outside code page 1252
+        {L"constrained", "constrained-language"},  // no COM object under Constrained Language Mode
+        {L"stale", "saved-stale"},                 // a link to another program
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.mode));
@@ -223,11 +220,10 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         EXPECT_EQ(r.exitCode, 0u);
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
-        EXPECT_EQ(runs[0].script, script(narrow(box.desktopLink), narrow(box.exePath), narrow(box.installDir)));
-        EXPECT_EQ(runs[1].script, script(narrow(box.startMenuLink), narrow(box.exePath), narrow(box.installDir)));
+        for (size_t i = 0; i < box.links.size(); ++i)
+            EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
         for (const auto& run : runs) EXPECT_EQ(run.result, c.result);
-        expectLinkTo(box.desktopLink, box);
-        expectLinkTo(box.startMenuLink, box);
+        for (const auto& link : box.links) expectLinkTo(link, box);
     }
 }
 
@@ -235,7 +231,8 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
 // build of the installer), once for each link; then the installer writes both.
 TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\hang");
-    const auto r = install(box, L"", L"", L"hang", wintest::buildFile(L"short-wait\\shortcut-short-wait-setup.exe"));
+    const auto r =
+        install(box, L"", L"", L"hang", wintest::buildFile(L"short-wait\\shortcut-short-wait-setup.exe"));
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0u);
@@ -244,8 +241,7 @@ TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     ASSERT_EQ(runs.size(), 2u);
     for (const auto& run : runs) EXPECT_EQ(run.result, "hang");
     EXPECT_TRUE(wintest::goneWithin(kToolDir, 5000));
-    expectLinkTo(box.desktopLink, box);
-    expectLinkTo(box.startMenuLink, box);
+    for (const auto& link : box.links) expectLinkTo(link, box);
 }
 
 TEST_F(Shortcuts, NoPowerShellFoundTheInstallerWritesBothLinks) {
@@ -269,15 +265,13 @@ TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\twice");
     ASSERT_EQ(install(box).exitCode, 0u);
     // Spoil both links: only a fresh save makes them readable again.
-    ASSERT_TRUE(wintest::writeFile(box.desktopLink, "stale"));
-    ASSERT_TRUE(wintest::writeFile(box.startMenuLink, "stale"));
+    for (const auto& link : box.links) ASSERT_TRUE(wintest::writeFile(link, "stale"));
     ASSERT_FALSE(readLink(box.desktopLink).loaded);
 
     const auto r = install(box);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
-    expectLinkTo(box.desktopLink, box);
-    expectLinkTo(box.startMenuLink, box);
+    for (const auto& link : box.links) expectLinkTo(link, box);
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 4u);
     EXPECT_EQ(runs[2].script, runs[0].script);
