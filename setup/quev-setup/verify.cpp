@@ -8,7 +8,6 @@ namespace quev {
 
 namespace {
 
-constexpr int kPollAttempts = 20;
 // The confirmation is a few bytes; a larger file (a client that writes without
 // end, a link to a huge file) is not one, and reading it whole could exhaust
 // memory after the previous client has been moved aside.

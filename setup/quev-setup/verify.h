@@ -9,6 +9,10 @@
 
 namespace quev {
 
+// How many times the installer looks at the handshake file before it gives up
+// on the client's confirmation.
+inline constexpr int kPollAttempts = 20;
+
 // The wait between two looks at the handshake file. The installer passes it; a
 // test build of the installer passes a shorter one, so that what follows the
 // polls can be tested in seconds.
