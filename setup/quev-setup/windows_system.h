@@ -1,4 +1,7 @@
 #pragma once
+// The System the installer runs against on Windows: each operation of the
+// install sequence carried out by the win/ and shell/ layers, and the bounds the
+// program passes for its waits.
 #include "shell/link.h"
 #include "shell/process.h"
 #include "win/ownpayload.h"
@@ -8,7 +11,8 @@
 namespace quev {
 
 // How long a run waits for another run of the same install folder: longer than
-// that run's worst case (its children each ended at their bound, the 20 polls).
+// that run's worst case (its children each ended at their bound, every one of
+// the poll count's polls).
 inline constexpr unsigned long kInstallLockWaitMs = 10 * 60 * 1000;
 
 // The real machine: the process environment, the file system and the shell.
