@@ -66,7 +66,7 @@ public:
     // Every other failure names `path`, the file the bytes are for, as a direct
     // write of it would: "open|write|close <path>: <message>". After a failure
     // the staged file holds what was written so far.
-    virtual Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) = 0;
+    virtual Error stageCopy(const std::string& path, const FileRange& source, const std::string& staged) = 0;
     // Moves a staged file over `path`, replacing what is there, written through
     // to the disk before the call returns, so `path` holds either its old file
     // or the whole new one. Failure: "open <path>: <message>", as when `path`

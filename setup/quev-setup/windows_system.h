@@ -34,7 +34,7 @@ public:
     void truncate(const std::string& path) override;
     Error rename(const std::string& from, const std::string& to) override;
     Error writeFile(const std::string& path, const void* data, size_t size) override;
-    Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) override;
+    Error stageCopy(const std::string& path, const FileRange& source, const std::string& staged) override;
     Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;

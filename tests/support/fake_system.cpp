@@ -221,7 +221,7 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
     return store(path, std::string(static_cast<const char*>(data), size), fail, path);
 }
 
-Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source, const std::string& staged) {
+Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& source, const std::string& staged) {
     const std::optional<FaultKind> fail = record("writeFile " + staged);
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
