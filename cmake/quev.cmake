@@ -17,6 +17,12 @@
 #     signed), and its checksum is written beside it (quev_signing_step,
 #     sign.cmake).
 #
+#   quev_add_setup_program(<target> [DEFINITIONS ...])
+#     The installer program (setup/quev-setup/main.cpp on the Windows System),
+#     built small and stripped: quev-setup-program, the one every shipped
+#     installer is packed from, and its test builds, each with one setting of
+#     main.cpp changed through DEFINITIONS (tests/CMakeLists.txt).
+#
 #   quev_refuse_installer(<installer file> <message>)
 #     Stops the configure with <message> after removing the installer file an
 #     earlier build left, its checksum and its signing temporaries: a configure
@@ -35,6 +41,18 @@ include(${CMAKE_CURRENT_LIST_DIR}/payload-checks.cmake)
 include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 
 set(QUEV_CLIENT_SOURCE ${PROJECT_SOURCE_DIR}/setup/sample-client/main.cpp)
+
+function(quev_add_setup_program target)
+  cmake_parse_arguments(arg "" "" "DEFINITIONS" ${ARGN})
+  set(dir ${PROJECT_SOURCE_DIR}/setup/quev-setup)
+  add_executable(${target} WIN32 ${dir}/main.cpp ${dir}/nothrow_runtime.cpp)
+  target_link_libraries(${target} PRIVATE quev_windows_system)
+  if(arg_DEFINITIONS)
+    target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
+  endif()
+  target_compile_options(${target} PRIVATE ${QUEV_LEAN_FLAGS})
+  target_link_options(${target} PRIVATE ${QUEV_LEAN_LINK_FLAGS})
+endfunction()
 
 function(quev_refuse_installer installer why)
   file(REMOVE ${installer} ${installer}.sha256 ${installer}.unsigned ${installer}.signed)

@@ -28,7 +28,8 @@ inline constexpr std::string_view kFallbackVersion = "0.1.0";
 
 // Confirms this start to the installer and returns the version to show.
 // Call it first in the program, before any window is created: the installer reads
-// the confirmation from its first second on and gives up after twenty. It reads
+// the confirmation once a second from its first second on and gives up after the
+// poll count (kPollAttempts, verify.h). It reads
 // <LOCALAPPDATA of this process>\MireloCloud\Quev\version.txt (never the folder
 // the client's image lies in) as UTF-8, trims white space at both ends, takes
 // "0.1.0" when the file is missing, unreadable or empty, creates the folder if

@@ -7,7 +7,8 @@
 // be replaced or deleted either, and Windows says "access denied" for that.
 // Such failures are tried again, up to kBusyTries tries in all, kBusyRetryMs
 // apart, through the system's sleep; any other failure, and the last try's, is
-// the answer.
+// the answer. Ending the client (stop) pauses after taskkill for the same
+// reason: what was ended may hold its image a moment longer.
 #include <string>
 
 #include "error.h"
@@ -45,6 +46,18 @@ bool isStillMapped(System& sys, const Error& e, const std::string& target);
 template <class Operation>
 Error retryWhileHeld(System& sys, const std::string& target, Operation operation) {
     return retryWhile(sys, operation, [&](const Error& e) { return isBusy(e) || isStillMapped(sys, e, target); });
+}
+
+// How long stop waits after taskkill: taskkill is done when it exits, but the
+// ended processes may still hold their image for a moment.
+inline constexpr unsigned kStopPauseMs = 400;
+
+// Ends every process of the image name, whatever taskkill reports, then pauses.
+// The pause goes through sleepMs so that every wait of the sequence is the
+// system's to make (and the fake's to skip).
+inline void stop(System& sys, const std::string& imageName) {
+    sys.endProcesses(imageName);
+    sys.sleepMs(kStopPauseMs);
 }
 
 }  // namespace quev

@@ -20,6 +20,10 @@ inline constexpr std::string_view kWriteFailed = "写入客户端失败";      /
 // shorter than the header promises (the byte counts follow in full-width brackets).
 inline constexpr std::string_view kPayloadMissing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
 inline constexpr std::string_view kPayloadIncomplete = "安装程序文件不完整，请重新下载";
+// The byte counts after kPayloadIncomplete: "（有 <size> 字节，应有 <needed> 字节）".
+inline constexpr std::string_view kBytesHave = "（有 ";
+inline constexpr std::string_view kBytesNeed = " 字节，应有 ";
+inline constexpr std::string_view kBytesEnd = " 字节）";
 inline constexpr std::string_view kStartFailed = "启动失败";
 inline constexpr std::string_view kRolledBack = "新版本健康检查失败，已回滚";
 // The previous client could not be put back after the failed health check.

@@ -2,6 +2,7 @@
 
 #include "backup.h"
 #include "handshake.h"
+#include "retry.h"
 #include "texts.h"
 
 namespace quev {

@@ -22,7 +22,7 @@ Error WindowsSystem::rename(const std::string& from, const std::string& to) {
 Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t size) {
     return fileops::writeFile(path, data, size);
 }
-Error WindowsSystem::writeFile(const std::string& path, const FileRange& source, const std::string& staged) {
+Error WindowsSystem::stageCopy(const std::string& path, const FileRange& source, const std::string& staged) {
     if (installerFile_ && source.path == installerFile_->path())
         return fileops::writeFile(path, installerFile_->file(), source, staged);
     return fileops::writeFile(path, source, staged);

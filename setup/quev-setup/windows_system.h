@@ -1,4 +1,7 @@
 #pragma once
+// The System the installer runs against on Windows: each operation of the
+// install sequence carried out by the win/ and shell/ layers, and the bounds the
+// program passes for its waits.
 #include "shell/link.h"
 #include "shell/process.h"
 #include "win/ownpayload.h"
@@ -8,7 +11,8 @@
 namespace quev {
 
 // How long a run waits for another run of the same install folder: longer than
-// that run's worst case (its children each ended at their bound, the 20 polls).
+// that run's worst case (its children each ended at their bound, every one of
+// the poll count's polls).
 inline constexpr unsigned long kInstallLockWaitMs = 10 * 60 * 1000;
 
 // The real machine: the process environment, the file system and the shell.
@@ -30,7 +34,7 @@ public:
     void truncate(const std::string& path) override;
     Error rename(const std::string& from, const std::string& to) override;
     Error writeFile(const std::string& path, const void* data, size_t size) override;
-    Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) override;
+    Error stageCopy(const std::string& path, const FileRange& source, const std::string& staged) override;
     Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;
     std::optional<std::uint64_t> lastWriteTime(const std::string& path) override;

@@ -220,7 +220,7 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
     return store(path, std::string(static_cast<const char*>(data), size), fail, path);
 }
 
-Error FakeSystem::writeFile(const std::string& path, const quev::FileRange& source, const std::string& staged) {
+Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& source, const std::string& staged) {
     // The bytes are copied from another file: its read can fail too.
     const std::optional<FaultKind> fail =
         record("writeFile " + staged,

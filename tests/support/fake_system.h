@@ -136,7 +136,7 @@ public:
     void truncate(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
-    quev::Error writeFile(const std::string& path, const quev::FileRange& source,
+    quev::Error stageCopy(const std::string& path, const quev::FileRange& source,
                           const std::string& staged) override;
     quev::Error replaceFile(const std::string& staged, const std::string& path) override;
     std::optional<std::string> readFile(const std::string& path, size_t maxSize) override;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "retry.h"
 #include "windows_system.h"
 #include "wintest.h"
 

@@ -34,11 +34,11 @@ Error readPayload(PayloadFile& file, const std::string& path, Payload& out) {
     const uint64_t need = stampAt + header->stampSize + header->imageSize;
     if (need > size) {
         std::string why(texts::kPayloadIncomplete);
-        why += "（有 ";
+        why += texts::kBytesHave;
         why += decimal(size);
-        why += " 字节，应有 ";
+        why += texts::kBytesNeed;
         why += decimal(need);
-        why += " 字节）";
+        why += texts::kBytesEnd;
         return pathError("read", path, why);
     }
 

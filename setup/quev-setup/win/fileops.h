@@ -23,7 +23,7 @@ Error rename(const std::string& from, const std::string& to);
 // name (a link, a hard link) is refused: "open <path>: Access is denied.".
 Error writeFile(const std::string& path, const void* data, size_t size);
 // The bytes of the range into `staged` (whatever is there removed first, then
-// created new), flushed to the disk; errors name `path` (see System::writeFile).
+// created new), flushed to the disk; errors name `path` (see System::stageCopy).
 Error writeFile(const std::string& path, const FileRange& source, const std::string& staged);
 // The same copy from a file already open for reading; source.path names it in
 // error texts only.

@@ -10,11 +10,14 @@
 
 namespace quev {
 
-template <HANDLE (*Invalid)()>
+// The owner of one value the system hands out and that must be given back: T is
+// the value's type, Invalid() the value that owns nothing (besides null), Close
+// what gives it back. Moved, never copied.
+template <typename T, T (*Invalid)(), auto Close>
 class BasicHandle {
 public:
     BasicHandle() = default;
-    explicit BasicHandle(HANDLE h) : h_(h) {}
+    explicit BasicHandle(T h) : h_(h) {}
     BasicHandle(const BasicHandle&) = delete;
     BasicHandle& operator=(const BasicHandle&) = delete;
     BasicHandle(BasicHandle&& o) noexcept : h_(o.release()) {}
@@ -29,35 +32,46 @@ public:
 
     bool valid() const { return h_ != Invalid() && h_ != nullptr; }
     explicit operator bool() const { return valid(); }
-    HANDLE unsafeGet() const { return h_; }
-    HANDLE release() {
-        HANDLE h = h_;
+    T unsafeGet() const { return h_; }
+    // The memory owners' reads through the pointer, and where an allocating call
+    // writes it.
+    T get() const { return h_; }
+    T* out() { return &h_; }
+    T release() {
+        T h = h_;
         h_ = Invalid();
         return h;
     }
     void reset() {
-        if (valid()) CloseHandle(h_);
+        if (valid()) Close(h_);
         h_ = Invalid();
     }
     // Closes now and says whether the system accepted the close.
     bool close() {
         if (!valid()) return true;
-        const BOOL ok = CloseHandle(h_);
+        const BOOL ok = Close(h_);
         h_ = Invalid();
         return ok != 0;
     }
 
 private:
-    HANDLE h_ = Invalid();
+    T h_ = Invalid();
 };
 
-inline HANDLE nullHandleValue() { return nullptr; }
+template <typename T>
+T nullValue() {
+    return nullptr;
+}
 inline HANDLE invalidHandleValue() { return INVALID_HANDLE_VALUE; }
+inline BOOL closeHandle(HANDLE h) { return CloseHandle(h); }
+inline BOOL findClose(HANDLE h) { return FindClose(h); }
+inline void localFree(void* p) { LocalFree(p); }
+inline void freeEnvironmentStrings(wchar_t* p) { FreeEnvironmentStringsW(p); }
 
-using UniqueHandle = BasicHandle<nullHandleValue>;  // processes, threads
+using UniqueHandle = BasicHandle<HANDLE, nullValue<HANDLE>, closeHandle>;  // processes, threads
 
 // CreateFileW results.
-class UniqueFile final : public BasicHandle<invalidHandleValue> {
+class UniqueFile final : public BasicHandle<HANDLE, invalidHandleValue, closeHandle> {
 public:
     using BasicHandle::BasicHandle;
 
@@ -71,52 +85,14 @@ public:
 // Memory the system allocated for the caller and that goes back with LocalFree
 // (FormatMessageW's buffer, CommandLineToArgvW's array).
 template <typename T>
-class LocalMemory {
-public:
-    LocalMemory() = default;
-    LocalMemory(const LocalMemory&) = delete;
-    LocalMemory& operator=(const LocalMemory&) = delete;
-    ~LocalMemory() {
-        if (p_) LocalFree(p_);
-    }
-    T* get() const { return p_; }
-    // Where the allocating call writes the pointer.
-    T** out() { return &p_; }
-
-private:
-    T* p_ = nullptr;
-};
+using LocalMemory = BasicHandle<T*, nullValue<T*>, localFree>;
 
 // The process's environment block (GetEnvironmentStringsW).
-class EnvironmentBlock {
-public:
-    EnvironmentBlock() : p_(GetEnvironmentStringsW()) {}
-    EnvironmentBlock(const EnvironmentBlock&) = delete;
-    EnvironmentBlock& operator=(const EnvironmentBlock&) = delete;
-    ~EnvironmentBlock() {
-        if (p_) FreeEnvironmentStringsW(p_);
-    }
-    const wchar_t* get() const { return p_; }
-
-private:
-    wchar_t* p_;
+struct EnvironmentBlock : BasicHandle<wchar_t*, nullValue<wchar_t*>, freeEnvironmentStrings> {
+    EnvironmentBlock() : BasicHandle(GetEnvironmentStringsW()) {}
 };
 
 // A FindFirstFileW search.
-class UniqueFind {
-public:
-    explicit UniqueFind(HANDLE h) : h_(h) {}
-    UniqueFind(const UniqueFind&) = delete;
-    UniqueFind& operator=(const UniqueFind&) = delete;
-    ~UniqueFind() {
-        if (valid()) FindClose(h_);
-    }
-    bool valid() const { return h_ != INVALID_HANDLE_VALUE; }
-    explicit operator bool() const { return valid(); }
-    HANDLE unsafeGet() const { return h_; }
-
-private:
-    HANDLE h_;
-};
+using UniqueFind = BasicHandle<HANDLE, invalidHandleValue, findClose>;
 
 }  // namespace quev

@@ -1,4 +1,6 @@
 #pragma once
+// The installer's own file as the source of the client it carries: held open
+// for the whole run, read at offsets by the payload reader.
 #include <cstdint>
 #include <string>
 

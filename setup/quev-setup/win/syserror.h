@@ -1,4 +1,6 @@
 #pragma once
+// Windows error codes as the installer reports them: the system's message for
+// a code, and the failures of a file operation that name their path.
 #include <string>
 #include <string_view>
 
