@@ -76,20 +76,21 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         int afterSleeps;
         bool confirmed;
     } cases[] = {
-        {"0.8.156", 0, true},
-        {"0.8.156\r\n", 0, true},
-        {"  0.8.156 ", 0, true},
-        {"0.8.156", quev::kPollAttempts, true},       // read by the last poll
-        {"0.8.156", quev::kPollAttempts + 1, false},  // too late
-        {"v0.8.156", 0, false},
-        {"0.8.1560", 0, false},
-        {"\xEF\xBB\xBF"
-         "0.8.156",
-         0, false},
-        {"", 0, false},
+        {.content = "0.8.156", .afterSleeps = 0, .confirmed = true},
+        {.content = "0.8.156\r\n", .afterSleeps = 0, .confirmed = true},
+        {.content = "  0.8.156 ", .afterSleeps = 0, .confirmed = true},
+        {.content = "0.8.156", .afterSleeps = quev::kPollAttempts, .confirmed = true},       // read by the last poll
+        {.content = "0.8.156", .afterSleeps = quev::kPollAttempts + 1, .confirmed = false},  // too late
+        {.content = "v0.8.156", .afterSleeps = 0, .confirmed = false},
+        {.content = "0.8.1560", .afterSleeps = 0, .confirmed = false},
+        {.content = "\xEF\xBB\xBF"
+                    "0.8.156",
+         .afterSleeps = 0,
+         .confirmed = false},
+        {.content = "", .afterSleeps = 0, .confirmed = false},
         // Up to 64 KiB is read; a larger file is not a confirmation.
-        {"0.8.156" + std::string(64 * 1024 - 7, ' '), 0, true},
-        {"0.8.156" + std::string(64 * 1024 - 6, ' '), 0, false},
+        {.content = "0.8.156" + std::string(64 * 1024 - 7, ' '), .afterSleeps = 0, .confirmed = true},
+        {.content = "0.8.156" + std::string(64 * 1024 - 6, ' '), .afterSleeps = 0, .confirmed = false},
     };
     for (const auto& c : cases) {
         // In update mode with a backup, a missing confirmation shows as a rollback.
@@ -121,9 +122,9 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
         int rewrittenAfterSleeps;  // 0: never
         bool confirmed;
     } cases[] = {
-        {"never rewritten", 0, false},
-        {"rewritten by the client", 1, true},
-        {"rewritten late but in time", quev::kPollAttempts, true},
+        {.what = "never rewritten", .rewrittenAfterSleeps = 0, .confirmed = false},
+        {.what = "rewritten by the client", .rewrittenAfterSleeps = 1, .confirmed = true},
+        {.what = "rewritten late but in time", .rewrittenAfterSleeps = quev::kPollAttempts, .confirmed = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -159,16 +160,36 @@ TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
         bool newTime;          // that write changes the last-write time
         bool confirmed;
     } cases[] = {
-        {"emptied, the client writes nothing", true, kStamp, true, true, "", false, false},
-        {"emptied, the client confirms", true, kStamp, true, true, kStamp, true, true},
-        {"held, the same stamp written anew and kept open", false, kStamp, true, true, kStamp, true, true},
-        {"held, the stamp written otherwise (same time)", false, kStamp, true, true, "0.8.156\r\n", false, true},
-        {"held, nothing written", false, kStamp, true, true, "", false, false},
-        {"held, time unknown before the start", false, kStamp, false, true, kStamp, true, false},
-        {"held, time unknown, content changed", false, kStamp, false, true, " 0.8.156", false, true},
-        {"held, unreadable before the start", false, kStamp, true, false, "", false, false},
-        {"held, unreadable before the start, written anew", false, kStamp, true, false, kStamp, true, true},
-        {"held, what was left would not confirm", false, "0.8.155", true, true, kStamp, false, true},
+        {.what = "emptied, the client writes nothing",
+         .truncatable = true, .left = kStamp, .timeKnown = true, .readableAtStart = true, .rewrite = "",
+         .newTime = false, .confirmed = false},
+        {.what = "emptied, the client confirms",
+         .truncatable = true, .left = kStamp, .timeKnown = true, .readableAtStart = true, .rewrite = kStamp,
+         .newTime = true, .confirmed = true},
+        {.what = "held, the same stamp written anew and kept open",
+         .truncatable = false, .left = kStamp, .timeKnown = true, .readableAtStart = true, .rewrite = kStamp,
+         .newTime = true, .confirmed = true},
+        {.what = "held, the stamp written otherwise (same time)",
+         .truncatable = false, .left = kStamp, .timeKnown = true, .readableAtStart = true, .rewrite = "0.8.156\r\n",
+         .newTime = false, .confirmed = true},
+        {.what = "held, nothing written",
+         .truncatable = false, .left = kStamp, .timeKnown = true, .readableAtStart = true, .rewrite = "",
+         .newTime = false, .confirmed = false},
+        {.what = "held, time unknown before the start",
+         .truncatable = false, .left = kStamp, .timeKnown = false, .readableAtStart = true, .rewrite = kStamp,
+         .newTime = true, .confirmed = false},
+        {.what = "held, time unknown, content changed",
+         .truncatable = false, .left = kStamp, .timeKnown = false, .readableAtStart = true, .rewrite = " 0.8.156",
+         .newTime = false, .confirmed = true},
+        {.what = "held, unreadable before the start",
+         .truncatable = false, .left = kStamp, .timeKnown = true, .readableAtStart = false, .rewrite = "",
+         .newTime = false, .confirmed = false},
+        {.what = "held, unreadable before the start, written anew",
+         .truncatable = false, .left = kStamp, .timeKnown = true, .readableAtStart = false, .rewrite = kStamp,
+         .newTime = true, .confirmed = true},
+        {.what = "held, what was left would not confirm",
+         .truncatable = false, .left = "0.8.155", .timeKnown = true, .readableAtStart = true, .rewrite = kStamp,
+         .newTime = false, .confirmed = true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -271,11 +292,17 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         bool newClientStays;
         unsigned sleptMs;  // after the stop's pause
     } cases[] = {
-        {"read-only, refused twice", 2, quevtest::FaultKind::fail, true, rename + ": injected failure", false, 0},
-        {"mapped for good", quev::kBusyTries, quevtest::FaultKind::fail, false, rename + ": injected failure", true,
-         (quev::kBusyTries - 1) * quev::kBusyRetryMs},
-        {"held for good", quev::kBusyTries, quevtest::FaultKind::busy, false, rename + ": " + quevtest::kBusyText,
-         true, (quev::kBusyTries - 1) * quev::kBusyRetryMs},
+        {.what = "read-only, refused twice",
+         .failures = 2, .kind = quevtest::FaultKind::fail, .readOnly = true, .error = rename + ": injected failure",
+         .newClientStays = false, .sleptMs = 0},
+        {.what = "mapped for good",
+         .failures = quev::kBusyTries, .kind = quevtest::FaultKind::fail, .readOnly = false,
+         .error = rename + ": injected failure", .newClientStays = true,
+         .sleptMs = (quev::kBusyTries - 1) * quev::kBusyRetryMs},
+        {.what = "held for good",
+         .failures = quev::kBusyTries, .kind = quevtest::FaultKind::busy, .readOnly = false,
+         .error = rename + ": " + quevtest::kBusyText, .newClientStays = true,
+         .sleptMs = (quev::kBusyTries - 1) * quev::kBusyRetryMs},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -326,14 +353,18 @@ TEST(Verify, ADanglingBackupLinkIsNoBackup) {
         std::string error, exe, stamp;
         int launches;
     } cases[] = {
-        {"image backup, no confirmation: no rollback", true, false, "", "new", kStamp, 1},
-        {"image backup, failed start: nothing put back", true, true, "启动失败", "new", kStamp, 0},
+        {.name = "image backup, no confirmation: no rollback",
+         .exeBackupIsLink = true, .startFails = false, .error = "", .exe = "new", .stamp = kStamp, .launches = 1},
+        {.name = "image backup, failed start: nothing put back",
+         .exeBackupIsLink = true, .startFails = true, .error = "启动失败", .exe = "new", .stamp = kStamp, .launches = 0},
         // No stamp to put back: the new client's stamp goes, so the old client does
         // not take the new version for its own.
-        {"stamp backup, no confirmation: the image back, the new stamp removed", false, false, rolledBack, "old",
-         "<absent>", 2},
-        {"stamp backup, failed start: the image back, the new stamp removed", false, true, "启动失败", "old",
-         "<absent>", 1},
+        {.name = "stamp backup, no confirmation: the image back, the new stamp removed",
+         .exeBackupIsLink = false, .startFails = false, .error = rolledBack, .exe = "old", .stamp = "<absent>",
+         .launches = 2},
+        {.name = "stamp backup, failed start: the image back, the new stamp removed",
+         .exeBackupIsLink = false, .startFails = true, .error = "启动失败", .exe = "old", .stamp = "<absent>",
+         .launches = 1},
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(!c.exeBackupIsLink);
@@ -358,10 +389,10 @@ TEST(Verify, AFailedStart) {
         std::string stamp;
         int launches;
     } cases[] = {
-        {false, true, "new", kStamp, 0},
-        {true, false, "new", kStamp, 0},
+        {.update = false, .backup = true, .exe = "new", .stamp = kStamp, .launches = 0},
+        {.update = true, .backup = false, .exe = "new", .stamp = kStamp, .launches = 0},
         // Update with a backup: the previous client is put back and started quietly.
-        {true, true, "old", "0.8.155", 1},
+        {.update = true, .backup = true, .exe = "old", .stamp = "0.8.155", .launches = 1},
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(c.backup);
