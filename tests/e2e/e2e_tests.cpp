@@ -147,22 +147,28 @@ quev::UniqueFile holdOpen(const std::wstring& path) {
     return f;
 }
 
+// How a rollback run is set up beyond the client it updates to.
+struct RollbackRun {
+    // The right stamp, as an earlier start left it.
+    bool staleConfirmation = false;
+    // That stale confirmation held open without delete sharing for the whole run,
+    // so the installer cannot delete it.
+    bool heldOpen = false;
+    // The installer on the test program with short polls (for clients whose
+    // outcome does not depend on when the polls look).
+    bool quick = false;
+};
+
 class Rollback : public EndToEnd {
 protected:
-    // heldOpen: the stale confirmation is held open without delete sharing for the
-    // whole run, so the installer cannot delete it. quick: the installer on the
-    // test program with short polls (for clients whose outcome does not depend on
-    // when the polls look).
-    void check(const std::wstring& client, bool staleConfirmation = false, bool heldOpen = false,
-               bool quick = false) {
+    void check(const std::wstring& client, const RollbackRun& run = {}) {
         installPrevious();
-        // The right stamp, as an earlier start left it.
-        if (staleConfirmation) {
+        if (run.staleConfirmation) {
             ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\update-health.txt", "0.8.156"));
         }
-        const quev::UniqueFile held = holdOpen(heldOpen ? box.installDir + L"\\update-health.txt" : L"");
+        const quev::UniqueFile held = holdOpen(run.heldOpen ? box.installDir + L"\\update-health.txt" : L"");
         DialogReader dialogs;
-        const auto r = quick ? runQuickInstaller(client, L"--update") : runInstaller(client, L"--update");
+        const auto r = run.quick ? runQuickInstaller(client, L"--update") : runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
         EXPECT_EQ(*readFile(versionFile()), "0.8.155");
@@ -183,10 +189,14 @@ TEST_F(Rollback, ConfirmationWithALeadingLetter) { check(L"letter"); }
 // The late client confirms 23 s after its start, long after the short polls are
 // over (the rollback ends it first); the 20th poll against a 21st is pinned in
 // the unit tests.
-TEST_F(Rollback, ConfirmationAfterTheLastPoll) { check(L"late", false, false, true); }
+TEST_F(Rollback, ConfirmationAfterTheLastPoll) { check(L"late", {.quick = true}); }
 
-TEST_F(Rollback, AStaleConfirmationDoesNotCountForAClientThatWritesNothing) { check(L"silent", true, false, true); }
-TEST_F(Rollback, AStaleConfirmationThatCannotBeDeletedDoesNotCountEither) { check(L"silent", true, true, true); }
+TEST_F(Rollback, AStaleConfirmationDoesNotCountForAClientThatWritesNothing) {
+    check(L"silent", {.staleConfirmation = true, .quick = true});
+}
+TEST_F(Rollback, AStaleConfirmationThatCannotBeDeletedDoesNotCountEither) {
+    check(L"silent", {.staleConfirmation = true, .heldOpen = true, .quick = true});
+}
 
 // The same undeletable stale confirmation, written anew by a client that starts
 // well: that write counts.
