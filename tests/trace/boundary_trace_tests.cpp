@@ -234,7 +234,12 @@ protected:
     // Runs the installer under the trace and checks the run against `want`.
     void check(const std::wstring& which, const std::wstring& args, const Expected& want);
     Observed run(const std::wstring& exe, const std::wstring& args);
+    // Checks each child the installer started, in order, against `children`.
     void checkChildren(const Observed& r, const std::vector<Child>& children);
+    void checkCreation(const Observed& r, size_t k, const Call& c, const Child& child, const Record& rec);
+    void checkWait(const std::vector<Call>& own, size_t at, const Child& child);
+    void checkStandardHandles(const Observed& r, size_t k, const std::vector<Call>& between, const Child& child);
+    void checkStartupRecord(const Record& rec, const Child& child);
 
     std::wstring dir, bin, cwd, log;
     wintest::Sandbox box;
@@ -601,95 +606,109 @@ void BoundaryTrace::checkChildren(const Observed& r, const std::vector<Child>& c
     for (size_t k = 0; k < creations.size(); ++k) {
         const Call& c = creations[k];
         const Child& child = children[k];
-        const Record& rec = records[k];
         SCOPED_TRACE("child " + std::to_string(k + 1) + ": " + child.commandLine.substr(0, 60));
-        EXPECT_EQ(textOf(c, 0), child.application);
-        // Wine prints at most about 290 characters of a string: a longer command
-        // line is checked in full where the child read it.
-        ASSERT_TRUE(c.args.size() == 10 && c.args[1].text);
-        if (c.args[1].truncated) {
-            EXPECT_GT(c.args[1].text->size(), 200u);
-            EXPECT_EQ(child.commandLine.compare(0, c.args[1].text->size(), *c.args[1].text), 0);
-        } else {
-            EXPECT_EQ(*c.args[1].text, child.commandLine);
-        }
-        EXPECT_EQ(rec.at("cmdline"), child.commandLine);
-        EXPECT_EQ(c.args[2].value, 0u) << "process security attributes";
-        EXPECT_EQ(c.args[3].value, 0u) << "thread security attributes";
-        EXPECT_EQ(dwordOf(c, 4), 1u) << "handle inheritance";
-        EXPECT_EQ(dwordOf(c, 5), child.waitedFor ? kChildFlags | kSuspended : kChildFlags) << "creation flags";
-        EXPECT_NE(c.args[6].value, 0u) << "no environment block of its own";
-        // Wine puts SYSTEMROOT into every process it starts, so only the block
-        // the installer handed over shows whether it was there.
-        ASSERT_GT(r.blocks.size(), k);
-        if (child.waitedFor) {
-            ASSERT_TRUE(r.blocks[k].has_value()) << "the environment block could not be read";
-            EXPECT_NE(variable(*r.blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
-            EXPECT_EQ(variable(*r.blocks[k], L"LOCALAPPDATA"), box.localAppData)
-                << "not the installer's environment";
-        }
-        // taskkill and PowerShell start in the system folder; explorer in the
-        // installer's own current directory, which the client inherits from it.
-        if (child.waitedFor)
-            EXPECT_EQ(lower(textOf(c, 7)), lower(u8(wintest::systemDir()))) << "not the system folder";
-        else
-            EXPECT_EQ(c.args[7].value, 0u) << "a current directory other than the installer's";
-        EXPECT_EQ(c.result, 1u) << "CreateProcessW failed";
+        ASSERT_NO_FATAL_FAILURE(checkCreation(r, k, c, child, records[k]));
 
-        // Between the previous child and this one: three NUL opens, inheritable,
-        // and a handle list of exactly three handles.
         const size_t at =
             size_t(std::find_if(own.begin() + from, own.end(), [&](const Call& x) { return x.line == c.line; }) -
                    own.begin());
         const std::vector<Call> between(own.begin() + from, own.begin() + at);
         from = at + 1;
-
-        // The wait for the child, up to the next child: the shipped bound for the
-        // tools it waits for, no wait at all for explorer.
-        const auto next = std::find_if(own.begin() + at + 1, own.end(),
-                                       [](const Call& x) { return x.function == "CreateProcessW"; });
-        const std::vector<Call> waits =
-            only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
-        if (child.waitedFor) {
-            ASSERT_EQ(waits.size(), 1u) << "one wait for the child";
-            EXPECT_EQ(dwordOf(waits[0], 1), kChildWaitMs) << "the wait's bound";
-        } else {
-            EXPECT_TRUE(waits.empty()) << "a wait for a child that is not waited for";
-        }
-        std::vector<Call> nul;
-        for (const Call& x : only(between, {"CreateFileW"}))
-            if (x.args.at(0).text == std::optional<std::string>("NUL")) nul.push_back(x);
-        ASSERT_EQ(nul.size(), 3u);
-        const uint32_t access[] = {0x80000000u, 0x40000000u, 0x40000000u};  // in, out, err
-        for (size_t i = 0; i < 3; ++i) {
-            EXPECT_EQ(dwordOf(nul[i], 1), access[i]);
-            EXPECT_NE(nul[i].args.at(3).value, 0u) << "the NUL handle is not made inheritable";
-            EXPECT_EQ(dwordOf(nul[i], 4), 3u) << "OPEN_EXISTING";
-        }
-        const auto lists = only(between, {"InitializeProcThreadAttributeList"});
-        const auto updates = only(between, {"UpdateProcThreadAttribute"});
-        ASSERT_EQ(updates.size(), 1u);
-        EXPECT_GE(lists.size(), 1u);
-        for (const Call& l : lists) EXPECT_EQ(dwordOf(l, 1), 1u) << "attribute count";
-        EXPECT_EQ(updates[0].args.at(2).value, kHandleListAttribute);
-        EXPECT_EQ(updates[0].args.at(4).value, 3 * sizeof(HANDLE)) << "not exactly three handles";
-        // The list holds the three NUL handles, read from the installer while it waited.
-        if (child.waitedFor) {
-            ASSERT_TRUE(r.handleLists.at(k).has_value()) << "the handle list could not be read";
-            EXPECT_EQ(*r.handleLists[k],
-                      (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
-                                             nul[2].result.value_or(0)}));
-        }
-
-        // The start-up record as the child read it with GetStartupInfoW.
-        EXPECT_EQ(lower(rec.at("image")), lower(child.application));
-        EXPECT_EQ(rec.at("startflags"), "0x101") << "STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW";
-        EXPECT_EQ(rec.at("showwindow"), "0") << "SW_HIDE";
-        EXPECT_TRUE(isNulDevice(rec.at("stdin"))) << rec.at("stdin");
-        EXPECT_TRUE(isNulDevice(rec.at("stdout"))) << rec.at("stdout");
-        EXPECT_TRUE(isNulDevice(rec.at("stderr"))) << rec.at("stderr");
-        EXPECT_EQ(lower(rec.at("cwd")), lower(child.waitedFor ? u8(wintest::systemDir()) : u8(cwd)));
+        ASSERT_NO_FATAL_FAILURE(checkWait(own, at, child));
+        ASSERT_NO_FATAL_FAILURE(checkStandardHandles(r, k, between, child));
+        checkStartupRecord(records[k], child);
     }
+}
+
+// The CreateProcessW call of child `k`, its environment block and the command
+// line the child read.
+void BoundaryTrace::checkCreation(const Observed& r, size_t k, const Call& c, const Child& child,
+                                  const Record& rec) {
+    EXPECT_EQ(textOf(c, 0), child.application);
+    // Wine prints at most about 290 characters of a string: a longer command
+    // line is checked in full where the child read it.
+    ASSERT_TRUE(c.args.size() == 10 && c.args[1].text);
+    if (c.args[1].truncated) {
+        EXPECT_GT(c.args[1].text->size(), 200u);
+        EXPECT_EQ(child.commandLine.compare(0, c.args[1].text->size(), *c.args[1].text), 0);
+    } else {
+        EXPECT_EQ(*c.args[1].text, child.commandLine);
+    }
+    EXPECT_EQ(rec.at("cmdline"), child.commandLine);
+    EXPECT_EQ(c.args[2].value, 0u) << "process security attributes";
+    EXPECT_EQ(c.args[3].value, 0u) << "thread security attributes";
+    EXPECT_EQ(dwordOf(c, 4), 1u) << "handle inheritance";
+    EXPECT_EQ(dwordOf(c, 5), child.waitedFor ? kChildFlags | kSuspended : kChildFlags) << "creation flags";
+    EXPECT_NE(c.args[6].value, 0u) << "no environment block of its own";
+    // Wine puts SYSTEMROOT into every process it starts, so only the block
+    // the installer handed over shows whether it was there.
+    ASSERT_GT(r.blocks.size(), k);
+    if (child.waitedFor) {
+        ASSERT_TRUE(r.blocks[k].has_value()) << "the environment block could not be read";
+        EXPECT_NE(variable(*r.blocks[k], L"SYSTEMROOT").value_or(L""), L"") << "no SYSTEMROOT for the child";
+        EXPECT_EQ(variable(*r.blocks[k], L"LOCALAPPDATA"), box.localAppData) << "not the installer's environment";
+    }
+    // taskkill and PowerShell start in the system folder; explorer in the
+    // installer's own current directory, which the client inherits from it.
+    if (child.waitedFor)
+        EXPECT_EQ(lower(textOf(c, 7)), lower(u8(wintest::systemDir()))) << "not the system folder";
+    else
+        EXPECT_EQ(c.args[7].value, 0u) << "a current directory other than the installer's";
+    EXPECT_EQ(c.result, 1u) << "CreateProcessW failed";
+}
+
+// The wait for the child created at `own[at]`, up to the next child: the shipped
+// bound for the tools it waits for, no wait at all for explorer.
+void BoundaryTrace::checkWait(const std::vector<Call>& own, size_t at, const Child& child) {
+    const auto next = std::find_if(own.begin() + at + 1, own.end(),
+                                   [](const Call& x) { return x.function == "CreateProcessW"; });
+    const std::vector<Call> waits = only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
+    if (child.waitedFor) {
+        ASSERT_EQ(waits.size(), 1u) << "one wait for the child";
+        EXPECT_EQ(dwordOf(waits[0], 1), kChildWaitMs) << "the wait's bound";
+    } else {
+        EXPECT_TRUE(waits.empty()) << "a wait for a child that is not waited for";
+    }
+}
+
+// Between the previous child and this one (`between`): three NUL opens,
+// inheritable, and a handle list of exactly these three handles.
+void BoundaryTrace::checkStandardHandles(const Observed& r, size_t k, const std::vector<Call>& between,
+                                         const Child& child) {
+    std::vector<Call> nul;
+    for (const Call& x : only(between, {"CreateFileW"}))
+        if (x.args.at(0).text == std::optional<std::string>("NUL")) nul.push_back(x);
+    ASSERT_EQ(nul.size(), 3u);
+    const uint32_t access[] = {0x80000000u, 0x40000000u, 0x40000000u};  // in, out, err
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(dwordOf(nul[i], 1), access[i]);
+        EXPECT_NE(nul[i].args.at(3).value, 0u) << "the NUL handle is not made inheritable";
+        EXPECT_EQ(dwordOf(nul[i], 4), 3u) << "OPEN_EXISTING";
+    }
+    const auto lists = only(between, {"InitializeProcThreadAttributeList"});
+    const auto updates = only(between, {"UpdateProcThreadAttribute"});
+    ASSERT_EQ(updates.size(), 1u);
+    EXPECT_GE(lists.size(), 1u);
+    for (const Call& l : lists) EXPECT_EQ(dwordOf(l, 1), 1u) << "attribute count";
+    EXPECT_EQ(updates[0].args.at(2).value, kHandleListAttribute);
+    EXPECT_EQ(updates[0].args.at(4).value, 3 * sizeof(HANDLE)) << "not exactly three handles";
+    // The list holds the three NUL handles, read from the installer while it waited.
+    if (child.waitedFor) {
+        ASSERT_TRUE(r.handleLists.at(k).has_value()) << "the handle list could not be read";
+        EXPECT_EQ(*r.handleLists[k], (std::vector<uint64_t>{nul[0].result.value_or(0), nul[1].result.value_or(0),
+                                                            nul[2].result.value_or(0)}));
+    }
+}
+
+// The start-up record as the child read it with GetStartupInfoW.
+void BoundaryTrace::checkStartupRecord(const Record& rec, const Child& child) {
+    EXPECT_EQ(lower(rec.at("image")), lower(child.application));
+    EXPECT_EQ(rec.at("startflags"), "0x101") << "STARTF_USESTDHANDLES | STARTF_USESHOWWINDOW";
+    EXPECT_EQ(rec.at("showwindow"), "0") << "SW_HIDE";
+    EXPECT_TRUE(isNulDevice(rec.at("stdin"))) << rec.at("stdin");
+    EXPECT_TRUE(isNulDevice(rec.at("stdout"))) << rec.at("stdout");
+    EXPECT_TRUE(isNulDevice(rec.at("stderr"))) << rec.at("stderr");
+    EXPECT_EQ(lower(rec.at("cwd")), lower(child.waitedFor ? u8(wintest::systemDir()) : u8(cwd)));
 }
 
 void BoundaryTrace::check(const std::wstring& which, const std::wstring& args, const Expected& want) {
