@@ -186,6 +186,64 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
     return sys;
 }
 
+// Names an ending point for a failure message.
+std::string describeEnding(bool stale, Client client, const std::vector<std::string>& calls, size_t n,
+                           bool midWrite) {
+    return std::string(stale ? "with an older backup, " : "") +
+           std::string(client == Client::confirms ? "confirming" : "silent") + " first run ended after " +
+           std::to_string(n) + " calls" + (midWrite ? " (half way through the image write)" : "") +
+           (n < calls.size() ? ", before " + calls[n] : "");
+}
+
+// What the ended run left: no partial client at exePath, the previous client at
+// one of its two names. Returns whether the run had been decided as confirmed.
+bool expectEndingKeepsThePreviousClient(const FakeSystem::Disk& d, const std::string& where) {
+    const std::string exe = content(d, layout.exePath), backup = content(d, layout.exeBackupPath);
+    EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
+    // The older backup stays only while nothing has moved yet.
+    EXPECT_TRUE(backup == kOld || backup == "<absent>" || (backup == "MZ older client" && exe == kOld))
+        << where << ": " << backup;
+    EXPECT_TRUE(exe == kOld || backup == kOld) << where;
+    // Decided as confirmed: the new client stands and nothing marks it.
+    return exe == kNew && !d.files.count(layout.updateMarkerPath);
+}
+
+// The run after the ending: it ends as if the first had never started, or (when
+// the first was decided) as a run after it.
+void expectNextRunFinishesOrUndoes(const FakeSystem::Disk& d, Second second, const quev::Payload& again,
+                                   const std::string& where, bool confirmed) {
+    const std::string backup = content(d, layout.exeBackupPath);
+    FakeSystem sys = machineFrom(d, second);
+    const quev::Error e = quev::install(sys, again, {.update = second != Second::plainInstall});
+    const std::string run = where + ", then a " +
+                            (second == Second::confirmingUpdate ? "confirming update"
+                             : second == Second::silentUpdate   ? "silent update"
+                                                                : "plain install");
+    const std::string before = confirmed ? kNew : kOld;
+    switch (second) {
+        case Second::confirmingUpdate:
+            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
+            EXPECT_EQ(content(sys, layout.versionPath), kNewerStamp) << run;
+            EXPECT_EQ(content(sys, layout.exeBackupPath), before) << run;
+            break;
+        case Second::silentUpdate:
+            EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
+            EXPECT_EQ(content(sys, layout.exePath), before) << run;
+            EXPECT_EQ(sys.messages().size(), 1u) << run;
+            break;
+        case Second::plainInstall:
+            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
+            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
+            EXPECT_EQ(content(sys, layout.exeBackupPath), backup) << run;  // a plain run never touches it
+            break;
+    }
+    EXPECT_EQ(sys.files.count(layout.exeStagedPath), 0u) << run;
+    if (second != Second::plainInstall) {
+        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
+    }
+}
+
 TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
     const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
     const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
@@ -207,51 +265,11 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
                 cut.endRunAfter(n, midWrite);
                 (void)quev::install(cut, first, {.update = true});
                 const FakeSystem::Disk d = cut.ended();
-                const std::string where = std::string(stale ? "with an older backup, " : "") +
-                                          std::string(client == Client::confirms ? "confirming" : "silent") +
-                                          " first run ended after " + std::to_string(n) + " calls" +
-                                          (midWrite ? " (half way through the image write)" : "") +
-                                          (n < calls.size() ? ", before " + calls[n] : "");
-
-                const std::string exe = content(d, layout.exePath), backup = content(d, layout.exeBackupPath);
-                EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
-                // The older backup stays only while nothing has moved yet.
-                EXPECT_TRUE(backup == kOld || backup == "<absent>" || (backup == "MZ older client" && exe == kOld))
-                    << where << ": " << backup;
-                EXPECT_TRUE(exe == kOld || backup == kOld) << where;
-                // Decided as confirmed: the new client stands and nothing marks it.
-                const bool confirmed = exe == kNew && !d.files.count(layout.updateMarkerPath);
+                const std::string where = describeEnding(stale, client, calls, n, midWrite);
+                const bool confirmed = expectEndingKeepsThePreviousClient(d, where);
 
                 for (const Second second : {Second::confirmingUpdate, Second::silentUpdate, Second::plainInstall}) {
-                    FakeSystem sys = machineFrom(d, second);
-                    const quev::Error e = quev::install(sys, again, {.update = second != Second::plainInstall});
-                    const std::string run = where + ", then a " +
-                                            (second == Second::confirmingUpdate ? "confirming update"
-                                             : second == Second::silentUpdate   ? "silent update"
-                                                                                : "plain install");
-                    const std::string before = confirmed ? kNew : kOld;
-                    switch (second) {
-                        case Second::confirmingUpdate:
-                            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
-                            EXPECT_EQ(content(sys, layout.versionPath), kNewerStamp) << run;
-                            EXPECT_EQ(content(sys, layout.exeBackupPath), before) << run;
-                            break;
-                        case Second::silentUpdate:
-                            EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
-                            EXPECT_EQ(content(sys, layout.exePath), before) << run;
-                            EXPECT_EQ(sys.messages().size(), 1u) << run;
-                            break;
-                        case Second::plainInstall:
-                            EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-                            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
-                            EXPECT_EQ(content(sys, layout.exeBackupPath), backup)
-                                << run;  // a plain run never touches it
-                            break;
-                    }
-                    EXPECT_EQ(sys.files.count(layout.exeStagedPath), 0u) << run;
-                    if (second != Second::plainInstall)
-                        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
+                    expectNextRunFinishesOrUndoes(d, second, again, where, confirmed);
                     if (HasFailure()) return;  // one broken ending point tells enough
                     ++runs;
                 }
