@@ -116,6 +116,37 @@ TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
     }
 }
 
+// Every second failure after `first` at call `i`: each later call of the run
+// that failure leaves, with each way that call can fail. Counts the runs; false
+// once a pair broke the rule (one broken pair tells enough).
+bool expectEverySecondFailureKeepsThePreviousClient(const Scenario& s, const quev::Payload& payload,
+                                                    const std::vector<std::string>& calls, size_t i,
+                                                    FaultKind first, size_t& runs) {
+    FakeSystem once = machine(s);
+    once.failAt(i, first);
+    (void)quev::install(once, payload, {.update = true});
+    const std::vector<std::string> after = once.calls();
+
+    for (size_t j = i + 1; j < after.size(); ++j) {
+        for (FaultKind second : once.faultKinds(j)) {
+            FakeSystem sys = machine(s);
+            sys.failAt(i, first);
+            sys.failAt(j, second);
+            const quev::Error e = quev::install(sys, payload, {.update = true});
+            const auto where = [&] {
+                return std::string(s.name) + ", failing " + describe(i, calls[i], first) + " and " +
+                       describe(j, after[j], second);
+            };
+            EXPECT_TRUE(sys.faultHit()) << where();
+            if (!sys.faultHit()) return false;
+            expectNoLoss(sys, e, where);
+            if (::testing::Test::HasFailure()) return false;
+            ++runs;
+        }
+    }
+    return true;
+}
+
 // Every pair: a first failure, then each later call of the run that failure
 // leaves, with each way that call can fail.
 TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
@@ -128,27 +159,7 @@ TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
 
         for (size_t i = 0; i < calls.size(); ++i) {
             for (FaultKind first : clean.faultKinds(i)) {
-                FakeSystem once = machine(s);
-                once.failAt(i, first);
-                (void)quev::install(once, payload, {.update = true});
-                const std::vector<std::string> after = once.calls();
-
-                for (size_t j = i + 1; j < after.size(); ++j) {
-                    for (FaultKind second : once.faultKinds(j)) {
-                        FakeSystem sys = machine(s);
-                        sys.failAt(i, first);
-                        sys.failAt(j, second);
-                        const quev::Error e = quev::install(sys, payload, {.update = true});
-                        const auto where = [&] {
-                            return std::string(s.name) + ", failing " + describe(i, calls[i], first) + " and " +
-                                   describe(j, after[j], second);
-                        };
-                        ASSERT_TRUE(sys.faultHit()) << where();
-                        expectNoLoss(sys, e, where);
-                        if (HasFailure()) return;  // one broken pair tells enough
-                        ++runs;
-                    }
-                }
+                if (!expectEverySecondFailureKeepsThePreviousClient(s, payload, calls, i, first, runs)) return;
             }
         }
     }
