@@ -95,24 +95,29 @@ std::string describe(size_t index, const std::string& call, FaultKind kind) {
     return "call " + std::to_string(index) + " (" + call + ", kind " + std::to_string(int(kind)) + ")";
 }
 
+// Each call of the clean run `clean` of scenario `s`, failing in each way it can.
+void expectEverySingleFailureKeepsThePreviousClient(const Scenario& s, const quev::Payload& payload,
+                                                    const FakeSystem& clean) {
+    const std::vector<std::string> calls = clean.calls();
+    for (size_t i = 0; i < calls.size(); ++i) {
+        for (FaultKind kind : clean.faultKinds(i)) {
+            FakeSystem sys = machine(s);
+            sys.failAt(i, kind);
+            const quev::Error e = quev::install(sys, payload, {.update = true});
+            const auto where = [&] { return std::string(s.name) + ", failing " + describe(i, calls[i], kind); };
+            ASSERT_TRUE(sys.faultHit()) << where();
+            expectNoLoss(sys, e, where);
+        }
+    }
+}
+
 TEST(NoLoss, EverySingleFailureOfAnUpdateKeepsThePreviousClient) {
     const quev::Payload payload = quevtest::installerPayload(kNew, "0.8.156");
     for (const Scenario& s : kScenarios) {
         FakeSystem clean = machine(s);
         const quev::Error baseline = quev::install(clean, payload, {.update = true});
         EXPECT_EQ(!baseline, s.client == Client::confirms) << s.name;
-        const std::vector<std::string> calls = clean.calls();
-
-        for (size_t i = 0; i < calls.size(); ++i) {
-            for (FaultKind kind : clean.faultKinds(i)) {
-                FakeSystem sys = machine(s);
-                sys.failAt(i, kind);
-                const quev::Error e = quev::install(sys, payload, {.update = true});
-                const auto where = [&] { return std::string(s.name) + ", failing " + describe(i, calls[i], kind); };
-                ASSERT_TRUE(sys.faultHit()) << where();
-                expectNoLoss(sys, e, where);
-            }
-        }
+        ASSERT_NO_FATAL_FAILURE(expectEverySingleFailureKeepsThePreviousClient(s, payload, clean));
     }
 }
 
