@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../fixtures/encoded_command.h"
+#include "encoded_command.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "../fixtures/encoded_command.h"
-#include "../fixtures/psquote.h"
+#include "encoded_command.h"
+#include "psquote.h"
 #include "utf.h"
 
 namespace {

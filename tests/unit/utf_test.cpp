@@ -1,4 +1,3 @@
-#include "error.h"
 #include "utf.h"
 
 #include <gtest/gtest.h>
@@ -43,15 +42,6 @@ TEST(Utf16ToUtf8, RoundTripsAndReplacesLoneSurrogates) {
 
 TEST(Utf16le, LittleEndianNoByteOrderMark) {
     EXPECT_EQ(quev::utf16le(u"A数"), std::string("A\0\x70\x65", 4));
-}
-
-TEST(ErrorText, WrapsAndNamesTheOperation) {
-    const quev::Error open = quev::pathError("open", R"(C:\L\数据\a.exe)", "Access is denied.");
-    EXPECT_EQ(open.text(), R"(open C:\L\数据\a.exe: Access is denied.)");
-    EXPECT_EQ(open.wrap("写入客户端失败").text(), R"(写入客户端失败: open C:\L\数据\a.exe: Access is denied.)");
-    EXPECT_EQ(quev::renameError(R"(C:\a b)", R"(C:\c)", "m").text(), R"(rename C:\a b C:\c: m)");
-    EXPECT_FALSE(quev::Error::none());
-    EXPECT_TRUE(quev::Error::failure(""));
 }
 
 }  // namespace

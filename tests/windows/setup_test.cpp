@@ -18,7 +18,7 @@ using namespace wintest;
 const std::string kCaption(quev::texts::kFailureCaption);
 
 // A value that is no full path, or one UTF-8 cannot carry, counts as unset.
-TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {
+TEST(SetupOnWindows, UnusableLocalAppDataFailsBeforeTouchingAnything) {
     struct Case {
         const char* what;
         std::optional<std::wstring> value;
@@ -65,7 +65,7 @@ TEST(Setup, UnusableLocalAppDataFailsBeforeTouchingAnything) {
 
 // The install folder cannot be made when a file stands in its place or in the
 // place of its parent; the first folder that could not be made is named.
-TEST(Setup, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
+TEST(SetupOnWindows, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
     const wchar_t* blocked[] = {L"\\MireloCloud", L"\\MireloCloud\\Quev"};
     int row = 0;
     for (const wchar_t* where : blocked) {
@@ -93,7 +93,7 @@ TEST(Setup, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
     }
 }
 
-TEST(Setup, AnExistingInstallFolderWithNoLaunchSucceedsWithoutADialog) {
+TEST(SetupOnWindows, AnExistingInstallFolderWithNoLaunchSucceedsWithoutADialog) {
     const wintest::Sandbox box = wintest::makeSandbox(freshDir(testDir()) + L"\\profile");
     ASSERT_TRUE(wintest::makeDirs(box.installDir));
 
@@ -116,7 +116,7 @@ bool appears(const std::wstring& path) {
 // be neither renamed, replaced nor opened for writing from Windows; and when the
 // file under its name is swapped from the Unix side, which ignores Windows'
 // sharing, the client installed is still the one the installer checked and carries.
-TEST(Setup, TheRunningInstallersFileIsHeldAndTheClientComesFromIt) {
+TEST(SetupOnWindows, TheRunningInstallersFileIsHeldAndTheClientComesFromIt) {
     const std::wstring dir = freshDir(L"C:\\t\\held");  // ASCII: its Unix path needs no conversion
     const std::wstring installer = dir + L"\\quev-setup.exe";
     ASSERT_TRUE(wintest::copyFile(wintest::installerPath(), installer));
@@ -160,7 +160,7 @@ TEST(Setup, TheRunningInstallersFileIsHeldAndTheClientComesFromIt) {
 // Nothing the installer started for itself outlives it: neither a program that a
 // stand-in taskkill or PowerShell left running, nor a stand-in that hangs when the
 // installer is ended from outside (a log-off, the task manager) while it waits.
-TEST(Setup, NoChildOfTheInstallerOutlivesIt) {
+TEST(SetupOnWindows, NoChildOfTheInstallerOutlivesIt) {
     const std::wstring dir = freshDir(testDir());
     const wintest::Sandbox box = wintest::makeSandbox(dir + L"\\profile");
     {
@@ -194,7 +194,7 @@ TEST(Setup, NoChildOfTheInstallerOutlivesIt) {
 // The folders the installer creates get a protected DACL that gives full control
 // to the user, SYSTEM and the Administrators only; a folder that was there
 // already keeps its own.
-TEST(Setup, TheFoldersTheInstallerCreatesArePrivate) {
+TEST(SetupOnWindows, TheFoldersTheInstallerCreatesArePrivate) {
     const wintest::Sandbox box = wintest::makeSandbox(freshDir(testDir()) + L"\\profile");
     ASSERT_TRUE(wintest::makeDirs(box.localAppData));
     const auto dacl = [](const std::wstring& path) {

@@ -19,7 +19,7 @@ const std::string kCaption(quev::texts::kFailureCaption);
 const std::string kOldImage = "MZ an earlier client image, not the sample client";
 const std::string kStaleImage = "MZ the client of the update before that";
 
-class Deploy : public testing::Test {
+class DeployOnWindows : public testing::Test {
 protected:
     void SetUp() override {
         box = wintest::makeSandbox(wintest::testDir() + L"\\\u7528\u6237 A");
@@ -47,7 +47,7 @@ protected:
     std::string client;
 };
 
-TEST_F(Deploy, FirstInstallWritesTheClientAndItsStamp) {
+TEST_F(DeployOnWindows, FirstInstallWritesTheClientAndItsStamp) {
     const auto r = install(L"--no-launch");
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
@@ -69,7 +69,7 @@ std::optional<std::pair<DWORD, DWORD>> fileIndex(const std::wstring& path) {
 
 // The new image is written beside the client and moved over it whole, so a copy
 // that fails or is cut short never leaves a partial client behind the shortcuts.
-TEST_F(Deploy, ReinstallStopsTheRunningClientAndReplacesItWhole) {
+TEST_F(DeployOnWindows, ReinstallStopsTheRunningClientAndReplacesItWhole) {
     // An earlier sample client (with bytes appended: longer, still a program) runs as
     // the installed client; an earlier update left backups.
     put(exe, client + std::string(5000, 'x'));
@@ -102,7 +102,7 @@ TEST_F(Deploy, ReinstallStopsTheRunningClientAndReplacesItWhole) {
     EXPECT_EQ(content(version + L".previous"), "0.8.154");
 }
 
-TEST_F(Deploy, UpdateKeepsThePreviousPairAsBackups) {
+TEST_F(DeployOnWindows, UpdateKeepsThePreviousPairAsBackups) {
     const struct {
         const char* name;
         bool stale;         // an earlier update left .previous files
@@ -134,7 +134,7 @@ TEST_F(Deploy, UpdateKeepsThePreviousPairAsBackups) {
 // the client whole as its backup (a write through the staged link would have
 // cut it in place and kept the new image as the "backup"), and the outside file
 // keeps its bytes.
-TEST_F(Deploy, AnUpdateWritesThroughNoPlantedHardLink) {
+TEST_F(DeployOnWindows, AnUpdateWritesThroughNoPlantedHardLink) {
     for (const wchar_t* args : {L"--update --no-launch", L"--no-launch"}) {
         SCOPED_TRACE(u8(args));
         wintest::removeTree(box.installDir);
@@ -157,7 +157,7 @@ TEST_F(Deploy, AnUpdateWritesThroughNoPlantedHardLink) {
     }
 }
 
-TEST_F(Deploy, AReadOnlyClientCannotBeRewritten) {
+TEST_F(DeployOnWindows, AReadOnlyClientCannotBeRewritten) {
     put(exe, kOldImage);
     put(version, "0.8.155");
     ASSERT_TRUE(SetFileAttributesW(exe.c_str(), FILE_ATTRIBUTE_READONLY));
@@ -170,7 +170,7 @@ TEST_F(Deploy, AReadOnlyClientCannotBeRewritten) {
     EXPECT_EQ(content(version), "0.8.155");
 }
 
-TEST_F(Deploy, AFailedBackupLeavesTheLiveFilesAlone) {
+TEST_F(DeployOnWindows, AFailedBackupLeavesTheLiveFilesAlone) {
     put(exe, kOldImage);
     put(version, "0.8.155");
     // A folder that is not empty cannot be deleted, nor replaced by the rename.

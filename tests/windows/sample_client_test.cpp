@@ -1,5 +1,4 @@
-// The sample client's side of the health handshake. (The checks of the payload
-// that only read the installer's bytes run on the build machine: tests/host.)
+// The sample client's side of the health handshake.
 #include <gtest/gtest.h>
 #include <windows.h>
 
