@@ -21,8 +21,8 @@ std::wstring widen(const std::string& s) {
 
 std::string narrow(const std::wstring& s) {
     std::string out(s.size() * 3, '\0');
-    out.resize(WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), int(out.size()), nullptr,
-                                   nullptr));
+    out.resize(
+        WideCharToMultiByte(CP_UTF8, 0, s.data(), int(s.size()), out.data(), int(out.size()), nullptr, nullptr));
     return out;
 }
 

@@ -96,8 +96,8 @@ Outcome startUpdate(const std::string& installerPath, std::string_view expectedS
 namespace detail {
 // startUpdate with a call made after every check passed and before the process is
 // created, while the file is still held (tests try to swap it there).
-Outcome startUpdate(const std::string& installerPath, std::string_view expectedSha256,
-                    const UpdateChecks& checks, void (*afterChecks)(void* context), void* context);
+Outcome startUpdate(const std::string& installerPath, std::string_view expectedSha256, const UpdateChecks& checks,
+                    void (*afterChecks)(void* context), void* context);
 }  // namespace detail
 
 }  // namespace quev::client

@@ -28,8 +28,7 @@ namespace quev::pack {
 
 namespace {
 
-constexpr const char* kUsage =
-    "usage: quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]";
+constexpr const char* kUsage = "usage: quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]";
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "quev-pack: check-client: %s (%s)\n", what.c_str(), kUsage);
@@ -56,8 +55,10 @@ std::optional<Options> parse(const std::vector<std::string>& args, int& status) 
             }
             value = args[++i];
         }
-        bool* seen = name == "--image" ? &haveImage : name == "--stamp" ? &haveStamp
-                     : name == "--seconds" ? &haveSeconds : nullptr;
+        bool* seen = name == "--image"     ? &haveImage
+                     : name == "--stamp"   ? &haveStamp
+                     : name == "--seconds" ? &haveSeconds
+                                           : nullptr;
         if (!seen) {
             status = usageError((name.rfind("--", 0) == 0 ? "unknown option " : "unexpected argument ") + name);
             return std::nullopt;
@@ -115,9 +116,9 @@ std::string utf8(const std::wstring& s) { return quev::utf16ToUtf8(std::u16strin
 
 std::string systemText(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string text = n ? utf8(std::wstring(buffer, n)) : "error " + std::to_string(code);
     if (buffer) LocalFree(buffer);
     return std::string(quev::trimWhiteSpace(text));
@@ -135,7 +136,9 @@ struct Seen {
     bool exists = false;
     ULONGLONG written = 0;  // FILETIME units
     std::string content;
-    bool operator==(const Seen& o) const { return exists == o.exists && written == o.written && content == o.content; }
+    bool operator==(const Seen& o) const {
+        return exists == o.exists && written == o.written && content == o.content;
+    }
 };
 
 Seen look(const std::wstring& path) {
@@ -233,7 +236,8 @@ int run(const Options& o) {
                               L"-" + std::to_wstring(GetTickCount64());
     const std::wstring localAppData = root + L"\\AppData\\Local";
     const std::wstring installDir = localAppData + L"\\MireloCloud\\Quev";
-    for (const std::wstring& d : {root, root + L"\\AppData", localAppData, localAppData + L"\\MireloCloud", installDir})
+    for (const std::wstring& d :
+         {root, root + L"\\AppData", localAppData, localAppData + L"\\MireloCloud", installDir})
         CreateDirectoryW(d.c_str(), nullptr);
     struct Cleanup {
         std::wstring root;
@@ -245,12 +249,14 @@ int run(const Options& o) {
 
     std::vector<Elsewhere> elsewhere;
     if (const std::wstring known = knownLocalAppData(); !known.empty())
-        elsewhere.push_back({known + L"\\MireloCloud\\Quev",
-                             "the user's local application data folder (the shell's known folder); the client reads "
-                             "the folder from elsewhere than LOCALAPPDATA",
-                             {}});
-    elsewhere.push_back({folderOf(image), "the folder of its own image; the client looks for the folder beside its "
-                                          "image instead of in LOCALAPPDATA",
+        elsewhere.push_back(
+            {known + L"\\MireloCloud\\Quev",
+             "the user's local application data folder (the shell's known folder); the client reads "
+             "the folder from elsewhere than LOCALAPPDATA",
+             {}});
+    elsewhere.push_back({folderOf(image),
+                         "the folder of its own image; the client looks for the folder beside its "
+                         "image instead of in LOCALAPPDATA",
                          {}});
     for (Elsewhere& e : elsewhere) e.before = look(e.folder + L"\\update-health.txt");
 
@@ -322,7 +328,8 @@ int run(const Options& o) {
     if (!seen.exists && !result.writtenLateAfterMs)
         for (const Elsewhere& e : elsewhere)
             if (_wcsicmp(e.folder.c_str(), installDir.c_str()) != 0)
-                if (const Seen after = look(e.folder + L"\\update-health.txt"); after.exists && !(after == e.before)) {
+                if (const Seen after = look(e.folder + L"\\update-health.txt");
+                    after.exists && !(after == e.before)) {
                     result.writtenElsewhere = utf8(e.folder);
                     result.elsewhereReason = e.reason;
                     break;

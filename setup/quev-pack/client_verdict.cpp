@@ -51,7 +51,8 @@ std::string contentProblem(std::string_view content, std::string_view stamp) {
     if (quev::isConfirmed(content, stamp)) return "";
     if (startsWith(content, kBom))
         return "it starts with a UTF-8 byte-order mark (EF BB BF); write the version's bytes without one";
-    if (looksLikeUtf16(content)) return "it is UTF-16 text; write the version as UTF-8 bytes, without a byte-order mark";
+    if (looksLikeUtf16(content))
+        return "it is UTF-16 text; write the version as UTF-8 bytes, without a byte-order mark";
     if (content.find('\0') != std::string_view::npos) return "it holds a NUL byte; write the version's bytes alone";
     const std::string_view trimmed = quev::trimWhiteSpace(content);
     if (trimmed.empty()) return "it is empty; write the version read from version.txt";
@@ -60,7 +61,10 @@ std::string contentProblem(std::string_view content, std::string_view stamp) {
                "%LOCALAPPDATA%\\MireloCloud\\Quev";
     if (const size_t at = trimmed.find(stamp); at != std::string_view::npos) {
         const bool before = at > 0, after = at + stamp.size() < trimmed.size();
-        return std::string("it has text ") + (before && after ? "before and after" : before ? "before" : "after") +
+        return std::string("it has text ") +
+               (before && after ? "before and after"
+                : before        ? "before"
+                                : "after") +
                " the version; write the version alone";
     }
     return "it holds another version than the stamp " + escaped(stamp) +

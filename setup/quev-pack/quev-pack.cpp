@@ -26,9 +26,9 @@
 #include <vector>
 
 #ifdef _WIN32
+#include <windows.h>
 #include <io.h>
 #include <stdlib.h>
-#include <windows.h>
 #else
 #include <sys/stat.h>
 #include <unistd.h>
@@ -143,8 +143,9 @@ struct HandleCloser {
 // nothing. Opened with no access at all, so also a file or folder that is
 // locked, and never one that would block.
 std::optional<FileId> identityOf(const std::string& path) {
-    const HANDLE h = CreateFileW(windowsPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE h =
+        CreateFileW(windowsPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::nullopt;
     const std::unique_ptr<void, HandleCloser> owner(h);
     BY_HANDLE_FILE_INFORMATION info;
@@ -162,7 +163,9 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     return uint64_t(st.st_size);
 }
 bool truncateTo(std::FILE* f, uint64_t size) { return ftruncate(fileno(f), off_t(size)) == 0; }
-bool renamePath(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+bool renamePath(const std::string& from, const std::string& to) {
+    return std::rename(from.c_str(), to.c_str()) == 0;
+}
 // What a path names, by device and inode (the same through every link and
 // spelling); nothing when it names nothing. stat never opens, so a pipe does
 // not block.
@@ -271,7 +274,8 @@ std::optional<Failure> checkImage(const std::string& path) {
     File f = open(path, "rb");
     if (!f || !sizeOf(f.get())) return Failure{what + ": no such file"};
     const std::string dos = readSome(f.get(), 64);
-    if (dos.size() < 64 || dos.compare(0, 2, "MZ") != 0) return Failure{what + ": not a Windows program (no MZ header)"};
+    if (dos.size() < 64 || dos.compare(0, 2, "MZ") != 0)
+        return Failure{what + ": not a Windows program (no MZ header)"};
     // PE signature (4), file header (20, machine first), optional header magic (2).
     std::string nt;
     if (seekTo(f.get(), le(dos, 60, 4))) nt = readSome(f.get(), 26);
@@ -303,7 +307,8 @@ std::string printable(std::string_view text) {
         else if (cp == '\r') std::snprintf(buf, sizeof buf, "\\r");
         else if (cp == '\t') std::snprintf(buf, sizeof buf, "\\t");
         else if (cp < 0x20 || cp == 0x7F) std::snprintf(buf, sizeof buf, "\\x%02x", unsigned(cp));
-        else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0xFEFF) std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
+        else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0xFEFF)
+            std::snprintf(buf, sizeof buf, "\\u%04x", unsigned(cp));
         if (buf[0]) out += buf;
         else out.append(text.substr(i, n));
         i += n ? n : 1;
@@ -339,12 +344,10 @@ std::optional<Failure> checkStamp(std::string_view stamp) {
 // last section (that is where the installer looks for its header).
 std::optional<Failure> checkProgram(const std::string& path, std::string_view program) {
     const std::string what = "installer program " + path;
-    const std::optional<uint64_t> end =
-        quev::package::endOfSections(program.substr(0, quev::package::kPeHeadSize));
+    const std::optional<uint64_t> end = quev::package::endOfSections(program.substr(0, quev::package::kPeHeadSize));
     if (!end) return Failure{what + ": not a PE program"};
-    if (*end < program.size() &&
-        (quev::package::parseHeader(program.substr(*end, quev::package::kHeaderSize)) ||
-         quev::package::parseHeaderV1(program.substr(*end, quev::package::kHeaderSizeV1))))
+    if (*end < program.size() && (quev::package::parseHeader(program.substr(*end, quev::package::kHeaderSize)) ||
+                                  quev::package::parseHeaderV1(program.substr(*end, quev::package::kHeaderSizeV1))))
         return Failure{what + ": already carries a payload (an installer, not the program it is made from)"};
     if (*end != program.size())
         return Failure{what + ": " + std::to_string(program.size()) + " bytes, but its last section ends at " +
@@ -432,7 +435,8 @@ Result<std::string> checkedStamp(const Options& o) {
     }
     Result<std::string> stamp = readWhole("stamp file ", *o.stampFile);
     if (stamp)
-        if (const auto f = checkStamp(*stamp.value)) return Failure{"stamp file " + *o.stampFile + ": " + f->message};
+        if (const auto f = checkStamp(*stamp.value))
+            return Failure{"stamp file " + *o.stampFile + ": " + f->message};
     return stamp;
 }
 
@@ -464,8 +468,8 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
 
     // Never one of the inputs, whatever the spelling or link (checked before
     // the output is opened for writing, which would cut or change it).
-    std::vector<std::pair<std::string, const char*>> inputs = {
-        {programPath, "the installer program"}, {imagePath, "the client image"}};
+    std::vector<std::pair<std::string, const char*>> inputs = {{programPath, "the installer program"},
+                                                               {imagePath, "the client image"}};
     if (o.stampFile) inputs.emplace_back(*o.stampFile, "the stamp file");
     if (const auto f = refuseAnInput(outputPath, inputs)) return fail(*f);
     File out = open(outputPath, "r+b");
@@ -491,7 +495,8 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
                 return abandon(systemError(outputPath));
         if (std::fflush(out.get()) != 0 || !seekTo(out.get(), 0)) return abandon(systemError(outputPath));
     }
-    for (const std::string_view part : {std::string_view(*program.value), placeholder, std::string_view(*stamp.value)})
+    for (const std::string_view part :
+         {std::string_view(*program.value), placeholder, std::string_view(*stamp.value)})
         if (!writeAll(out.get(), part)) return abandon(systemError(outputPath));
     quev::Sha256 imageHash;
     if (const auto f = copyBytes(image.get(), imagePath, *imageSize, out.get(), outputPath, &imageHash))
@@ -540,8 +545,7 @@ Result<Layout> layoutOf(std::FILE* f, const std::string& path, bool show) {
     const uint64_t imageEnd = l.imageAt + header->imageSize;
     if (show) {
         std::printf("header   bytes %llu to %llu (version %d%s)\n", (unsigned long long)*end,
-                    (unsigned long long)l.stampAt, header->version,
-                    header->version == 1 ? ", no checksums" : "");
+                    (unsigned long long)l.stampAt, header->version, header->version == 1 ? ", no checksums" : "");
         std::string stamp;
         if (seekTo(f, l.stampAt)) stamp = readSome(f, size_t(header->stampSize < 4096 ? header->stampSize : 4096));
         std::printf("stamp    bytes %llu to %llu: \"%s\"\n", (unsigned long long)l.stampAt,
@@ -554,7 +558,8 @@ Result<Layout> layoutOf(std::FILE* f, const std::string& path, bool show) {
     }
     if (imageEnd > l.size)
         return Failure{path + ": incomplete, " + std::to_string(imageEnd - l.size) + " bytes missing"};
-    if (show) std::printf("after    %llu bytes (a signature, or nothing)\n", (unsigned long long)(l.size - imageEnd));
+    if (show)
+        std::printf("after    %llu bytes (a signature, or nothing)\n", (unsigned long long)(l.size - imageEnd));
     return l;
 }
 
@@ -602,7 +607,8 @@ int run(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     int status = 2;
     if (command == "pack") {
-        const auto o = parse(command, rest, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
+        const auto o =
+            parse(command, rest, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
         if (!o) return status;
         if (o->positional.size() == 4 && !o->program && !o->image && !o->stamp && !o->stampFile && !o->output) {
             Options old;

@@ -119,8 +119,7 @@ Error keepPrevious(System& sys, const Layout& l) {
 
 void discardLeftOvers(System& sys, const Layout& l) {
     if (sys.exists(l.updateMarkerStagedPath)) sys.remove(l.updateMarkerStagedPath);
-    if (sys.exists(l.updateMarkerPath) &&
-        !isUndecided(sys, l, readRecord(sys, l), sys.fileIdentity(l.exePath)))
+    if (sys.exists(l.updateMarkerPath) && !isUndecided(sys, l, readRecord(sys, l), sys.fileIdentity(l.exePath)))
         settleUpdate(sys, l);
 }
 

@@ -16,7 +16,8 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
     // disk, the installer's file on a drive that went away, the run ended)
     // never leaves a partial client where a working one was. In update mode the
     // backup follows the write, so a failed write has nothing to undo.
-    if (Error e = retryWhileBusy(sys, [&] { return sys.stageCopy(l.exePath, payload.clientImage, l.exeStagedPath); })) {
+    if (Error e =
+            retryWhileBusy(sys, [&] { return sys.stageCopy(l.exePath, payload.clientImage, l.exeStagedPath); })) {
         sys.remove(l.exeStagedPath);
         return e.wrap(texts::kWriteFailed);
     }

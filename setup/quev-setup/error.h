@@ -28,22 +28,19 @@ public:
     Error wrap(std::string_view prefix) const;
 
     // Two errors are equal when they say the same.
-    friend bool operator==(const Error& a, const Error& b) {
-        return a.failed_ == b.failed_ && a.text_ == b.text_;
-    }
+    friend bool operator==(const Error& a, const Error& b) { return a.failed_ == b.failed_ && a.text_ == b.text_; }
 
 private:
-    Error(std::string text, unsigned long code)
-        : failed_(true), text_(std::move(text)), code_(code) {}
+    Error(std::string text, unsigned long code) : failed_(true), text_(std::move(text)), code_(code) {}
     bool failed_ = false;
     std::string text_;
     unsigned long code_ = 0;
 };
 
 // The Windows error codes the install sequence decides on.
-inline constexpr unsigned long kFileNotFound = 2;  // ERROR_FILE_NOT_FOUND
-inline constexpr unsigned long kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
-inline constexpr unsigned long kAccessDenied = 5;  // ERROR_ACCESS_DENIED
+inline constexpr unsigned long kFileNotFound = 2;       // ERROR_FILE_NOT_FOUND
+inline constexpr unsigned long kPathNotFound = 3;       // ERROR_PATH_NOT_FOUND
+inline constexpr unsigned long kAccessDenied = 5;       // ERROR_ACCESS_DENIED
 inline constexpr unsigned long kSharingViolation = 32;  // ERROR_SHARING_VIOLATION
 inline constexpr unsigned long kLockViolation = 33;     // ERROR_LOCK_VIOLATION
 

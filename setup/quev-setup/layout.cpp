@@ -22,8 +22,7 @@ Layout makeLayout(std::string_view localAppData) {
     l.profileDir = parentPath(parentPath(local));
     l.roamingDir = joinPath({parentPath(local), "Roaming"});
     l.desktopLink = joinPath({l.profileDir, "Desktop", kLinkName});
-    l.startMenuLink =
-        joinPath({l.roamingDir, "Microsoft", "Windows", "Start Menu", "Programs", kLinkName});
+    l.startMenuLink = joinPath({l.roamingDir, "Microsoft", "Windows", "Start Menu", "Programs", kLinkName});
     return l;
 }
 

@@ -30,8 +30,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
 #endif
 
     // No critical-error, fault or missing-file boxes for this process or its children.
-    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX |
-                 SEM_NOOPENFILEERRORBOX);
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX | SEM_NOOPENFILEERRORBOX);
 
     const quev::Flags flags = quev::parseFlags(quev::splitCommandLine(quev::narrow(GetCommandLineW())));
 
@@ -47,10 +46,8 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     quev::Payload payload;
     quev::Error err = own.open();
     if (!err) err = quev::readOwnPayload(own, payload);
-    if (err)
-        err = err.wrap(quev::texts::kWriteFailed);
-    else
-        err = quev::install(sys, payload, flags, QUEV_POLL_INTERVAL_MS);
+    if (err) err = err.wrap(quev::texts::kWriteFailed);
+    else err = quev::install(sys, payload, flags, QUEV_POLL_INTERVAL_MS);
     if (err) {
         sys.message(std::string(quev::texts::kFailureCaption), err.text());
         return 1;

@@ -8,17 +8,13 @@
 
 namespace quev {
 
-std::optional<std::string> WindowsSystem::getEnv(const std::string& name) {
-    return exactEnvironmentVariable(name);
-}
+std::optional<std::string> WindowsSystem::getEnv(const std::string& name) { return exactEnvironmentVariable(name); }
 
 Error WindowsSystem::makeDirs(const std::string& path) { return fileops::makeDirs(path); }
 bool WindowsSystem::exists(const std::string& path) { return fileops::exists(path); }
 void WindowsSystem::remove(const std::string& path) { fileops::remove(path); }
 void WindowsSystem::truncate(const std::string& path) { fileops::truncate(path); }
-Error WindowsSystem::rename(const std::string& from, const std::string& to) {
-    return fileops::rename(from, to);
-}
+Error WindowsSystem::rename(const std::string& from, const std::string& to) { return fileops::rename(from, to); }
 Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t size) {
     return fileops::writeFile(path, data, size);
 }
@@ -47,9 +43,7 @@ bool WindowsSystem::lockInstallFolder(const std::string& installDir) {
 void WindowsSystem::unlockInstallFolder() { lock_.release(); }
 void WindowsSystem::endProcesses(const std::string& imageName) { quev::endProcesses(children_, imageName); }
 bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launchViaShell(children_, path); }
-void WindowsSystem::message(const std::string& caption, const std::string& text) {
-    quev::message(caption, text);
-}
+void WindowsSystem::message(const std::string& caption, const std::string& text) { quev::message(caption, text); }
 bool WindowsSystem::createShortcut(const std::string& target, const std::string& workDir,
                                    const std::string& linkPath) {
     return quev::createShortcut(children_, target, workDir, linkPath);

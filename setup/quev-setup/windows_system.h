@@ -4,9 +4,9 @@
 // program passes for its waits.
 #include "shell/link.h"
 #include "shell/process.h"
-#include "win/ownpayload.h"
 #include "system.h"
 #include "win/folderlock.h"
+#include "win/ownpayload.h"
 
 namespace quev {
 
@@ -51,8 +51,7 @@ public:
     bool beginLinks() override;
     void endLinks() override;
     std::optional<ShortcutLink> readShortcut(const std::string& linkPath) override;
-    void writeShortcut(const std::string& target, const std::string& workDir,
-                       const std::string& linkPath) override;
+    void writeShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) override;
     // Leaves the shortcuts to PowerShell alone, as the installer did before it
     // had a link writer of its own (a test build's, for comparing run times).
     void withoutLinkWriter() { linkWriterWanted_ = false; }

@@ -85,7 +85,8 @@ bool isUsableFolder(std::string_view p) {
         while (j < p.size() && !isSeparator(p[j])) ++j;
         const std::string_view elem = p.substr(i, j - i);
         if (verbatim && (elem == "." || elem == ".." || (elem.empty() && j < p.size()))) return false;
-        if (!elem.empty() && elem != "." && elem != ".." && (elem.back() == '.' || elem.back() == ' ')) return false;
+        if (!elem.empty() && elem != "." && elem != ".." && (elem.back() == '.' || elem.back() == ' '))
+            return false;
         i = j + 1;
     }
     return true;

@@ -1,4 +1,4 @@
-#include "environment.h"
+#include "child/environment.h"
 
 namespace quev {
 

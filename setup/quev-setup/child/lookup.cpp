@@ -1,8 +1,8 @@
-#include "lookup.h"
+#include "child/lookup.h"
 
 #include <vector>
 
-#include "../winpath.h"
+#include "winpath.h"
 
 namespace quev {
 

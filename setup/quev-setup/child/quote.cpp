@@ -1,4 +1,4 @@
-#include "quote.h"
+#include "child/quote.h"
 
 namespace quev {
 

@@ -1,6 +1,6 @@
-#include "shortcut_script.h"
+#include "child/shortcut_script.h"
 
-#include "base64.h"
+#include "child/base64.h"
 #include "utf.h"
 
 namespace quev {
@@ -42,8 +42,8 @@ std::string singleQuoteSafe(std::string_view value) {
 }
 
 std::string shortcutScript(std::string_view target, std::string_view workDir, std::string_view linkPath) {
-    const std::string values[] = {singleQuoteSafe(linkPath), singleQuoteSafe(target),
-                                  singleQuoteSafe(workDir), singleQuoteSafe(target)};
+    const std::string values[] = {singleQuoteSafe(linkPath), singleQuoteSafe(target), singleQuoteSafe(workDir),
+                                  singleQuoteSafe(target)};
     std::string out;
     size_t next = 0;
     size_t from = 0;

@@ -1,4 +1,4 @@
-#include "format.h"
+#include "payload/format.h"
 
 namespace quev::package {
 

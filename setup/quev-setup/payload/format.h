@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "sha256.h"
+#include "payload/sha256.h"
 
 namespace quev::package {
 

@@ -1,9 +1,9 @@
-#include "payload.h"
+#include "payload/payload.h"
 
 #include <memory>
 
-#include "format.h"
-#include "sha256.h"
+#include "payload/format.h"
+#include "payload/sha256.h"
 #include "texts.h"
 
 namespace quev {

@@ -75,14 +75,14 @@ void compressPortable(std::uint32_t state[8], const std::uint8_t* p, std::size_t
 // sha256rnds2 steps. Written out group by group so that it stays in registers
 // whatever the optimisation level.
 __attribute__((target("sha,sse4.1"))) void compressSha(std::uint32_t state[8], const std::uint8_t* p,
-                                                         std::size_t count) {
+                                                       std::size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));    // DCBA
-    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));   // HGFE
-    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                            // CDAB
-    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                          // EFGH
-    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                  // ABEF
-    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                       // CDGH
+    __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));   // DCBA
+    __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));  // HGFE
+    tmp = _mm_shuffle_epi32(tmp, 0xB1);                                           // CDAB
+    cdgh = _mm_shuffle_epi32(cdgh, 0x1B);                                         // EFGH
+    __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);                                 // ABEF
+    cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);                                      // CDGH
 
     for (; count > 0; --count, p += 64) {
         const __m128i abefBefore = abef, cdghBefore = cdgh;
@@ -92,11 +92,11 @@ __attribute__((target("sha,sse4.1"))) void compressSha(std::uint32_t state[8], c
         __m128i m3 = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 48)), byteSwap);
 
 // Four rounds with the message words in `m`, the round constants from `group`.
-#define QUEV_ROUNDS(m, group)                                                                      \
-    do {                                                                                           \
+#define QUEV_ROUNDS(m, group)                                                                                 \
+    do {                                                                                                      \
         __m128i k = _mm_add_epi32(m, _mm_load_si128(reinterpret_cast<const __m128i*>(&kRound[4 * (group)]))); \
-        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);                                               \
-        abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0E));                      \
+        cdgh = _mm_sha256rnds2_epu32(cdgh, abef, k);                                                          \
+        abef = _mm_sha256rnds2_epu32(abef, cdgh, _mm_shuffle_epi32(k, 0x0E));                                 \
     } while (0)
 // The next four message words into `a` (the oldest four), from the twelve after them.
 #define QUEV_SCHEDULE(a, b, c, d) \
@@ -106,18 +106,30 @@ __attribute__((target("sha,sse4.1"))) void compressSha(std::uint32_t state[8], c
         QUEV_ROUNDS(m1, 1);
         QUEV_ROUNDS(m2, 2);
         QUEV_ROUNDS(m3, 3);
-        QUEV_SCHEDULE(m0, m1, m2, m3); QUEV_ROUNDS(m0, 4);
-        QUEV_SCHEDULE(m1, m2, m3, m0); QUEV_ROUNDS(m1, 5);
-        QUEV_SCHEDULE(m2, m3, m0, m1); QUEV_ROUNDS(m2, 6);
-        QUEV_SCHEDULE(m3, m0, m1, m2); QUEV_ROUNDS(m3, 7);
-        QUEV_SCHEDULE(m0, m1, m2, m3); QUEV_ROUNDS(m0, 8);
-        QUEV_SCHEDULE(m1, m2, m3, m0); QUEV_ROUNDS(m1, 9);
-        QUEV_SCHEDULE(m2, m3, m0, m1); QUEV_ROUNDS(m2, 10);
-        QUEV_SCHEDULE(m3, m0, m1, m2); QUEV_ROUNDS(m3, 11);
-        QUEV_SCHEDULE(m0, m1, m2, m3); QUEV_ROUNDS(m0, 12);
-        QUEV_SCHEDULE(m1, m2, m3, m0); QUEV_ROUNDS(m1, 13);
-        QUEV_SCHEDULE(m2, m3, m0, m1); QUEV_ROUNDS(m2, 14);
-        QUEV_SCHEDULE(m3, m0, m1, m2); QUEV_ROUNDS(m3, 15);
+        QUEV_SCHEDULE(m0, m1, m2, m3);
+        QUEV_ROUNDS(m0, 4);
+        QUEV_SCHEDULE(m1, m2, m3, m0);
+        QUEV_ROUNDS(m1, 5);
+        QUEV_SCHEDULE(m2, m3, m0, m1);
+        QUEV_ROUNDS(m2, 6);
+        QUEV_SCHEDULE(m3, m0, m1, m2);
+        QUEV_ROUNDS(m3, 7);
+        QUEV_SCHEDULE(m0, m1, m2, m3);
+        QUEV_ROUNDS(m0, 8);
+        QUEV_SCHEDULE(m1, m2, m3, m0);
+        QUEV_ROUNDS(m1, 9);
+        QUEV_SCHEDULE(m2, m3, m0, m1);
+        QUEV_ROUNDS(m2, 10);
+        QUEV_SCHEDULE(m3, m0, m1, m2);
+        QUEV_ROUNDS(m3, 11);
+        QUEV_SCHEDULE(m0, m1, m2, m3);
+        QUEV_ROUNDS(m0, 12);
+        QUEV_SCHEDULE(m1, m2, m3, m0);
+        QUEV_ROUNDS(m1, 13);
+        QUEV_SCHEDULE(m2, m3, m0, m1);
+        QUEV_ROUNDS(m2, 14);
+        QUEV_SCHEDULE(m3, m0, m1, m2);
+        QUEV_ROUNDS(m3, 15);
 #undef QUEV_ROUNDS
 #undef QUEV_SCHEDULE
 
@@ -125,10 +137,10 @@ __attribute__((target("sha,sse4.1"))) void compressSha(std::uint32_t state[8], c
         cdgh = _mm_add_epi32(cdgh, cdghBefore);
     }
 
-    tmp = _mm_shuffle_epi32(abef, 0x1B);       // FEBA
-    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);      // DCHG
-    abef = _mm_blend_epi16(tmp, cdgh, 0xF0);   // DCBA
-    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);      // HGFE
+    tmp = _mm_shuffle_epi32(abef, 0x1B);      // FEBA
+    cdgh = _mm_shuffle_epi32(cdgh, 0xB1);     // DCHG
+    abef = _mm_blend_epi16(tmp, cdgh, 0xF0);  // DCBA
+    cdgh = _mm_alignr_epi8(cdgh, tmp, 8);     // HGFE
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), abef);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
 }

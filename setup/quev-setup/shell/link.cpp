@@ -1,9 +1,9 @@
-#include "link.h"
+#include "shell/link.h"
 
 #include <windows.h>
 #include <shlobj.h>
 
-#include "../win/wstr.h"
+#include "win/wstr.h"
 
 namespace quev {
 
@@ -65,8 +65,8 @@ private:
 
 // A new link object with its file interface.
 bool newLink(ComPtr<IShellLinkW>& link, ComPtr<IPersistFile>& file) {
-    return SUCCEEDED(functions().createInstance(kShellLink, nullptr, CLSCTX_INPROC_SERVER, kShellLinkW,
-                                                link.out())) &&
+    return SUCCEEDED(
+               functions().createInstance(kShellLink, nullptr, CLSCTX_INPROC_SERVER, kShellLinkW, link.out())) &&
            SUCCEEDED(link->QueryInterface(kPersistFile, file.out()));
 }
 

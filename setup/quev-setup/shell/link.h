@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "../system.h"
+#include "system.h"
 
 namespace quev {
 

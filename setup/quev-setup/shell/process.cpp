@@ -1,17 +1,17 @@
-#include "process.h"
+#include "shell/process.h"
 
 #include <windows.h>
 
 #include <memory>
 #include <optional>
 
-#include "../child/environment.h"
-#include "../child/lookup.h"
-#include "../child/quote.h"
-#include "../win/envvar.h"
-#include "../win/fileops.h"
-#include "../win/handle.h"
-#include "../win/wstr.h"
+#include "child/environment.h"
+#include "child/lookup.h"
+#include "child/quote.h"
+#include "win/envvar.h"
+#include "win/fileops.h"
+#include "win/handle.h"
+#include "win/wstr.h"
 
 namespace quev {
 
@@ -200,10 +200,8 @@ bool ProcessRunner::run(std::string_view name, const std::vector<std::string>& a
         // Ended through our own handles, so only this child and what it started
         // are touched; the short wait lets it go before the caller goes on (its
         // files, its image).
-        if (inJob)
-            job->terminate();
-        else
-            TerminateProcess(process.unsafeGet(), 1);
+        if (inJob) job->terminate();
+        else TerminateProcess(process.unsafeGet(), 1);
         WaitForSingleObject(process.unsafeGet(), kEndedChildWaitMs);
         return false;
     }

@@ -1,11 +1,11 @@
-#include "shell.h"
+#include "shell/shell.h"
 
 #include <windows.h>
 
 #include <optional>
 
-#include "../win/wstr.h"
-#include "process.h"
+#include "shell/process.h"
+#include "win/wstr.h"
 
 namespace quev {
 

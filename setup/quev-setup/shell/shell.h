@@ -2,7 +2,7 @@
 // The installer's dealings with the user's desktop.
 #include <string>
 
-#include "process.h"
+#include "shell/process.h"
 
 namespace quev {
 

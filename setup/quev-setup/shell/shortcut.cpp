@@ -1,7 +1,8 @@
 // createShortcut: the script run by PowerShell under the hidden-child settings.
-#include "process.h"
-#include "shell.h"
-#include "../child/shortcut_script.h"
+#include "shell/shell.h"
+
+#include "child/shortcut_script.h"
+#include "shell/process.h"
 
 namespace quev {
 
@@ -11,9 +12,9 @@ bool createShortcut(const ProcessRunner& runner, const std::string& target, cons
     // Neither the link's folder nor anything else is prepared here: whatever
     // PowerShell makes of the script, the install goes on.
     return runner.run("powershell",
-               {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
-                encodedCommand(shortcutScript(target, workDir, linkPath))},
-               Wait::untilExit);
+                      {"-NoProfile", "-ExecutionPolicy", "Bypass", "-EncodedCommand",
+                       encodedCommand(shortcutScript(target, workDir, linkPath))},
+                      Wait::untilExit);
 }
 
 }  // namespace quev

@@ -1,8 +1,8 @@
-#include "envvar.h"
+#include "win/envvar.h"
 
 #include <windows.h>
 
-#include "wstr.h"
+#include "win/wstr.h"
 
 namespace quev {
 

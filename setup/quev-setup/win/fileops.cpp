@@ -1,4 +1,4 @@
-#include "fileops.h"
+#include "win/fileops.h"
 
 #include <windows.h>
 // After windows.h, which it needs.
@@ -7,10 +7,10 @@
 #include <memory>
 #include <vector>
 
-#include "../winpath.h"
-#include "handle.h"
-#include "syserror.h"
-#include "wstr.h"
+#include "win/handle.h"
+#include "win/syserror.h"
+#include "win/wstr.h"
+#include "winpath.h"
 
 namespace quev::fileops {
 
@@ -61,7 +61,8 @@ private:
         if (!GetTokenInformation(token, TokenUser, user.get(), size, &size)) return false;
         LocalMemory<wchar_t> sid;
         if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, sid.out())) return false;
-        const std::wstring sddl = L"D:P(A;OICI;FA;;;" + std::wstring(sid.get()) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+        const std::wstring sddl =
+            L"D:P(A;OICI;FA;;;" + std::wstring(sid.get()) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor_.out(),
                                                                   nullptr))
             return false;
@@ -149,8 +150,7 @@ void remove(const std::string& path) {
     if (DeleteFileW(wp.c_str())) return;
     if (RemoveDirectoryW(wp.c_str())) return;
     const DWORD a = GetFileAttributesW(wp.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY))
-        return;
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY)) return;
     if (SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) DeleteFileW(wp.c_str());
 }
 
@@ -241,8 +241,8 @@ Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& 
     // the staged file is made new: an existing one, or a link planted there, is
     // never opened.
     remove(staged);
-    UniqueFile out(CreateFileW(systemPath(staged).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                               CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+    UniqueFile out(CreateFileW(systemPath(staged).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                               nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return systemPathError("open", path, GetLastError());
     const std::unique_ptr<char[]> buffer(new char[kCopyChunk]);
     for (uint64_t done = 0; done < source.size;) {

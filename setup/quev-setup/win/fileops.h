@@ -5,9 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "../error.h"
-#include "../system.h"
-#include "handle.h"
+#include "error.h"
+#include "system.h"
+#include "win/handle.h"
 
 namespace quev::fileops {
 
@@ -27,7 +27,8 @@ Error writeFile(const std::string& path, const void* data, size_t size);
 Error writeFile(const std::string& path, const FileRange& source, const std::string& staged);
 // The same copy from a file already open for reading; source.path names it in
 // error texts only.
-Error writeFile(const std::string& path, const UniqueFile& from, const FileRange& source, const std::string& staged);
+Error writeFile(const std::string& path, const UniqueFile& from, const FileRange& source,
+                const std::string& staged);
 // MoveFileExW(staged, path, replace existing, write through); a failure is
 // "open <path>: <message>".
 Error replaceFile(const std::string& staged, const std::string& path);

@@ -1,13 +1,13 @@
-#include "folderlock.h"
+#include "win/folderlock.h"
 
 #include <windows.h>
 
 #include <cstdint>
 #include <optional>
 
-#include "../winpath.h"
-#include "fileops.h"
-#include "wstr.h"
+#include "win/fileops.h"
+#include "win/wstr.h"
+#include "winpath.h"
 
 namespace quev {
 

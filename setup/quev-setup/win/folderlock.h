@@ -3,7 +3,7 @@
 // the folder as the file system resolves it.
 #include <string>
 
-#include "handle.h"
+#include "win/handle.h"
 
 namespace quev {
 

@@ -1,4 +1,4 @@
-#include "handle.h"
+#include "win/handle.h"
 
 namespace quev {
 

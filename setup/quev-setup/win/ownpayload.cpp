@@ -1,10 +1,10 @@
-#include "ownpayload.h"
+#include "win/ownpayload.h"
 
 #include <windows.h>
 
-#include "fileops.h"
-#include "syserror.h"
-#include "wstr.h"
+#include "win/fileops.h"
+#include "win/syserror.h"
+#include "win/wstr.h"
 
 namespace quev {
 

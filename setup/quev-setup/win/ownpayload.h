@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "../error.h"
-#include "../payload/payload.h"
-#include "handle.h"
+#include "error.h"
+#include "payload/payload.h"
+#include "win/handle.h"
 
 namespace quev {
 

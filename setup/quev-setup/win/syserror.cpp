@@ -1,9 +1,9 @@
-#include "syserror.h"
+#include "win/syserror.h"
 
 #include <windows.h>
 
-#include "handle.h"
-#include "wstr.h"
+#include "win/handle.h"
+#include "win/wstr.h"
 
 namespace quev {
 
@@ -11,9 +11,9 @@ namespace {
 
 std::optional<std::string> lookup(DWORD code, DWORD lang) {
     LocalMemory<wchar_t> buf;
-    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                       FORMAT_MESSAGE_IGNORE_INSERTS,
-                                   nullptr, code, lang, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
+    const DWORD n =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, lang, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
     if (n == 0 || buf.get() == nullptr) return std::nullopt;
     std::wstring text(buf.get(), n);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();

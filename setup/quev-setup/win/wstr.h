@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "../utf.h"
+#include "utf.h"
 
 namespace quev {
 
