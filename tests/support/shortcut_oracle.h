@@ -17,7 +17,8 @@ inline constexpr std::string_view kShortcutScriptTemplate =
 
 // The template filled with the values as they must stand between its single
 // quotes: a quote inside a value is passed already doubled.
-inline std::string expectedShortcutScript(std::string_view link, std::string_view target, std::string_view workDir) {
+inline std::string expectedShortcutScript(std::string_view link, std::string_view target,
+                                          std::string_view workDir) {
     const std::string_view values[] = {link, target, workDir, target};
     std::string script;
     std::string_view rest = kShortcutScriptTemplate;

@@ -641,8 +641,8 @@ void BoundaryTrace::checkCreation(const Observed& r, size_t k, const Call& c, co
 // The wait for the child created at `own[at]`, up to the next child: the shipped
 // bound for the tools it waits for, no wait at all for explorer.
 void BoundaryTrace::checkWait(const std::vector<Call>& own, size_t at, const Child& child) {
-    const auto next = std::find_if(own.begin() + at + 1, own.end(),
-                                   [](const Call& x) { return x.function == "CreateProcessW"; });
+    const auto next =
+        std::find_if(own.begin() + at + 1, own.end(), [](const Call& x) { return x.function == "CreateProcessW"; });
     const std::vector<Call> waits = only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
     if (child.waitedFor) {
         ASSERT_EQ(waits.size(), 1u) << "one wait for the child";

@@ -144,11 +144,21 @@ std::optional<size_t> decodeString(std::string_view in, std::string& utf8, bool&
         if (pos >= in.size()) return std::nullopt;
         const char e = in[pos++];
         switch (e) {
-            case 'n': put('\n'); break;
-            case 'r': put('\r'); break;
-            case 't': put('\t'); break;
-            case '"': put('"'); break;
-            case '\\': put('\\'); break;
+            case 'n':
+                put('\n');
+                break;
+            case 'r':
+                put('\r');
+                break;
+            case 't':
+                put('\t');
+                break;
+            case '"':
+                put('"');
+                break;
+            case '\\':
+                put('\\');
+                break;
             default: {
                 // \xNN: one byte (debugstr_a prints a byte so).
                 if (e == 'x') {
@@ -240,7 +250,8 @@ bool Parser::readCall(std::string_view line, size_t pos, Call call) {
     if (pos < line.size() && line[pos] != ')') {
         for (;;) {
             Arg arg;
-            if (!readArg(line, pos, arg)) return fail("unreadable argument " + std::to_string(call.args.size() + 1), line);
+            if (!readArg(line, pos, arg))
+                return fail("unreadable argument " + std::to_string(call.args.size() + 1), line);
             call.args.push_back(std::move(arg));
             if (pos >= line.size() || line[pos] != ',') break;
             ++pos;

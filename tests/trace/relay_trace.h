@@ -37,8 +37,8 @@ struct Call {
     std::string module;    // as Wine names it, e.g. "KERNEL32"
     std::string function;  // e.g. "CreateFileW"
     std::vector<Arg> args;
-    uint64_t caller = 0;                 // the return address ("ret=")
-    std::optional<uint64_t> result;      // from the matching Ret line; none when it never returned
+    uint64_t caller = 0;             // the return address ("ret=")
+    std::optional<uint64_t> result;  // from the matching Ret line; none when it never returned
 };
 
 struct Module {

@@ -42,10 +42,9 @@ TEST(ShortcutScript, WorkedExample) {
 }
 
 TEST(ShortcutScript, ApostropheDoubledInAllFourValues) {
-    const std::string script =
-        shortcutScript("C:\\L\\O'Neil\\a.exe", "C:\\L\\O'Neil", "C:\\D\\O'Neil\\a.lnk");
-    EXPECT_EQ(script, pstest::expectedShortcutScript("C:\\D\\O''Neil\\a.lnk", "C:\\L\\O''Neil\\a.exe",
-                                                     "C:\\L\\O''Neil"));
+    const std::string script = shortcutScript("C:\\L\\O'Neil\\a.exe", "C:\\L\\O'Neil", "C:\\D\\O'Neil\\a.lnk");
+    EXPECT_EQ(script,
+              pstest::expectedShortcutScript("C:\\D\\O''Neil\\a.lnk", "C:\\L\\O''Neil\\a.exe", "C:\\L\\O''Neil"));
 }
 
 TEST(ShortcutScript, EveryPowerShellSingleQuoteIsDoubledAndNothingElse) {
@@ -109,8 +108,9 @@ TEST(ShortcutScript, AnyValuesRoundTripThroughPowerShellQuoting) {
     // Pieces that each stress one rule: the five quotes, Chinese, astral
     // characters, backslashes, text that looks like the template itself.
     const std::vector<std::string> pieces = {
-        "a", "Z", " ", "\\", ":", ".", "'", "\u2018", "\u2019", "\u201A", "\u201B", "\u201C", "\"",
-        "\u6570", "\u636e", "\u53f0", "\U0001F600", "\U00020000", "%s", "$s", "');", ",0", ";", "`",
+        "a",          "Z",          " ",      "\\",     ":",   ".",      "'",      "\u2018",
+        "\u2019",     "\u201A",     "\u201B", "\u201C", "\"",  "\u6570", "\u636e", "\u53f0",
+        "\U0001F600", "\U00020000", "%s",     "$s",     "');", ",0",     ";",      "`",
     };
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
@@ -145,8 +145,8 @@ TEST(PowerShellQuoteParser, AcceptsOnlyTheTemplateShape) {
     ASSERT_TRUE(call2.has_value());
     EXPECT_EQ(call2->linkPath, u"l'x");
 
-    for (const std::u16string& bad : {good + u" ", good.substr(1), good.substr(0, good.size() - 1),
-                                      std::u16string(u"x") + good}) {
+    for (const std::u16string& bad :
+         {good + u" ", good.substr(1), good.substr(0, good.size() - 1), std::u16string(u"x") + good}) {
         EXPECT_EQ(pstest::parseShortcutScript(bad), std::nullopt);
     }
     std::u16string unclosed = good;

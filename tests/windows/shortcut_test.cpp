@@ -121,7 +121,8 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
     const std::string exe = narrow(box.exePath), dir = narrow(box.installDir);
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 2u);
-    for (size_t i = 0; i < box.links.size(); ++i) EXPECT_EQ(runs[i].script, expectedShortcutScript(narrow(box.links[i]), exe, dir));
+    for (size_t i = 0; i < box.links.size(); ++i)
+        EXPECT_EQ(runs[i].script, expectedShortcutScript(narrow(box.links[i]), exe, dir));
     for (const auto& run : runs) {
         EXPECT_EQ(run.result, "saved");
         EXPECT_EQ(run.cmdline.rfind(kCommandPrefix, 0), 0u) << run.cmdline;
@@ -157,9 +158,10 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
         EXPECT_EQ(runs[0].script, expectedShortcutScript(profile + "\\Desktop\\" + kLinkName, exe, dir));
-        EXPECT_EQ(runs[1].script,
-                  expectedShortcutScript(profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\" + kLinkName,
-                         exe, dir));
+        EXPECT_EQ(
+            runs[1].script,
+            expectedShortcutScript(
+                profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\" + kLinkName, exe, dir));
         EXPECT_EQ(runs[0].result, "saved");
         EXPECT_EQ(runs[1].result, "saved");
         for (const auto& link : box.links) expectLinkTo(link, box, c.asciiTarget);
@@ -217,7 +219,8 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
         for (size_t i = 0; i < box.links.size(); ++i)
-            EXPECT_EQ(runs[i].script, expectedShortcutScript(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
+            EXPECT_EQ(runs[i].script,
+                      expectedShortcutScript(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
         for (const auto& run : runs) EXPECT_EQ(run.result, c.result);
         for (const auto& link : box.links) expectLinkTo(link, box);
     }
