@@ -94,23 +94,19 @@ bool readArg(std::string_view line, size_t& pos, Arg& arg) {
     return true;
 }
 
-struct LineReader {
-    const std::set<std::string>& followed;
-
-    // Whether the line names one of the followed functions as "name(".
-    bool mentionsFollowed(std::string_view line) const {
-        for (const std::string& f : followed) {
-            size_t at = 0;
-            while ((at = line.find(f, at)) != std::string_view::npos) {
-                const bool startsName = at > 0 && line[at - 1] == '.';
-                const size_t after = at + f.size();
-                if (startsName && after < line.size() && line[after] == '(') return true;
-                at = after;
-            }
+// Whether the line names one of the followed functions as ".name(".
+bool mentionsFollowed(std::string_view line, const std::set<std::string>& followed) {
+    for (const std::string& f : followed) {
+        size_t at = 0;
+        while ((at = line.find(f, at)) != std::string_view::npos) {
+            const bool startsName = at > 0 && line[at - 1] == '.';
+            const size_t after = at + f.size();
+            if (startsName && after < line.size() && line[after] == '(') return true;
+            at = after;
         }
-        return false;
     }
-};
+    return false;
+}
 
 }  // namespace
 
@@ -148,11 +144,21 @@ std::optional<size_t> decodeString(std::string_view in, std::string& utf8, bool&
         if (pos >= in.size()) return std::nullopt;
         const char e = in[pos++];
         switch (e) {
-            case 'n': put('\n'); break;
-            case 'r': put('\r'); break;
-            case 't': put('\t'); break;
-            case '"': put('"'); break;
-            case '\\': put('\\'); break;
+            case 'n':
+                put('\n');
+                break;
+            case 'r':
+                put('\r');
+                break;
+            case 't':
+                put('\t');
+                break;
+            case '"':
+                put('"');
+                break;
+            case '\\':
+                put('\\');
+                break;
             default: {
                 // \xNN: one byte (debugstr_a prints a byte so).
                 if (e == 'x') {
@@ -185,142 +191,97 @@ std::optional<size_t> decodeString(std::string_view in, std::string& utf8, bool&
 Parser::Parser(std::set<std::string> followed) : followed_(std::move(followed)) {}
 
 void Parser::feed(std::string_view text) {
-    if (!out_.error.empty()) return;
-    ParseResult& out = out_;
-    const std::set<std::string>& followed = followed_;
-    const LineReader reader{followed};
-    auto& open = open_;
-    size_t& lineNo = lineNo_;
-    size_t start = 0;
-    auto fail = [&](const std::string& why, std::string_view line) {
-        out.error = "trace line " + std::to_string(lineNo) + ": " + why + ": " + std::string(line.substr(0, 400));
-    };
-    while (start < text.size()) {
+    for (size_t start = 0; start < text.size() && out_.error.empty();) {
         size_t end = text.find('\n', start);
         if (end == std::string_view::npos) end = text.size();
         std::string_view line = text.substr(start, end - start);
         start = end + 1;
-        ++lineNo;
+        ++lineNo_;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!readLine(line)) return;
+    }
+}
 
-        size_t pos = 0;
-        uint32_t pid = 0, tid = 0;
-        const bool prefixed = readPrefix(line, pos, pid, tid);
+bool Parser::fail(const std::string& why, std::string_view line) {
+    out_.error = "trace line " + std::to_string(lineNo_) + ": " + why + ": " + std::string(line.substr(0, 400));
+    return false;
+}
 
-        // Module loads: "...:trace:loaddll:<fn> Loaded L"path" at <base>: native|builtin"
-        if (prefixed && line.find(":loaddll:") != std::string_view::npos) {
-            const size_t at = line.find(" Loaded ");
-            if (at == std::string_view::npos) continue;
-            size_t p = at + 8;
-            Module m;
-            m.pid = pid;
-            bool cut = false;
-            const auto used = decodeString(line.substr(p), m.path, cut);
-            if (!used || cut) {
-                fail("unreadable module load", line);
-                return;
-            }
-            p += *used;
-            if (!expect(line, p, " at ")) {
-                fail("unreadable module load", line);
-                return;
-            }
-            const auto base = readHex(line, p);
-            if (!base) {
-                fail("unreadable module base", line);
-                return;
-            }
-            m.base = *base;
-            out.trace.modules.push_back(std::move(m));
-            continue;
-        }
+bool Parser::readLine(std::string_view line) {
+    size_t pos = 0;
+    Call head;
+    head.line = lineNo_;
+    const bool prefixed = readPrefix(line, pos, head.pid, head.tid);
+    if (prefixed && line.find(":loaddll:") != std::string_view::npos) return readModuleLoad(line, head.pid);
 
-        if (!reader.mentionsFollowed(line)) continue;
-        if (!prefixed) {
-            fail("a followed function without the pid:tid prefix (is +pid on?)", line);
-            return;
-        }
-        const bool isCall = line.substr(pos, 5) == "Call ";
-        const bool isRet = line.substr(pos, 5) == "Ret  ";
-        if (!isCall && !isRet) {
-            fail("neither a Call nor a Ret line", line);
-            return;
-        }
-        pos += 5;
-        std::string module, function;
-        if (!readName(line, pos, module, function)) {
-            fail("unreadable function name", line);
-            return;
-        }
-        // A line may name a followed function only inside a string argument.
-        const bool ours = followed.count(function) > 0;
+    if (!mentionsFollowed(line, followed_)) return true;
+    if (!prefixed) return fail("a followed function without the pid:tid prefix (is +pid on?)", line);
+    const bool isCall = line.substr(pos, 5) == "Call ";
+    const bool isRet = line.substr(pos, 5) == "Ret  ";
+    if (!isCall && !isRet) return fail("neither a Call nor a Ret line", line);
+    pos += 5;
+    if (!readName(line, pos, head.module, head.function)) return fail("unreadable function name", line);
+    // A line may name a followed function only inside a string argument.
+    if (followed_.count(head.function) == 0) return true;
+    return isCall ? readCall(line, pos, std::move(head)) : readReturn(line, pos, head);
+}
 
-        if (isCall) {
-            Call call;
-            call.line = lineNo;
-            call.pid = pid;
-            call.tid = tid;
-            call.module = module;
-            call.function = function;
-            if (pos < line.size() && line[pos] != ')') {
-                for (;;) {
-                    Arg arg;
-                    if (!readArg(line, pos, arg)) {
-                        if (ours) fail("unreadable argument " + std::to_string(call.args.size() + 1), line);
-                        if (ours) return;
-                        break;
-                    }
-                    call.args.push_back(std::move(arg));
-                    if (pos < line.size() && line[pos] == ',') {
-                        ++pos;
-                        continue;
-                    }
-                    break;
-                }
-            }
-            if (!ours) continue;
-            if (!expect(line, pos, ") ret=")) {
-                fail("no \") ret=\" after the arguments", line);
-                return;
-            }
-            const auto caller = readHex(line, pos);
-            if (!caller || pos != line.size()) {
-                fail("unreadable return address", line);
-                return;
-            }
-            call.caller = *caller;
-            open[{pid, tid}].push_back(out.trace.calls.size());
-            out.trace.calls.push_back(std::move(call));
-        } else {
-            if (!ours) continue;
-            if (!expect(line, pos, ") retval=")) {
-                fail("no \") retval=\"", line);
-                return;
-            }
-            const auto value = readHex(line, pos);
-            if (!value || !expect(line, pos, " ret=")) {
-                fail("unreadable return value", line);
-                return;
-            }
-            const auto caller = readHex(line, pos);
-            if (!caller || pos != line.size()) {
-                fail("unreadable return address", line);
-                return;
-            }
-            auto& stack = open[{pid, tid}];
-            if (stack.empty()) {
-                fail("a return without its call", line);
-                return;
-            }
-            Call& call = out.trace.calls[stack.back()];
-            if (call.function != function || call.module != module || call.caller != *caller) {
-                fail("the return does not match the open call of line " + std::to_string(call.line), line);
-                return;
-            }
-            call.result = *value;
-            stack.pop_back();
+// "...:trace:loaddll:<fn> Loaded L"path" at <base>: native|builtin"
+bool Parser::readModuleLoad(std::string_view line, uint32_t pid) {
+    const size_t at = line.find(" Loaded ");
+    if (at == std::string_view::npos) return true;
+    size_t p = at + 8;
+    Module m;
+    m.pid = pid;
+    bool cut = false;
+    const auto used = decodeString(line.substr(p), m.path, cut);
+    if (!used || cut) return fail("unreadable module load", line);
+    p += *used;
+    if (!expect(line, p, " at ")) return fail("unreadable module load", line);
+    const auto base = readHex(line, p);
+    if (!base) return fail("unreadable module base", line);
+    m.base = *base;
+    out_.trace.modules.push_back(std::move(m));
+    return true;
+}
+
+// "(<arg>,<arg>,...) ret=<caller>": the call stays open until its Ret.
+bool Parser::readCall(std::string_view line, size_t pos, Call call) {
+    if (pos < line.size() && line[pos] != ')') {
+        for (;;) {
+            Arg arg;
+            if (!readArg(line, pos, arg))
+                return fail("unreadable argument " + std::to_string(call.args.size() + 1), line);
+            call.args.push_back(std::move(arg));
+            if (pos >= line.size() || line[pos] != ',') break;
+            ++pos;
         }
     }
+    if (!expect(line, pos, ") ret=")) return fail("no \") ret=\" after the arguments", line);
+    const auto caller = readHex(line, pos);
+    if (!caller || pos != line.size()) return fail("unreadable return address", line);
+    call.caller = *caller;
+    open_[{call.pid, call.tid}].push_back(out_.trace.calls.size());
+    out_.trace.calls.push_back(std::move(call));
+    return true;
+}
+
+// ") retval=<value> ret=<caller>": the result of the thread's innermost open
+// call, which must be the same function returning to the same place.
+bool Parser::readReturn(std::string_view line, size_t pos, const Call& head) {
+    if (!expect(line, pos, ") retval=")) return fail("no \") retval=\"", line);
+    const auto value = readHex(line, pos);
+    if (!value || !expect(line, pos, " ret=")) return fail("unreadable return value", line);
+    const auto caller = readHex(line, pos);
+    if (!caller || pos != line.size()) return fail("unreadable return address", line);
+    auto& stack = open_[{head.pid, head.tid}];
+    if (stack.empty()) return fail("a return without its call", line);
+    Call& call = out_.trace.calls[stack.back()];
+    if (call.function != head.function || call.module != head.module || call.caller != *caller)
+        return fail("the return does not match the open call of line " + std::to_string(call.line), line);
+    call.result = *value;
+    stack.pop_back();
+    return true;
 }
 
 ParseResult parse(std::string_view text, const std::set<std::string>& followed) {

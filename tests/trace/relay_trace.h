@@ -37,8 +37,8 @@ struct Call {
     std::string module;    // as Wine names it, e.g. "KERNEL32"
     std::string function;  // e.g. "CreateFileW"
     std::vector<Arg> args;
-    uint64_t caller = 0;                 // the return address ("ret=")
-    std::optional<uint64_t> result;      // from the matching Ret line; none when it never returned
+    uint64_t caller = 0;             // the return address ("ret=")
+    std::optional<uint64_t> result;  // from the matching Ret line; none when it never returned
 };
 
 struct Module {
@@ -72,6 +72,15 @@ public:
     const ParseResult& result() const { return out_; }
 
 private:
+    // Each step reads one kind of line; false once the trace has an error.
+    bool readLine(std::string_view line);
+    bool readModuleLoad(std::string_view line, uint32_t pid);
+    // A Call or Ret line of a followed function, after its name; `head` holds
+    // what the line's start gave (its number, pid, tid, module, function).
+    bool readCall(std::string_view line, size_t pos, Call head);
+    bool readReturn(std::string_view line, size_t pos, const Call& head);
+    bool fail(const std::string& why, std::string_view line);
+
     std::set<std::string> followed_;
     ParseResult out_;
     // Calls still waiting for their Ret, per thread (innermost last).

@@ -13,10 +13,19 @@ TEST(Base64, RfcTestVectorsCoverEveryLengthModuloThree) {
         const char* in;
         const char* out;
     } cases[] = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
     };
-    for (const auto& c : cases) EXPECT_EQ(base64(c.in), c.out) << "input \"" << c.in << "\"";
+    for (const auto& c : cases) {
+        EXPECT_EQ(base64(c.in), c.out) << "input \"" << c.in << "\"";
+        // The tests' own encoder, which the traced runs expect PowerShell's argument from.
+        EXPECT_EQ(pstest::base64Encode(c.in), c.out) << "input \"" << c.in << "\"";
+    }
 }
 
 TEST(Base64, HighBytesAndBothLastAlphabetCharacters) {
@@ -38,6 +47,7 @@ TEST(Base64, EveryByteValueAtEveryPositionDecodesBack) {
         EXPECT_EQ(out.size(), (in.size() + 2) / 3 * 4);
         EXPECT_EQ(out.find_first_of("\r\n"), std::string::npos);
         EXPECT_EQ(pstest::base64Decode(out), in) << "prefix length " << len;
+        EXPECT_EQ(pstest::base64Encode(in), out) << "prefix length " << len;
     }
 }
 

@@ -6,6 +6,7 @@
 
 #include "encoded_command.h"
 #include "psquote.h"
+#include "shortcut_oracle.h"
 #include "utf.h"
 
 namespace {
@@ -23,11 +24,15 @@ std::u16string decoded(const std::string& script) {
 
 TEST(ShortcutScript, WorkedExample) {
     const std::string script = shortcutScript("C:\\L\\a.exe", "C:\\L", "C:\\D\\a.lnk");
+    const std::string literal =
+        "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('C:\\D\\a.lnk'); "
+        "$s.TargetPath='C:\\L\\a.exe'; $s.WorkingDirectory='C:\\L'; "
+        "$s.IconLocation='C:\\L\\a.exe,0'; $s.Save()";
     EXPECT_EQ(quev::kShortcutTemplate.size(), 147u);
-    EXPECT_EQ(script,
-              "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('C:\\D\\a.lnk'); "
-              "$s.TargetPath='C:\\L\\a.exe'; $s.WorkingDirectory='C:\\L'; "
-              "$s.IconLocation='C:\\L\\a.exe,0'; $s.Save()");
+    EXPECT_EQ(script, literal);
+    // The tests' own script, which every other test compares with, pinned here.
+    EXPECT_EQ(pstest::kShortcutScriptTemplate.size(), 147u);
+    EXPECT_EQ(pstest::expectedShortcutScript("C:\\D\\a.lnk", "C:\\L\\a.exe", "C:\\L"), literal);
     EXPECT_EQ(script.size(), 173u);
     EXPECT_EQ(quev::utf16le(quev::utf8ToUtf16(script)).size(), 346u);
     const std::string b64 = encodedCommand(script);
@@ -37,12 +42,9 @@ TEST(ShortcutScript, WorkedExample) {
 }
 
 TEST(ShortcutScript, ApostropheDoubledInAllFourValues) {
-    const std::string script =
-        shortcutScript("C:\\L\\O'Neil\\a.exe", "C:\\L\\O'Neil", "C:\\D\\O'Neil\\a.lnk");
+    const std::string script = shortcutScript("C:\\L\\O'Neil\\a.exe", "C:\\L\\O'Neil", "C:\\D\\O'Neil\\a.lnk");
     EXPECT_EQ(script,
-              "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('C:\\D\\O''Neil\\a.lnk'); "
-              "$s.TargetPath='C:\\L\\O''Neil\\a.exe'; $s.WorkingDirectory='C:\\L\\O''Neil'; "
-              "$s.IconLocation='C:\\L\\O''Neil\\a.exe,0'; $s.Save()");
+              pstest::expectedShortcutScript("C:\\D\\O''Neil\\a.lnk", "C:\\L\\O''Neil\\a.exe", "C:\\L\\O''Neil"));
 }
 
 TEST(ShortcutScript, EveryPowerShellSingleQuoteIsDoubledAndNothingElse) {
@@ -96,19 +98,19 @@ TEST(ShortcutScript, StrayBytesBeforeAQuoteDoNotHideIt) {
 TEST(ShortcutScript, DoublingOnlyTheApostropheLetsATypographicQuoteEndTheString) {
     // Why all five are doubled: with "’" left single, the path ends the string and
     // the rest of the value becomes script.
-    std::string naive(quev::kShortcutTemplate);
-    const std::string values[] = {"C:\\Users\\Zo\u2019e\\x.lnk", "a.exe", "C:\\", "a.exe"};
-    for (const auto& v : values) naive.replace(naive.find("%s"), 2, v);
+    const std::string link = "C:\\Users\\Zo\u2019e\\x.lnk";
+    const std::string naive = pstest::expectedShortcutScript(link, "a.exe", "C:\\");
     EXPECT_EQ(pstest::parseShortcutScript(quev::utf8ToUtf16(naive)), std::nullopt);
-    EXPECT_TRUE(pstest::parseShortcutScript(decoded(shortcutScript("a.exe", "C:\\", values[0]))));
+    EXPECT_TRUE(pstest::parseShortcutScript(decoded(shortcutScript("a.exe", "C:\\", link))));
 }
 
 TEST(ShortcutScript, AnyValuesRoundTripThroughPowerShellQuoting) {
     // Pieces that each stress one rule: the five quotes, Chinese, astral
     // characters, backslashes, text that looks like the template itself.
     const std::vector<std::string> pieces = {
-        "a", "Z", " ", "\\", ":", ".", "'", "\u2018", "\u2019", "\u201A", "\u201B", "\u201C", "\"",
-        "\u6570", "\u636e", "\u53f0", "\U0001F600", "\U00020000", "%s", "$s", "');", ",0", ";", "`",
+        "a",          "Z",          " ",      "\\",     ":",   ".",      "'",      "\u2018",
+        "\u2019",     "\u201A",     "\u201B", "\u201C", "\"",  "\u6570", "\u636e", "\u53f0",
+        "\U0001F600", "\U00020000", "%s",     "$s",     "');", ",0",     ";",      "`",
     };
     std::mt19937 rng(20261216);
     std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
@@ -130,9 +132,7 @@ TEST(ShortcutScript, AnyValuesRoundTripThroughPowerShellQuoting) {
 }
 
 TEST(PowerShellQuoteParser, AcceptsOnlyTheTemplateShape) {
-    const std::u16string good =
-        u"$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('l'); $s.TargetPath='t'; "
-        u"$s.WorkingDirectory='w'; $s.IconLocation='t,0'; $s.Save()";
+    const std::u16string good = quev::utf8ToUtf16(pstest::expectedShortcutScript("l", "t", "w"));
     const auto call = pstest::parseShortcutScript(good);
     ASSERT_TRUE(call.has_value());
     EXPECT_EQ(call->linkPath, u"l");
@@ -145,8 +145,8 @@ TEST(PowerShellQuoteParser, AcceptsOnlyTheTemplateShape) {
     ASSERT_TRUE(call2.has_value());
     EXPECT_EQ(call2->linkPath, u"l'x");
 
-    for (const std::u16string& bad : {good + u" ", good.substr(1), good.substr(0, good.size() - 1),
-                                      std::u16string(u"x") + good}) {
+    for (const std::u16string& bad :
+         {good + u" ", good.substr(1), good.substr(0, good.size() - 1), std::u16string(u"x") + good}) {
         EXPECT_EQ(pstest::parseShortcutScript(bad), std::nullopt);
     }
     std::u16string unclosed = good;

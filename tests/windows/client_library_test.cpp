@@ -73,7 +73,9 @@ TEST_F(ConfirmStart, EchoesTheTrimmedVersionFromLocalAppDataAsTheWholeFile) {
             ASSERT_TRUE(wintest::makeDirs(installDir));
             ASSERT_TRUE(wintest::writeFile(installDir + L"\\version.txt", *c.versionFile));
         }
-        if (c.oldHealth) ASSERT_TRUE(wintest::writeFile(installDir + L"\\update-health.txt", *c.oldHealth));
+        if (c.oldHealth) {
+            ASSERT_TRUE(wintest::writeFile(installDir + L"\\update-health.txt", *c.oldHealth));
+        }
         wintest::ScopedEnv env(L"LOCALAPPDATA", root + L"\\Local");
         EXPECT_EQ(quev::client::confirmStart(), c.version);
         EXPECT_EQ(health(), c.version);  // no byte-order mark, no line break

@@ -127,7 +127,9 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
     }
     for (const std::wstring& m : markers()) std::printf("planted marker: %s\n", wintest::narrow(m).c_str());
     std::fflush(stdout);
-    if (!control()) EXPECT_EQ(markers(), std::vector<std::wstring>{});
+    if (!control()) {
+        EXPECT_EQ(markers(), std::vector<std::wstring>{});
+    }
 }
 
 }  // namespace

@@ -14,12 +14,14 @@
 #include <vector>
 
 #include "com.h"
+#include "shortcut_oracle.h"
 #include "shortcuts.h"
 #include "windows_system.h"
 #include "wintest.h"
 
 namespace {
 
+using pstest::expectedShortcutScript;
 using wintest::fileExists;
 using wintest::Link;
 using wintest::narrow;
@@ -52,12 +54,6 @@ std::vector<PowerShellRun> powerShellRuns() {
     for (size_t i = 0; i + 2 < lines.size(); i += 3)
         runs.push_back({field(lines[i], "cmdline"), field(lines[i + 1], "script"), field(lines[i + 2], "result")});
     return runs;
-}
-
-// The script the installer must hand over, from values already quote-doubled.
-std::string script(const std::string& link, const std::string& exe, const std::string& dir) {
-    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" + exe +
-           "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + exe + ",0'; $s.Save()";
 }
 
 class Shortcuts : public ::testing::Test {
@@ -125,7 +121,8 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
     const std::string exe = narrow(box.exePath), dir = narrow(box.installDir);
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 2u);
-    for (size_t i = 0; i < box.links.size(); ++i) EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), exe, dir));
+    for (size_t i = 0; i < box.links.size(); ++i)
+        EXPECT_EQ(runs[i].script, expectedShortcutScript(narrow(box.links[i]), exe, dir));
     for (const auto& run : runs) {
         EXPECT_EQ(run.result, "saved");
         EXPECT_EQ(run.cmdline.rfind(kCommandPrefix, 0), 0u) << run.cmdline;
@@ -160,10 +157,11 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
         const std::string exe = dir + "\\MireloNativeUI.exe";
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
-        EXPECT_EQ(runs[0].script, script(profile + "\\Desktop\\" + kLinkName, exe, dir));
-        EXPECT_EQ(runs[1].script,
-                  script(profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\" + kLinkName,
-                         exe, dir));
+        EXPECT_EQ(runs[0].script, expectedShortcutScript(profile + "\\Desktop\\" + kLinkName, exe, dir));
+        EXPECT_EQ(
+            runs[1].script,
+            expectedShortcutScript(
+                profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\" + kLinkName, exe, dir));
         EXPECT_EQ(runs[0].result, "saved");
         EXPECT_EQ(runs[1].result, "saved");
         for (const auto& link : box.links) expectLinkTo(link, box, c.asciiTarget);
@@ -221,7 +219,8 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         const auto runs = powerShellRuns();
         ASSERT_EQ(runs.size(), 2u);
         for (size_t i = 0; i < box.links.size(); ++i)
-            EXPECT_EQ(runs[i].script, script(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
+            EXPECT_EQ(runs[i].script,
+                      expectedShortcutScript(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
         for (const auto& run : runs) EXPECT_EQ(run.result, c.result);
         for (const auto& link : box.links) expectLinkTo(link, box);
     }

@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "encoded_command.h"
 #include "scenario.h"
+#include "shortcut_oracle.h"
 #include "texts.h"
 #include "tracer.h"
 #include "wintest.h"
@@ -71,33 +73,12 @@ constexpr uint32_t kChildWaitMs = 60000;
 // How long the shipped installer waits for another run of the same folder: ten minutes.
 constexpr uint32_t kLockWaitMs = 600000;
 
-// Base64 of the UTF-16LE form of an ASCII-and-BMP UTF-8 text, as PowerShell's
-// -EncodedCommand takes it (written here again so the test does not lean on the
+// What PowerShell must be handed for the script: the tests' own -EncodedCommand,
+// from the system's UTF-16 conversion (so the test does not lean on the
 // installer's own encoder).
 std::string encodedCommand(const std::string& script) {
     const std::wstring w = wintest::widen(script);
-    std::string bytes;
-    for (wchar_t c : w) {
-        bytes.push_back(char(c & 0xFF));
-        bytes.push_back(char((c >> 8) & 0xFF));
-    }
-    static const char abc[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (size_t i = 0; i < bytes.size(); i += 3) {
-        uint32_t v = uint32_t(uint8_t(bytes[i])) << 16;
-        if (i + 1 < bytes.size()) v |= uint32_t(uint8_t(bytes[i + 1])) << 8;
-        if (i + 2 < bytes.size()) v |= uint8_t(bytes[i + 2]);
-        out += abc[(v >> 18) & 63];
-        out += abc[(v >> 12) & 63];
-        out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-        out += i + 2 < bytes.size() ? abc[v & 63] : '=';
-    }
-    return out;
-}
-
-std::string shortcutScript(const std::string& link, const std::string& target, const std::string& dir) {
-    return "$W=New-Object -ComObject WScript.Shell; $s=$W.CreateShortcut('" + link + "'); $s.TargetPath='" +
-           target + "'; $s.WorkingDirectory='" + dir + "'; $s.IconLocation='" + target + ",0'; $s.Save()";
+    return pstest::encodeCommand(std::u16string(w.begin(), w.end()));
 }
 
 // One child the installer must create, in order.
@@ -208,7 +189,7 @@ protected:
     Child powershell(const std::wstring& link) const {
         return {u8(bin) + "\\powershell.exe",
                 "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand " +
-                    encodedCommand(shortcutScript(u8(link), exePath(), u8(box.installDir)))};
+                    encodedCommand(pstest::expectedShortcutScript(u8(link), exePath(), u8(box.installDir)))};
     }
     // Deployment and shortcuts: the same four children in every run that gets there.
     std::vector<Child> deployChildren() const {
@@ -660,8 +641,8 @@ void BoundaryTrace::checkCreation(const Observed& r, size_t k, const Call& c, co
 // The wait for the child created at `own[at]`, up to the next child: the shipped
 // bound for the tools it waits for, no wait at all for explorer.
 void BoundaryTrace::checkWait(const std::vector<Call>& own, size_t at, const Child& child) {
-    const auto next = std::find_if(own.begin() + at + 1, own.end(),
-                                   [](const Call& x) { return x.function == "CreateProcessW"; });
+    const auto next =
+        std::find_if(own.begin() + at + 1, own.end(), [](const Call& x) { return x.function == "CreateProcessW"; });
     const std::vector<Call> waits = only(std::vector<Call>(own.begin() + at + 1, next), {"WaitForSingleObject"});
     if (child.waitedFor) {
         ASSERT_EQ(waits.size(), 1u) << "one wait for the child";
