@@ -7,12 +7,75 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "payload/payload.h"
 #include "system.h"
 
 namespace quevtest {
+
+// The records of the fake's calls, as calls() holds them and failCall matches
+// them: the operation's name, then its arguments. The fake records through these
+// builders, and the tests spell every call with them, so a record's form is
+// written here only.
+namespace fakecalls {
+
+// The names that start the records, for telling the calls of one operation.
+inline constexpr const char* kGetEnv = "getEnv";
+inline constexpr const char* kMakeDirs = "makeDirs";
+inline constexpr const char* kExists = "exists";
+inline constexpr const char* kRemove = "remove";
+inline constexpr const char* kTruncate = "truncate";
+inline constexpr const char* kRename = "rename";
+inline constexpr const char* kWriteFile = "writeFile";
+inline constexpr const char* kReplaceFile = "replaceFile";
+inline constexpr const char* kReadFile = "readFile";
+inline constexpr const char* kLastWriteTime = "lastWriteTime";
+inline constexpr const char* kFileIdentity = "fileIdentity";
+inline constexpr const char* kRefusesReplace = "refusesReplace";
+inline constexpr const char* kSleep = "sleep";
+inline constexpr const char* kLockInstallFolder = "lockInstallFolder";
+inline constexpr const char* kUnlockInstallFolder = "unlockInstallFolder";
+inline constexpr const char* kEndProcesses = "endProcesses";
+inline constexpr const char* kLaunchViaShell = "launchViaShell";
+inline constexpr const char* kMessage = "message";
+inline constexpr const char* kCreateShortcut = "createShortcut";
+inline constexpr const char* kBeginLinks = "beginLinks";
+inline constexpr const char* kEndLinks = "endLinks";
+inline constexpr const char* kReadShortcut = "readShortcut";
+inline constexpr const char* kWriteShortcut = "writeShortcut";
+
+// The operation a record is of: its first word.
+std::string operation(const std::string& record);
+
+std::string getEnv(std::string_view name);
+std::string makeDirs(std::string_view path);
+std::string exists(std::string_view path);
+std::string remove(std::string_view path);
+std::string truncate(std::string_view path);
+std::string rename(std::string_view from, std::string_view to);
+// A whole-file write, and a staged copy, which is recorded as the write of its
+// staged file.
+std::string writeFile(std::string_view path);
+std::string replaceFile(std::string_view staged, std::string_view path);
+std::string readFile(std::string_view path);
+std::string lastWriteTime(std::string_view path);
+std::string fileIdentity(std::string_view path);
+std::string refusesReplace(std::string_view path);
+std::string sleep(unsigned ms);
+std::string lockInstallFolder(std::string_view installDir);
+std::string unlockInstallFolder();
+std::string endProcesses(std::string_view imageName);
+std::string launchViaShell(std::string_view path);
+std::string message(std::string_view caption, std::string_view text);
+std::string createShortcut(std::string_view target, std::string_view workDir, std::string_view linkPath);
+std::string beginLinks();
+std::string endLinks();
+std::string readShortcut(std::string_view linkPath);
+std::string writeShortcut(std::string_view target, std::string_view workDir, std::string_view linkPath);
+
+}  // namespace fakecalls
 
 // How an injected failure shows. Each operation fails in the ways the real one can:
 //   makeDirs, rename: an error, nothing changed
@@ -39,7 +102,7 @@ inline constexpr const char* kBusyText =
     "The process cannot access the file because it is being used by another process.";
 
 // One planted failure: the call at an index of calls(), or the nth call whose
-// record is exactly a given text ("rename <from> <to>", "readFile <path>", ...).
+// record is exactly a given one (fakecalls::rename(from, to), ...).
 struct Fault {
     size_t index = SIZE_MAX;  // SIZE_MAX: chosen by text
     std::string call;
