@@ -214,7 +214,7 @@ void FakeSystem::remove(const std::string& path) {
 void FakeSystem::truncate(const std::string& path) {
     if (record(fakecalls::truncate(path))) return;
     const auto it = files.find(path);
-    if (it == files.end() || locked.count(path)) return;
+    if (it == files.end() || held(path) || readOnly.count(path)) return;
     it->second.clear();
     writeTimes[path] = ++clock_;
 }

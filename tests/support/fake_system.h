@@ -89,7 +89,7 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 //   lockInstallFolder: the wait for another run's lock ran out
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
-//   truncate: the file keeps its content (so does a locked one)
+//   truncate: the file keeps its content (so does a held or read-only one)
 //   lastWriteTime: the query fails, so the path reads as absent
 //   endProcesses: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut: no PowerShell ran;  message: nothing happens
@@ -118,11 +118,16 @@ public:
 
     std::map<std::string, std::string> files;
     std::set<std::string> dirs;
-    // Paths that cannot be opened for writing, deleted or replaced (a running image
-    // or a read-only file).
+    // Paths a process holds open without sharing writing or deleting (a running
+    // client's image, a handshake file its writer keeps open): they cannot be
+    // opened for writing, truncated, deleted or replaced ("access denied"); a
+    // rename moves them and they stay held under the new name. endProcesses lets
+    // go of the images it ends.
     std::set<std::string> locked;
-    // Read-only files: they cannot be opened for writing nor replaced by a
-    // rename, but remove deletes them (it clears the attribute first).
+    // Files with the read-only attribute: they cannot be opened for writing,
+    // truncated nor replaced ("access denied"), and refusesReplace says so; remove
+    // deletes them (it clears the attribute first), a rename moves them with the
+    // attribute.
     std::set<std::string> readOnly;
     // Symbolic links: the link's path, and the path it leads to. exists follows
     // them (a link whose target is not there is absent); remove deletes the link
@@ -225,7 +230,7 @@ private:
     // one that must fail.
     std::optional<FaultKind> record(std::string call, std::vector<FaultKind> kinds = {FaultKind::fail});
     bool isDir(const std::string& path) const;
-    // Locked, or an ended image still mapped.
+    // Held open by a process, or an ended image still mapped.
     bool held(const std::string& path) const { return locked.count(path) > 0 || mapped.count(path) > 0; }
     // The file's content goes from one name to another with its identity.
     void carryIdentity(const std::string& from, const std::string& to);

@@ -286,7 +286,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         if (c.withoutStamp) sys.files.erase(layout.versionPath);
         if (!c.danglingLink.empty()) {
             sys.links[c.danglingLink] = layout.installDir + R"(\gone.exe)";
-            if (c.linkStays) sys.locked.insert(c.danglingLink);
+            if (c.linkStays) sys.locked.insert(c.danglingLink);  // held open, so it cannot be deleted
         }
         std::map<std::string, int> occurrence;
         for (const std::string& call : c.failingCalls) sys.failCall(call, c.kind, ++occurrence[call]);
