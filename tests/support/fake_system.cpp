@@ -12,12 +12,10 @@ namespace quevtest {
 using quev::Error;
 
 using quev::kAccessDenied;
+using quev::kDiskFull;
+using quev::kHandleEof;
+using quev::kReadFault;
 using quev::kSharingViolation;
-
-// The codes the real calls give for the other failures (winerror.h).
-constexpr unsigned long kDiskFull = 112;
-constexpr unsigned long kReadFault = 30;
-constexpr unsigned long kHandleEof = 38;
 
 namespace fakecalls {
 
