@@ -98,6 +98,8 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy };
 
 // The text the system gives for a sharing violation (quev::kSharingViolation).
+// The installer asks the system for its messages and holds none, so the fake's
+// stand-ins for them are its own; the codes come from error.h.
 inline constexpr const char* kBusyText =
     "The process cannot access the file because it is being used by another process.";
 
