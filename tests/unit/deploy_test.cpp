@@ -56,9 +56,10 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
         EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
                     ElementsAre(fakecalls::endProcesses("quev-kit-probe.exe"), fakecalls::sleep(400),
                                 fakecalls::endProcesses("MireloNativeUI.exe"), fakecalls::sleep(400)));
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& c) { return fakecalls::operation(c) == fakecalls::kEndProcesses; }),
-                  2);
+        EXPECT_EQ(
+            std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return fakecalls::operation(c) == fakecalls::kEndProcesses; }),
+            2);
     }
 }
 

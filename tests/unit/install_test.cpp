@@ -164,7 +164,8 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     EXPECT_FALSE(quev::install(sys, payload(sys), {}));
     const auto& calls = sys.calls();
     const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
-    EXPECT_LT(at(fakecalls::writeFile(kDir + R"(\version.txt)")), at(fakecalls::remove(kDir + R"(\update-health.txt)")));
+    EXPECT_LT(at(fakecalls::writeFile(kDir + R"(\version.txt)")),
+              at(fakecalls::remove(kDir + R"(\update-health.txt)")));
     EXPECT_EQ(calls.end()[-2], fakecalls::readFile(kDir + R"(\update-health.txt)"));
     EXPECT_EQ(calls.back(), fakecalls::unlockInstallFolder());
     EXPECT_EQ(sys.launches(), 1);

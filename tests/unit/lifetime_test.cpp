@@ -113,8 +113,8 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client) {
 
 bool changesDisk(const std::string& call) {
     const std::string op = fakecalls::operation(call);
-    for (const char* changing :
-         {fakecalls::kWriteFile, fakecalls::kRename, fakecalls::kReplaceFile, fakecalls::kRemove, fakecalls::kTruncate})
+    for (const char* changing : {fakecalls::kWriteFile, fakecalls::kRename, fakecalls::kReplaceFile,
+                                 fakecalls::kRemove, fakecalls::kTruncate})
         if (op == changing) return true;
     return false;
 }

@@ -277,7 +277,8 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
 
         for (size_t n = 0; n <= calls.size(); ++n) {
             for (const bool midWrite : {false, true}) {
-                if (midWrite && (n == calls.size() || calls[n] != fakecalls::writeFile(layout.exeStagedPath))) continue;
+                if (midWrite && (n == calls.size() || calls[n] != fakecalls::writeFile(layout.exeStagedPath)))
+                    continue;
                 FakeSystem cut = machine(s);
                 cut.endRunAfter(n, midWrite);
                 (void)quev::install(cut, first, {.update = true});

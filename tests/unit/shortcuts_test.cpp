@@ -21,7 +21,9 @@ const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
 const std::string kDesktop = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";
 const std::string kStartMenu = R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
 
-std::string powerShellCall(const std::string& link) { return quevtest::fakecalls::createShortcut(kExe, kDir, link); }
+std::string powerShellCall(const std::string& link) {
+    return quevtest::fakecalls::createShortcut(kExe, kDir, link);
+}
 std::string writeCall(const std::string& link) { return quevtest::fakecalls::writeShortcut(kExe, kDir, link); }
 std::string readCall(const std::string& link) { return quevtest::fakecalls::readShortcut(link); }
 

@@ -52,13 +52,11 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
-    EXPECT_THAT(
-        sys.calls(),
-        ElementsAre(fakecalls::remove(layout.healthPath), fakecalls::exists(layout.healthPath),
-                    fakecalls::launchViaShell(layout.exePath), fakecalls::sleep(1000),
-                    fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
-                    fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
-                    fakecalls::readFile(layout.healthPath)));
+    EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::remove(layout.healthPath), fakecalls::exists(layout.healthPath),
+                                         fakecalls::launchViaShell(layout.exePath), fakecalls::sleep(1000),
+                                         fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
+                                         fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
+                                         fakecalls::readFile(layout.healthPath)));
     // The confirmation stays where the client left it.
     EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
