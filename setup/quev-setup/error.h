@@ -49,6 +49,13 @@ inline bool isBusy(const Error& e) {
     return e && (e.systemCode() == kSharingViolation || e.systemCode() == kLockViolation);
 }
 
+// Codes of other failures of the file operations, which nothing decides on: the
+// errors carry them as the system gives them (and the tests' in-memory system
+// gives them where the real calls would).
+inline constexpr unsigned long kReadFault = 30;  // ERROR_READ_FAULT
+inline constexpr unsigned long kHandleEof = 38;  // ERROR_HANDLE_EOF
+inline constexpr unsigned long kDiskFull = 112;  // ERROR_DISK_FULL
+
 // "op path: message", the text of a failed operation on one path, with the
 // system's error code when there is one.
 Error pathError(std::string_view op, std::string_view path, std::string_view message, unsigned long code = 0);

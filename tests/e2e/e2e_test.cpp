@@ -102,7 +102,7 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
         (ULONGLONG(health.ftLastWriteTime.dwHighDateTime) << 32) | health.ftLastWriteTime.dwLowDateTime;
     ASSERT_NE(r.exitTime, 0u);
     EXPECT_LT((static_cast<long long>(r.exitTime) - static_cast<long long>(written)) / 10000, 5000);
-    EXPECT_LT(r.ranFor.count(), 20000);
+    EXPECT_LT(r.ranFor.count(), quev::kPollAttempts * quev::kPollIntervalMs);
 }
 
 TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {

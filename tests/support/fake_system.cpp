@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <initializer_list>
+#include <string_view>
 
 #include "winpath.h"
 
@@ -10,12 +12,61 @@ namespace quevtest {
 using quev::Error;
 
 using quev::kAccessDenied;
+using quev::kDiskFull;
+using quev::kHandleEof;
+using quev::kReadFault;
 using quev::kSharingViolation;
 
-// The codes the real calls give for the other failures (winerror.h).
-constexpr unsigned long kDiskFull = 112;
-constexpr unsigned long kReadFault = 30;
-constexpr unsigned long kHandleEof = 38;
+namespace fakecalls {
+
+namespace {
+std::string call(const char* name, std::initializer_list<std::string_view> args, const char* between = " ") {
+    std::string record = name;
+    const char* sep = " ";
+    for (const std::string_view arg : args) {
+        record += sep;
+        record += arg;
+        sep = between;
+    }
+    return record;
+}
+}  // namespace
+
+std::string operation(const std::string& record) { return record.substr(0, record.find(' ')); }
+
+std::string getEnv(std::string_view name) { return call(kGetEnv, {name}); }
+std::string makeDirs(std::string_view path) { return call(kMakeDirs, {path}); }
+std::string exists(std::string_view path) { return call(kExists, {path}); }
+std::string remove(std::string_view path) { return call(kRemove, {path}); }
+std::string truncate(std::string_view path) { return call(kTruncate, {path}); }
+std::string rename(std::string_view from, std::string_view to) { return call(kRename, {from, to}); }
+std::string writeFile(std::string_view path) { return call(kWriteFile, {path}); }
+std::string replaceFile(std::string_view staged, std::string_view path) {
+    return call(kReplaceFile, {staged, path});
+}
+std::string readFile(std::string_view path) { return call(kReadFile, {path}); }
+std::string lastWriteTime(std::string_view path) { return call(kLastWriteTime, {path}); }
+std::string fileIdentity(std::string_view path) { return call(kFileIdentity, {path}); }
+std::string refusesReplace(std::string_view path) { return call(kRefusesReplace, {path}); }
+std::string sleep(unsigned ms) { return call(kSleep, {std::to_string(ms)}); }
+std::string lockInstallFolder(std::string_view installDir) { return call(kLockInstallFolder, {installDir}); }
+std::string unlockInstallFolder() { return kUnlockInstallFolder; }
+std::string endProcesses(std::string_view imageName) { return call(kEndProcesses, {imageName}); }
+std::string launchViaShell(std::string_view path) { return call(kLaunchViaShell, {path}); }
+std::string message(std::string_view caption, std::string_view text) {
+    return call(kMessage, {caption, text}, " | ");
+}
+std::string createShortcut(std::string_view target, std::string_view workDir, std::string_view linkPath) {
+    return call(kCreateShortcut, {target, workDir, linkPath}, " | ");
+}
+std::string beginLinks() { return kBeginLinks; }
+std::string endLinks() { return kEndLinks; }
+std::string readShortcut(std::string_view linkPath) { return call(kReadShortcut, {linkPath}); }
+std::string writeShortcut(std::string_view target, std::string_view workDir, std::string_view linkPath) {
+    return call(kWriteShortcut, {target, workDir, linkPath}, " | ");
+}
+
+}  // namespace fakecalls
 
 Error busy(const std::string& op, const std::string& path) {
     return quev::pathError(op, path, kBusyText, kSharingViolation);
@@ -95,14 +146,14 @@ bool FakeSystem::isDir(const std::string& path) const {
 }
 
 std::optional<std::string> FakeSystem::getEnv(const std::string& name) {
-    if (record("getEnv " + name)) return std::nullopt;
+    if (record(fakecalls::getEnv(name))) return std::nullopt;
     auto it = env_.find(upper(name));
     if (it == env_.end()) return std::nullopt;
     return it->second;
 }
 
 Error FakeSystem::makeDirs(const std::string& path) {
-    if (record("makeDirs " + path)) return quev::pathError("mkdir", path, "injected failure", kAccessDenied);
+    if (record(fakecalls::makeDirs(path))) return quev::pathError("mkdir", path, "injected failure", kAccessDenied);
     // Every prefix that is not there yet becomes a folder; a file in the way fails.
     std::vector<std::string> chain;
     for (std::string p = quev::cleanPath(path);; p = quev::parentPath(p)) {
@@ -133,13 +184,13 @@ std::optional<std::string> FakeSystem::resolve(const std::string& path) const {
 }
 
 bool FakeSystem::exists(const std::string& path) {
-    if (record("exists " + path)) return false;
+    if (record(fakecalls::exists(path))) return false;
     const std::optional<std::string> target = resolve(path);
     return target && (files.count(*target) > 0 || isDir(*target));
 }
 
 void FakeSystem::remove(const std::string& path) {
-    if (record("remove " + path)) return;
+    if (record(fakecalls::remove(path))) return;
     if (held(path)) return;
     if (links.erase(path)) return;
     readOnly.erase(path);
@@ -159,16 +210,16 @@ void FakeSystem::remove(const std::string& path) {
 }
 
 void FakeSystem::truncate(const std::string& path) {
-    if (record("truncate " + path)) return;
+    if (record(fakecalls::truncate(path))) return;
     const auto it = files.find(path);
-    if (it == files.end() || locked.count(path)) return;
+    if (it == files.end() || held(path) || readOnly.count(path)) return;
     it->second.clear();
     writeTimes[path] = ++clock_;
 }
 
 Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
-    if (const auto fail = record("rename " + from + " " + to)) {
+    if (const auto fail = record(fakecalls::rename(from, to))) {
         if (*fail == FaultKind::busy) return quev::renameError(from, to, kBusyText, kSharingViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
@@ -213,7 +264,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
     const std::optional<FaultKind> fail =
-        record("writeFile " + path, {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails});
+        record(fakecalls::writeFile(path), {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
@@ -223,7 +274,7 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
 Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& source, const std::string& staged) {
     // The bytes are copied from another file: its read can fail too.
     const std::optional<FaultKind> fail =
-        record("writeFile " + staged,
+        record(fakecalls::writeFile(staged),
                {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
     if (fail == FaultKind::busy) return busy("open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
@@ -253,7 +304,7 @@ Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& sour
 }
 
 Error FakeSystem::replaceFile(const std::string& staged, const std::string& path) {
-    if (const auto fail = record("replaceFile " + staged + " " + path)) {
+    if (const auto fail = record(fakecalls::replaceFile(staged, path))) {
         if (*fail == FaultKind::busy) return busy("open", path);
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     }
@@ -293,21 +344,21 @@ Error FakeSystem::store(const std::string& path, const std::string& bytes, std::
 }
 
 std::optional<std::string> FakeSystem::readFile(const std::string& path, size_t maxSize) {
-    if (record("readFile " + path)) return std::nullopt;
+    if (record(fakecalls::readFile(path))) return std::nullopt;
     auto it = files.find(path);
     if (it == files.end() || it->second.size() > maxSize) return std::nullopt;
     return it->second;
 }
 
 std::optional<std::uint64_t> FakeSystem::lastWriteTime(const std::string& path) {
-    if (record("lastWriteTime " + path)) return std::nullopt;
+    if (record(fakecalls::lastWriteTime(path))) return std::nullopt;
     if (!files.count(path)) return std::nullopt;
     const auto it = writeTimes.find(path);
     return it != writeTimes.end() ? it->second : 0;
 }
 
 std::optional<std::string> FakeSystem::fileIdentity(const std::string& path) {
-    if (record("fileIdentity " + path)) return std::nullopt;
+    if (record(fakecalls::fileIdentity(path))) return std::nullopt;
     const std::optional<std::string> target = resolve(path);
     if (!target || !files.count(*target)) return std::nullopt;
     auto [id, fresh] = ids.try_emplace(*target, 0);
@@ -316,12 +367,12 @@ std::optional<std::string> FakeSystem::fileIdentity(const std::string& path) {
 }
 
 bool FakeSystem::refusesReplace(const std::string& path) {
-    if (record("refusesReplace " + path)) return false;
+    if (record(fakecalls::refusesReplace(path))) return false;
     return readOnly.count(path) > 0 || isDir(path);
 }
 
 void FakeSystem::sleepMs(unsigned ms) {
-    record("sleep " + std::to_string(ms));
+    record(fakecalls::sleep(ms));
     for (auto it = mapped.begin(); it != mapped.end();) it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
     sleptMs_ += ms;
     ++sleeps_;
@@ -329,7 +380,7 @@ void FakeSystem::sleepMs(unsigned ms) {
 }
 
 void FakeSystem::endProcesses(const std::string& imageName) {
-    if (record("endProcesses " + imageName)) return;
+    if (record(fakecalls::endProcesses(imageName))) return;
     // The running image is no longer locked.
     for (auto it = locked.begin(); it != locked.end();) {
         const std::string& p = *it;
@@ -344,44 +395,44 @@ void FakeSystem::endProcesses(const std::string& imageName) {
 }
 
 bool FakeSystem::lockInstallFolder(const std::string& installDir) {
-    if (record("lockInstallFolder " + installDir)) return false;
+    if (record(fakecalls::lockInstallFolder(installDir))) return false;
     return !lockHeldElsewhere;
 }
 
-void FakeSystem::unlockInstallFolder() { record("unlockInstallFolder"); }
+void FakeSystem::unlockInstallFolder() { record(fakecalls::unlockInstallFolder()); }
 
 bool FakeSystem::launchViaShell(const std::string& path) {
-    if (record("launchViaShell " + path)) return false;
+    if (record(fakecalls::launchViaShell(path))) return false;
     ++launches_;
     if (onLaunch) onLaunch(*this, path);
     return true;
 }
 
 void FakeSystem::message(const std::string& caption, const std::string& text) {
-    record("message " + caption + " | " + text);
+    record(fakecalls::message(caption, text));
     messages_.emplace_back(caption, text);
 }
 
 bool FakeSystem::createShortcut(const std::string& target, const std::string& workDir,
                                 const std::string& linkPath) {
-    if (record("createShortcut " + target + " | " + workDir + " | " + linkPath) || !powerShellFound) return false;
+    if (record(fakecalls::createShortcut(target, workDir, linkPath)) || !powerShellFound) return false;
     if (powerShell) powerShell(*this, target, workDir, linkPath);
     return true;
 }
 
-bool FakeSystem::beginLinks() { return !record("beginLinks"); }
+bool FakeSystem::beginLinks() { return !record(fakecalls::beginLinks()); }
 
-void FakeSystem::endLinks() { record("endLinks"); }
+void FakeSystem::endLinks() { record(fakecalls::endLinks()); }
 
 std::optional<quev::ShortcutLink> FakeSystem::readShortcut(const std::string& linkPath) {
-    if (record("readShortcut " + linkPath) || unloadableShortcuts.count(linkPath)) return std::nullopt;
+    if (record(fakecalls::readShortcut(linkPath)) || unloadableShortcuts.count(linkPath)) return std::nullopt;
     const auto it = shortcuts.find(linkPath);
     if (it == shortcuts.end()) return std::nullopt;
     return it->second;
 }
 
 void FakeSystem::writeShortcut(const std::string& target, const std::string& workDir, const std::string& linkPath) {
-    if (record("writeShortcut " + target + " | " + workDir + " | " + linkPath)) return;
+    if (record(fakecalls::writeShortcut(target, workDir, linkPath))) return;
     unloadableShortcuts.erase(linkPath);
     shortcuts[linkPath] = {target, target, workDir, target, 0};
 }

@@ -7,12 +7,75 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "payload/payload.h"
 #include "system.h"
 
 namespace quevtest {
+
+// The records of the fake's calls, as calls() holds them and failCall matches
+// them: the operation's name, then its arguments. The fake records through these
+// builders, and the tests spell every call with them, so a record's form is
+// written here only.
+namespace fakecalls {
+
+// The names that start the records, for telling the calls of one operation.
+inline constexpr const char* kGetEnv = "getEnv";
+inline constexpr const char* kMakeDirs = "makeDirs";
+inline constexpr const char* kExists = "exists";
+inline constexpr const char* kRemove = "remove";
+inline constexpr const char* kTruncate = "truncate";
+inline constexpr const char* kRename = "rename";
+inline constexpr const char* kWriteFile = "writeFile";
+inline constexpr const char* kReplaceFile = "replaceFile";
+inline constexpr const char* kReadFile = "readFile";
+inline constexpr const char* kLastWriteTime = "lastWriteTime";
+inline constexpr const char* kFileIdentity = "fileIdentity";
+inline constexpr const char* kRefusesReplace = "refusesReplace";
+inline constexpr const char* kSleep = "sleep";
+inline constexpr const char* kLockInstallFolder = "lockInstallFolder";
+inline constexpr const char* kUnlockInstallFolder = "unlockInstallFolder";
+inline constexpr const char* kEndProcesses = "endProcesses";
+inline constexpr const char* kLaunchViaShell = "launchViaShell";
+inline constexpr const char* kMessage = "message";
+inline constexpr const char* kCreateShortcut = "createShortcut";
+inline constexpr const char* kBeginLinks = "beginLinks";
+inline constexpr const char* kEndLinks = "endLinks";
+inline constexpr const char* kReadShortcut = "readShortcut";
+inline constexpr const char* kWriteShortcut = "writeShortcut";
+
+// The operation a record is of: its first word.
+std::string operation(const std::string& record);
+
+std::string getEnv(std::string_view name);
+std::string makeDirs(std::string_view path);
+std::string exists(std::string_view path);
+std::string remove(std::string_view path);
+std::string truncate(std::string_view path);
+std::string rename(std::string_view from, std::string_view to);
+// A whole-file write, and a staged copy, which is recorded as the write of its
+// staged file.
+std::string writeFile(std::string_view path);
+std::string replaceFile(std::string_view staged, std::string_view path);
+std::string readFile(std::string_view path);
+std::string lastWriteTime(std::string_view path);
+std::string fileIdentity(std::string_view path);
+std::string refusesReplace(std::string_view path);
+std::string sleep(unsigned ms);
+std::string lockInstallFolder(std::string_view installDir);
+std::string unlockInstallFolder();
+std::string endProcesses(std::string_view imageName);
+std::string launchViaShell(std::string_view path);
+std::string message(std::string_view caption, std::string_view text);
+std::string createShortcut(std::string_view target, std::string_view workDir, std::string_view linkPath);
+std::string beginLinks();
+std::string endLinks();
+std::string readShortcut(std::string_view linkPath);
+std::string writeShortcut(std::string_view target, std::string_view workDir, std::string_view linkPath);
+
+}  // namespace fakecalls
 
 // How an injected failure shows. Each operation fails in the ways the real one can:
 //   makeDirs, rename: an error, nothing changed
@@ -26,7 +89,7 @@ namespace quevtest {
 //   lockInstallFolder: the wait for another run's lock ran out
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
-//   truncate: the file keeps its content (so does a locked one)
+//   truncate: the file keeps its content (so does a held or read-only one)
 //   lastWriteTime: the query fails, so the path reads as absent
 //   endProcesses: the process keeps running;  launchViaShell: explorer is not started
 //   createShortcut: no PowerShell ran;  message: nothing happens
@@ -35,11 +98,13 @@ namespace quevtest {
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy };
 
 // The text the system gives for a sharing violation (quev::kSharingViolation).
+// The installer asks the system for its messages and holds none, so the fake's
+// stand-ins for them are its own; the codes come from error.h.
 inline constexpr const char* kBusyText =
     "The process cannot access the file because it is being used by another process.";
 
 // One planted failure: the call at an index of calls(), or the nth call whose
-// record is exactly a given text ("rename <from> <to>", "readFile <path>", ...).
+// record is exactly a given one (fakecalls::rename(from, to), ...).
 struct Fault {
     size_t index = SIZE_MAX;  // SIZE_MAX: chosen by text
     std::string call;
@@ -55,11 +120,16 @@ public:
 
     std::map<std::string, std::string> files;
     std::set<std::string> dirs;
-    // Paths that cannot be opened for writing, deleted or replaced (a running image
-    // or a read-only file).
+    // Paths a process holds open without sharing writing or deleting (a running
+    // client's image, a handshake file its writer keeps open): they cannot be
+    // opened for writing, truncated, deleted or replaced ("access denied"); a
+    // rename moves them and they stay held under the new name. endProcesses lets
+    // go of the images it ends.
     std::set<std::string> locked;
-    // Read-only files: they cannot be opened for writing nor replaced by a
-    // rename, but remove deletes them (it clears the attribute first).
+    // Files with the read-only attribute: they cannot be opened for writing,
+    // truncated nor replaced ("access denied"), and refusesReplace says so; remove
+    // deletes them (it clears the attribute first), a rename moves them with the
+    // attribute.
     std::set<std::string> readOnly;
     // Symbolic links: the link's path, and the path it leads to. exists follows
     // them (a link whose target is not there is absent); remove deletes the link
@@ -162,7 +232,7 @@ private:
     // one that must fail.
     std::optional<FaultKind> record(std::string call, std::vector<FaultKind> kinds = {FaultKind::fail});
     bool isDir(const std::string& path) const;
-    // Locked, or an ended image still mapped.
+    // Held open by a process, or an ended image still mapped.
     bool held(const std::string& path) const { return locked.count(path) > 0 || mapped.count(path) > 0; }
     // The file's content goes from one name to another with its identity.
     void carryIdentity(const std::string& from, const std::string& to);

@@ -18,6 +18,7 @@ using quevtest::FakeSystem;
 using quevtest::FaultKind;
 using quevtest::indexOf;
 using testing::ElementsAre;
+namespace fakecalls = quevtest::fakecalls;
 
 const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 const std::string kNew = "MZ new client image";
@@ -53,11 +54,12 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
         ASSERT_GE(calls.size(), 4u);
         // Each stop is followed by its pause, so the image is free before it is touched.
         EXPECT_THAT(std::vector<std::string>(calls.begin(), calls.begin() + 4),
-                    ElementsAre("endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe",
-                                "sleep 400"));
-        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
-                                [](const std::string& c) { return c.rfind("endProcesses ", 0) == 0; }),
-                  2);
+                    ElementsAre(fakecalls::endProcesses("quev-kit-probe.exe"), fakecalls::sleep(400),
+                                fakecalls::endProcesses("MireloNativeUI.exe"), fakecalls::sleep(400)));
+        EXPECT_EQ(
+            std::count_if(calls.begin(), calls.end(),
+                          [](const std::string& c) { return fakecalls::operation(c) == fakecalls::kEndProcesses; }),
+            2);
     }
 }
 
@@ -71,15 +73,15 @@ TEST(Deploy, UpdateWritesTheImageAsideThenKeepsThePreviousPairThenMovesTheImageI
     EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
     const auto& c = sys.calls();
     const std::vector<std::string> order = {
-        "writeFile " + layout.exeStagedPath,
-        "remove " + layout.exeBackupPath,
-        "remove " + layout.versionBackupPath,
-        "writeFile " + layout.updateMarkerStagedPath,
-        "rename " + layout.updateMarkerStagedPath + " " + layout.updateMarkerPath,
-        "rename " + layout.exePath + " " + layout.exeBackupPath,
-        "rename " + layout.versionPath + " " + layout.versionBackupPath,
-        "replaceFile " + layout.exeStagedPath + " " + layout.exePath,
-        "writeFile " + layout.versionPath,
+        fakecalls::writeFile(layout.exeStagedPath),
+        fakecalls::remove(layout.exeBackupPath),
+        fakecalls::remove(layout.versionBackupPath),
+        fakecalls::writeFile(layout.updateMarkerStagedPath),
+        fakecalls::rename(layout.updateMarkerStagedPath, layout.updateMarkerPath),
+        fakecalls::rename(layout.exePath, layout.exeBackupPath),
+        fakecalls::rename(layout.versionPath, layout.versionBackupPath),
+        fakecalls::replaceFile(layout.exeStagedPath, layout.exePath),
+        fakecalls::writeFile(layout.versionPath),
     };
     EXPECT_LT(3u, indexOf(c, order[0]));  // after both stops and their pauses
     for (size_t i = 0; i + 1 < order.size(); ++i) {
@@ -113,7 +115,7 @@ TEST(Deploy, UpdateWithoutAStampBacksUpOnlyTheImage) {
     EXPECT_EQ(content(sys, layout.versionBackupPath), "<absent>");  // the stale one deleted, none made
     EXPECT_EQ(content(sys, layout.versionPath), kStamp);
     for (const std::string& call : sys.calls())
-        EXPECT_NE(call, "rename " + layout.versionPath + " " + layout.versionBackupPath);
+        EXPECT_NE(call, fakecalls::rename(layout.versionPath, layout.versionBackupPath));
 }
 
 // Every outcome of the phase, as the state of the four files afterwards. The
@@ -122,10 +124,11 @@ TEST(Deploy, UpdateWithoutAStampBacksUpOnlyTheImage) {
 // back.
 TEST(Deploy, StateAfterEachModeAndOutcome) {
     const std::string absent = "<absent>";
-    const std::string stage = "writeFile " + layout.exeStagedPath;
-    const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
-    const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
-    const std::string putBack = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    const std::string stage = fakecalls::writeFile(layout.exeStagedPath);
+    const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
+    const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
+    const std::string putBack = fakecalls::rename(layout.exeBackupPath, layout.exePath);
+    const std::string keepFailed = "备份旧客户端失败: rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string busy = quevtest::kBusyText;
     // An "access denied" over a client that is there and not read-only is
     // waited for (a process may still map it): refused on every try.
@@ -174,18 +177,18 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .exe = kNew, .stamp = kStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: deleting the stale image backup fails (ignored): the rename replaces it",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {"remove " + layout.exeBackupPath}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::remove(layout.exeBackupPath)}, .kind = FaultKind::fail,
          .error = "",
          .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
         {.name = "update: backup rename fails",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {keep}, .kind = FaultKind::fail,
-         .error = "备份旧客户端失败: " + keep + ": injected failure",
+         .error = keepFailed + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: the client held for good: the stale pair deleted all the same",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = std::vector<std::string>(quev::kBusyTries, keep), .kind = FaultKind::busy,
-         .error = "备份旧客户端失败: " + keep + ": " + busy,
+         .error = keepFailed + ": " + busy,
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: image open fails, nothing to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
@@ -239,22 +242,22 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: deleting the old stamp backup fails (ignored)",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {"remove " + layout.versionBackupPath}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::remove(layout.versionBackupPath)}, .kind = FaultKind::fail,
          .error = "",
          .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
         {.name = "update: moving the stamp aside fails (ignored)",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {"rename " + layout.versionPath + " " + layout.versionBackupPath}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::rename(layout.versionPath, layout.versionBackupPath)}, .kind = FaultKind::fail,
          .error = "",
          .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = absent, .marked = true},
         {.name = "update: marking the update fails (ignored)",
          .update = true, .previous = true, .stale = false, .folderGone = false,
-         .failingCalls = {"writeFile " + layout.updateMarkerStagedPath}, .kind = FaultKind::openFails,
+         .failingCalls = {fakecalls::writeFile(layout.updateMarkerStagedPath)}, .kind = FaultKind::openFails,
          .error = "",
          .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = false},
         {.name = "stamp write fails (ignored)",
          .update = true, .previous = true, .stale = false, .folderGone = false,
-         .failingCalls = {"writeFile " + layout.versionPath}, .kind = FaultKind::openFails,
+         .failingCalls = {fakecalls::writeFile(layout.versionPath)}, .kind = FaultKind::openFails,
          .error = "",
          .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
         {.name = "update with a dangling image backup: the link replaced, the client kept",
@@ -284,7 +287,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         if (c.withoutStamp) sys.files.erase(layout.versionPath);
         if (!c.danglingLink.empty()) {
             sys.links[c.danglingLink] = layout.installDir + R"(\gone.exe)";
-            if (c.linkStays) sys.locked.insert(c.danglingLink);
+            if (c.linkStays) sys.locked.insert(c.danglingLink);  // held open, so it cannot be deleted
         }
         std::map<std::string, int> occurrence;
         for (const std::string& call : c.failingCalls) sys.failCall(call, c.kind, ++occurrence[call]);
@@ -307,9 +310,10 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
 // to ten tries in all; the last try's answer is today's text. No other failure
 // is tried again.
 TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
-    const std::string stage = "writeFile " + layout.exeStagedPath;
-    const std::string keep = "rename " + layout.exePath + " " + layout.exeBackupPath;
-    const std::string replace = "replaceFile " + layout.exeStagedPath + " " + layout.exePath;
+    const std::string stage = fakecalls::writeFile(layout.exeStagedPath);
+    const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
+    const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
+    const std::string keepFailed = "备份旧客户端失败: rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string busy = std::string(": ") + quevtest::kBusyText;
     const struct {
         const char* what;
@@ -321,7 +325,7 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
     } cases[] = {
         {"the backup rename, once", keep, 1, FaultKind::busy, "", 1},
         {"the backup rename, nine times: the last try works", keep, 9, FaultKind::busy, "", 9},
-        {"the backup rename, for good", keep, 10, FaultKind::busy, "备份旧客户端失败: " + keep + busy, 9},
+        {"the backup rename, for good", keep, 10, FaultKind::busy, keepFailed + busy, 9},
         {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
         {"the image open, for good", stage, 10, FaultKind::busy, "写入客户端失败: open " + layout.exePath + busy,
          9},
@@ -336,7 +340,7 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
         const quev::Error e = quev::deploy(sys, layout, kPayload, true);
         EXPECT_TRUE(sys.faultHit());
         EXPECT_EQ(e.text(), c.error);
-        EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), "sleep 500"), c.retries);
+        EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), fakecalls::sleep(500)), c.retries);
         EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), c.call), c.retries + 1);
         EXPECT_EQ(content(sys, layout.exePath), c.error.empty() ? kNew : kOld);
         EXPECT_EQ(content(sys, layout.exeBackupPath), c.error.empty() ? kOld : "<absent>");

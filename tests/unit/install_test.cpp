@@ -12,6 +12,7 @@ namespace {
 
 using quevtest::FakeSystem;
 using testing::ElementsAre;
+namespace fakecalls = quevtest::fakecalls;
 
 const std::string kLocal = R"(C:\Users\A\AppData\Local)";
 const std::string kDir = kLocal + R"(\MireloCloud\Quev)";
@@ -50,7 +51,7 @@ TEST(Install, WithoutAUsableLocalAppDataTouchesNothing) {
         const auto before = sys.files;
         const quev::Error e = quev::install(sys, p, {.update = true});
         EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
-        EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA"));
+        EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA")));
         EXPECT_EQ(sys.files, before);
         EXPECT_TRUE(sys.dirs.empty());
     }
@@ -74,8 +75,8 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
         FakeSystem sys;
         sys.setEnv("LOCALAPPDATA", c.value);
         EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
-        EXPECT_EQ(sys.calls().at(1), std::string("lockInstallFolder ") + c.installDir);
-        EXPECT_EQ(sys.calls().at(2), std::string("makeDirs ") + c.installDir);
+        EXPECT_EQ(sys.calls().at(1), fakecalls::lockInstallFolder(c.installDir));
+        EXPECT_EQ(sys.calls().at(2), fakecalls::makeDirs(c.installDir));
         EXPECT_EQ(sys.files.count(std::string(c.installDir) + R"(\MireloNativeUI.exe)"), 1u);
     }
 }
@@ -86,14 +87,14 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
     const quev::Error e = quev::install(sys, payload(sys), {});
     EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
-    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
-                                         "unlockInstallFolder"));
+    EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA"), fakecalls::lockInstallFolder(kDir),
+                                         fakecalls::makeDirs(kDir), fakecalls::unlockInstallFolder()));
 }
 
 TEST(Install, AFailedMkdirIsWrapped) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.failCall("makeDirs " + kDir);
+    sys.failCall(fakecalls::makeDirs(kDir));
     EXPECT_EQ(quev::install(sys, payload(sys), {}).text(),
               "创建安装目录失败: mkdir " + kDir + ": injected failure");
 }
@@ -107,7 +108,7 @@ TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched)
     const quev::Payload p = payload(sys);
     const auto before = sys.files;
     EXPECT_EQ(quev::install(sys, p, {.update = true}).text(), "另一个安装程序正在运行，请稍后再试");
-    EXPECT_THAT(sys.calls(), ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir));
+    EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA"), fakecalls::lockInstallFolder(kDir)));
     EXPECT_EQ(sys.files, before);
     EXPECT_TRUE(sys.dirs.empty());
 }
@@ -163,9 +164,10 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     EXPECT_FALSE(quev::install(sys, payload(sys), {}));
     const auto& calls = sys.calls();
     const auto at = [&](const std::string& c) { return std::find(calls.begin(), calls.end(), c) - calls.begin(); };
-    EXPECT_LT(at("writeFile " + kDir + R"(\version.txt)"), at("remove " + kDir + R"(\update-health.txt)"));
-    EXPECT_EQ(calls.end()[-2], "readFile " + kDir + R"(\update-health.txt)");
-    EXPECT_EQ(calls.back(), "unlockInstallFolder");
+    EXPECT_LT(at(fakecalls::writeFile(kDir + R"(\version.txt)")),
+              at(fakecalls::remove(kDir + R"(\update-health.txt)")));
+    EXPECT_EQ(calls.end()[-2], fakecalls::readFile(kDir + R"(\update-health.txt)"));
+    EXPECT_EQ(calls.back(), fakecalls::unlockInstallFolder());
     EXPECT_EQ(sys.launches(), 1);
     EXPECT_TRUE(sys.messages().empty());
 }
@@ -183,8 +185,8 @@ TEST(Install, TheRollbackNoticeComesAfterTheLockIsLetGo) {
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
     EXPECT_EQ(sys.files[kExe], "old image");
     EXPECT_THAT(std::vector<std::string>(sys.calls().end() - 2, sys.calls().end()),
-                ElementsAre("unlockInstallFolder", "message " + std::string(quev::texts::kRollbackCaption) + " | " +
-                                                       std::string(quev::texts::kRollbackNotice)));
+                ElementsAre(fakecalls::unlockInstallFolder(),
+                            fakecalls::message(quev::texts::kRollbackCaption, quev::texts::kRollbackNotice)));
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ namespace {
 using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
+namespace fakecalls = quevtest::fakecalls;
 
 const std::string kLocal = R"(C:\Users\A\AppData\Local)";
 const quev::Layout layout = quev::makeLayout(kLocal);
@@ -95,9 +96,9 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client) {
             break;
         case Fault::busy:
             // A scanner holds the files for a moment: the first try of each move fails.
-            sys.failCall("replaceFile " + layout.exeStagedPath + " " + layout.exePath, FaultKind::busy);
-            sys.failCall("rename " + layout.exePath + " " + layout.exeBackupPath, FaultKind::busy);
-            sys.failCall("rename " + layout.exeBackupPath + " " + layout.exePath, FaultKind::busy);
+            sys.failCall(fakecalls::replaceFile(layout.exeStagedPath, layout.exePath), FaultKind::busy);
+            sys.failCall(fakecalls::rename(layout.exePath, layout.exeBackupPath), FaultKind::busy);
+            sys.failCall(fakecalls::rename(layout.exeBackupPath, layout.exePath), FaultKind::busy);
             break;
         case Fault::mappedBriefly:
             sys.mappedAfterEnd = 3;
@@ -111,8 +112,10 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client) {
 }
 
 bool changesDisk(const std::string& call) {
-    for (const char* op : {"writeFile ", "rename ", "replaceFile ", "remove ", "truncate "})
-        if (call.rfind(op, 0) == 0) return true;
+    const std::string op = fakecalls::operation(call);
+    for (const char* changing : {fakecalls::kWriteFile, fakecalls::kRename, fakecalls::kReplaceFile,
+                                 fakecalls::kRemove, fakecalls::kTruncate})
+        if (op == changing) return true;
     return false;
 }
 
@@ -123,7 +126,7 @@ std::vector<std::pair<size_t, bool>> endingPoints(const std::vector<std::string>
     std::vector<std::pair<size_t, bool>> out = {{0, false}};
     for (size_t i = 0; i < calls.size(); ++i) {
         if (changesDisk(calls[i])) out.push_back({i + 1, false});
-        if (calls[i] == "writeFile " + layout.exeStagedPath) out.push_back({i, true});
+        if (calls[i] == fakecalls::writeFile(layout.exeStagedPath)) out.push_back({i, true});
     }
     return out;
 }

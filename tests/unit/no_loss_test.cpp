@@ -15,6 +15,7 @@ namespace {
 using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
+namespace fakecalls = quevtest::fakecalls;
 
 const std::string kLocal = R"(C:\Users\A\AppData\Local)";
 const quev::Layout layout = quev::makeLayout(kLocal);
@@ -276,7 +277,8 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
 
         for (size_t n = 0; n <= calls.size(); ++n) {
             for (const bool midWrite : {false, true}) {
-                if (midWrite && (n == calls.size() || calls[n] != "writeFile " + layout.exeStagedPath)) continue;
+                if (midWrite && (n == calls.size() || calls[n] != fakecalls::writeFile(layout.exeStagedPath)))
+                    continue;
                 FakeSystem cut = machine(s);
                 cut.endRunAfter(n, midWrite);
                 (void)quev::install(cut, first, {.update = true});

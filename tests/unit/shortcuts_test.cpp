@@ -21,9 +21,11 @@ const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
 const std::string kDesktop = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";
 const std::string kStartMenu = R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
 
-std::string powerShellCall(const std::string& link) { return "createShortcut " + kExe + " | " + kDir + " | " + link; }
-std::string writeCall(const std::string& link) { return "writeShortcut " + kExe + " | " + kDir + " | " + link; }
-std::string readCall(const std::string& link) { return "readShortcut " + link; }
+std::string powerShellCall(const std::string& link) {
+    return quevtest::fakecalls::createShortcut(kExe, kDir, link);
+}
+std::string writeCall(const std::string& link) { return quevtest::fakecalls::writeShortcut(kExe, kDir, link); }
+std::string readCall(const std::string& link) { return quevtest::fakecalls::readShortcut(link); }
 
 // The link exactly as asked for, with the target in its raw form only.
 quev::ShortcutLink wanted() { return {kExe, "", kDir, kExe, 0}; }
@@ -131,7 +133,7 @@ TEST(ShortcutPhase, WithoutPowerShellTheInstallerWritesEachLinkWithoutLookingFir
 
 TEST(ShortcutPhase, WhenTheLinkWriterDoesNotStartOnlyPowerShellRuns) {
     FakeSystem sys;
-    sys.failCall("beginLinks");
+    sys.failCall(quevtest::fakecalls::beginLinks());
     quev::placeShortcuts(sys, kLayout);
     EXPECT_THAT(sys.calls(), ElementsAre("beginLinks", powerShellCall(kDesktop), powerShellCall(kStartMenu)));
     EXPECT_TRUE(sys.shortcuts.empty());

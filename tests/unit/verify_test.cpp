@@ -14,6 +14,7 @@ using quevtest::countPrefix;
 using quevtest::FakeSystem;
 using testing::ElementsAre;
 using testing::IsEmpty;
+namespace fakecalls = quevtest::fakecalls;
 
 const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 constexpr const char* kStamp = "0.8.156";
@@ -51,23 +52,23 @@ TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
-    EXPECT_THAT(
-        sys.calls(),
-        ElementsAre("remove " + layout.healthPath, "exists " + layout.healthPath,
-                    "launchViaShell " + layout.exePath, "sleep 1000", "readFile " + layout.healthPath, "sleep 1000",
-                    "readFile " + layout.healthPath, "sleep 1000", "readFile " + layout.healthPath));
+    EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::remove(layout.healthPath), fakecalls::exists(layout.healthPath),
+                                         fakecalls::launchViaShell(layout.exePath), fakecalls::sleep(1000),
+                                         fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
+                                         fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
+                                         fakecalls::readFile(layout.healthPath)));
     // The confirmation stays where the client left it.
     EXPECT_EQ(sys.files[layout.healthPath], kStamp);
 }
 
-// A test build of the installer passes a shorter wait: still the twenty polls
-// (the one test that says the poll count in figures).
+// A test build of the installer passes a shorter wait: still the poll count
+// (the one test that says it in figures).
 TEST(Verify, APassedIntervalKeepsThePollCount) {
     FakeSystem sys = deployed(false);
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, false, 50));
     EXPECT_EQ(sys.sleptMs(), 1000u);
-    EXPECT_EQ(countPrefix(sys.calls(), "sleep 50"), 20u);
-    EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 20u);
+    EXPECT_EQ(countPrefix(sys.calls(), fakecalls::sleep(50)), 20u);
+    EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kReadFile), 20u);
 }
 
 TEST(Verify, WhatCountsAsAConfirmation) {
@@ -111,7 +112,7 @@ TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
     sys.files[layout.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
     const quev::Error e = quev::verify(sys, layout, kStamp, true);
     EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
-    EXPECT_EQ(sys.calls().front(), "remove " + layout.healthPath);
+    EXPECT_EQ(sys.calls().front(), fakecalls::remove(layout.healthPath));
 }
 
 // A confirmation of an earlier run that cannot be deleted (held open without
@@ -141,8 +142,8 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
         EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
         // What was left is read once before the start, then at each poll.
         const std::vector<std::string>& calls = sys.calls();
-        const auto launch = std::find(calls.begin(), calls.end(), "launchViaShell " + layout.exePath);
-        EXPECT_EQ(std::count(calls.begin(), launch, "readFile " + layout.healthPath), 1);
+        const auto launch = std::find(calls.begin(), calls.end(), fakecalls::launchViaShell(layout.exePath));
+        EXPECT_EQ(std::count(calls.begin(), launch, fakecalls::readFile(layout.healthPath)), 1);
     }
 }
 
@@ -196,10 +197,10 @@ TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
         FakeSystem sys = deployed(true);
         sys.files[layout.healthPath] = c.left;
         sys.writeTimes[layout.healthPath] = 7;
-        sys.failCall("remove " + layout.healthPath);
+        sys.failCall(fakecalls::remove(layout.healthPath));
         if (!c.truncatable) sys.locked.insert(layout.healthPath);
-        if (!c.timeKnown) sys.failCall("lastWriteTime " + layout.healthPath);
-        if (!c.readableAtStart) sys.failCall("readFile " + layout.healthPath);
+        if (!c.timeKnown) sys.failCall(fakecalls::lastWriteTime(layout.healthPath));
+        if (!c.readableAtStart) sys.failCall(fakecalls::readFile(layout.healthPath));
         if (!c.rewrite.empty())
             sys.onSleep = [c](FakeSystem& s, int sleeps) {
                 if (sleeps != 2) return;
@@ -209,24 +210,24 @@ TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
         const quev::Error e = quev::verify(sys, layout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << e.text();
         EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
-        EXPECT_EQ(countPrefix(sys.calls(), "truncate " + layout.healthPath), 1u);
+        EXPECT_EQ(countPrefix(sys.calls(), fakecalls::truncate(layout.healthPath)), 1u);
     }
 }
 
 TEST(Verify, AnUnreadableHandshakeFileIsNotYet) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp);
-    sys.failCall("readFile " + layout.healthPath);  // the first read fails
+    sys.failCall(fakecalls::readFile(layout.healthPath));  // the first read fails
     EXPECT_FALSE(quev::verify(sys, layout, kStamp, true));
-    EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 2u);
+    EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kReadFile), 2u);
 }
 
 TEST(Verify, NoConfirmationWithoutUpdateOrWithoutBackupStillSucceeds) {
     for (const auto& [update, backup] : {std::pair{false, true}, std::pair{false, false}, std::pair{true, false}}) {
         FakeSystem sys = deployed(backup);
         EXPECT_FALSE(quev::verify(sys, layout, kStamp, update));
-        EXPECT_EQ(sys.sleptMs(), 20000u);
-        EXPECT_EQ(countPrefix(sys.calls(), "readFile"), 20u);
+        EXPECT_EQ(sys.sleptMs(), quev::kPollAttempts * quev::kPollIntervalMs);
+        EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kReadFile), size_t(quev::kPollAttempts));
         EXPECT_EQ(sys.files[layout.exePath], "new");
         EXPECT_EQ(sys.launches(), 1);
         EXPECT_THAT(sys.messages(), IsEmpty());
@@ -254,10 +255,11 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     const auto& calls = sys.calls();
     EXPECT_THAT(
         std::vector<std::string>(calls.end() - 8, calls.end()),
-        ElementsAre("endProcesses MireloNativeUI.exe", "sleep 400", "remove " + layout.versionPath,
-                    "rename " + layout.exeBackupPath + " " + layout.exePath, "exists " + layout.versionBackupPath,
-                    "rename " + layout.versionBackupPath + " " + layout.versionPath,
-                    "remove " + layout.updateMarkerPath, "launchViaShell " + layout.exePath));
+        ElementsAre(fakecalls::endProcesses("MireloNativeUI.exe"), fakecalls::sleep(quev::kStopPauseMs),
+                    fakecalls::remove(layout.versionPath), fakecalls::rename(layout.exeBackupPath, layout.exePath),
+                    fakecalls::exists(layout.versionBackupPath),
+                    fakecalls::rename(layout.versionBackupPath, layout.versionPath),
+                    fakecalls::remove(layout.updateMarkerPath), fakecalls::launchViaShell(layout.exePath)));
 }
 
 // The previous client had no stamp: the new one goes, so the previous client does
@@ -268,7 +270,7 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
         SCOPED_TRACE(startFails ? "failed start" : "failed health check");
         FakeSystem sys = deployed(true);
         sys.files.erase(layout.versionBackupPath);
-        if (startFails) sys.failCall("launchViaShell " + layout.exePath);
+        if (startFails) sys.failCall(fakecalls::launchViaShell(layout.exePath));
         EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(),
                   startFails ? "启动失败" : "新版本健康检查失败，已回滚");
         EXPECT_EQ(sys.files[layout.exePath], "old");
@@ -282,7 +284,8 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
 // for the second try; a new client still held or mapped by a process is waited
 // for, kBusyTries tries in all, and stays.
 TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
-    const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    const std::string rename = fakecalls::rename(layout.exeBackupPath, layout.exePath);
+    const std::string renameError = "rename " + layout.exeBackupPath + " " + layout.exePath;
     const struct {
         const char* what;
         int failures;  // of the rename, in a row
@@ -293,15 +296,15 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         unsigned sleptMs;  // after the stop's pause
     } cases[] = {
         {.what = "read-only, refused twice",
-         .failures = 2, .kind = quevtest::FaultKind::fail, .readOnly = true, .error = rename + ": injected failure",
+         .failures = 2, .kind = quevtest::FaultKind::fail, .readOnly = true, .error = renameError + ": injected failure",
          .newClientStays = false, .sleptMs = 0},
         {.what = "mapped for good",
          .failures = quev::kBusyTries, .kind = quevtest::FaultKind::fail, .readOnly = false,
-         .error = rename + ": injected failure", .newClientStays = true,
+         .error = renameError + ": injected failure", .newClientStays = true,
          .sleptMs = (quev::kBusyTries - 1) * quev::kBusyRetryMs},
         {.what = "held for good",
          .failures = quev::kBusyTries, .kind = quevtest::FaultKind::busy, .readOnly = false,
-         .error = rename + ": " + quevtest::kBusyText, .newClientStays = true,
+         .error = renameError + ": " + quevtest::kBusyText, .newClientStays = true,
          .sleptMs = (quev::kBusyTries - 1) * quev::kBusyRetryMs},
     };
     for (const auto& c : cases) {
@@ -334,11 +337,11 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
     EXPECT_EQ(sys.files[layout.exePath], "old");
     EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
     const auto& calls = sys.calls();
-    const std::string rename = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    const std::string rename = fakecalls::rename(layout.exeBackupPath, layout.exePath);
     EXPECT_THAT(std::vector<std::string>(calls.end() - 11, calls.end() - 4),
-                ElementsAre(rename, "exists " + layout.exePath, "refusesReplace " + layout.exePath,
-                            "exists " + layout.exePath, "refusesReplace " + layout.exePath,
-                            "remove " + layout.exePath, rename));
+                ElementsAre(rename, fakecalls::exists(layout.exePath), fakecalls::refusesReplace(layout.exePath),
+                            fakecalls::exists(layout.exePath), fakecalls::refusesReplace(layout.exePath),
+                            fakecalls::remove(layout.exePath), rename));
     EXPECT_EQ(sys.sleptMs(), kAllPollsAndStopMs) << "a read-only client is not waited for";
 }
 
@@ -371,7 +374,7 @@ TEST(Verify, ADanglingBackupLinkIsNoBackup) {
         const std::string link = c.exeBackupIsLink ? layout.exeBackupPath : layout.versionBackupPath;
         sys.files.erase(link);
         sys.links[link] = layout.installDir + R"(\gone)";
-        if (c.startFails) sys.failCall("launchViaShell " + layout.exePath);
+        if (c.startFails) sys.failCall(fakecalls::launchViaShell(layout.exePath));
         EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), c.error) << c.name;
         EXPECT_EQ(sys.links.count(layout.exePath) + sys.links.count(layout.versionPath), 0u) << c.name;
         EXPECT_EQ(sys.files[layout.exePath], c.exe) << c.name;
@@ -396,13 +399,13 @@ TEST(Verify, AFailedStart) {
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(c.backup);
-        sys.failCall("launchViaShell " + layout.exePath);
+        sys.failCall(fakecalls::launchViaShell(layout.exePath));
         EXPECT_EQ(quev::verify(sys, layout, kStamp, c.update).text(), "启动失败");
         EXPECT_EQ(sys.files[layout.exePath], c.exe);
         EXPECT_EQ(sys.files[layout.versionPath], c.stamp);
         EXPECT_EQ(sys.launches(), c.launches);
-        EXPECT_EQ(countPrefix(sys.calls(), "endProcesses"), 0u);
-        EXPECT_EQ(countPrefix(sys.calls(), "sleep"), 0u);
+        EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kEndProcesses), 0u);
+        EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kSleep), 0u);
         EXPECT_THAT(sys.messages(), IsEmpty());
     }
 }

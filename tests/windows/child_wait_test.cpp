@@ -52,6 +52,10 @@ TEST(ChildWait, AChildThatNeverExitsIsEndedAtTheBound) {
     }
 }
 
+// The shipped installer waits a minute at most for a child (the one test that
+// says it in figures).
+TEST(ChildWait, TheShippedBoundIsAMinute) { EXPECT_EQ(quev::kChildExitBoundMs, 60000u); }
+
 // A child that starts another program: when the call returns, whether the child
 // exited by itself or was ended at the bound, what it started is gone as well.
 TEST(ChildWait, WhatAChildStartedEndsWithTheCall) {

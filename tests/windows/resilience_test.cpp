@@ -102,6 +102,10 @@ TEST_F(Resilience, AnotherRunsLockMakesTheInstallerWaitThenGoOn) {
     expectNothingLeftOver();
 }
 
+// The shipped installer waits ten minutes at most for another run of its folder
+// (the one test that says it in figures; the others are given a short bound).
+TEST(InstallLock, TheShippedWaitIsTenMinutes) { EXPECT_EQ(quev::kInstallLockWaitMs, 600000ul); }
+
 // The wait bound, through the Windows system given a short one; then the same
 // lock left abandoned by its holder counts as free. A handle of the test's own
 // keeps the mutex across its holder's end: were the holder's the last, the

@@ -27,7 +27,7 @@ Child startIdle(const std::wstring& exe) {
 TEST(Stop, ImageNotRunningReturnsAfterThePause) {
     const auto t0 = std::chrono::steady_clock::now();
     quev::stop(sys, "quev-nothing-runs-under-this-name.exe");
-    EXPECT_GE(msSince(t0), 400);
+    EXPECT_GE(msSince(t0), quev::kStopPauseMs);
 }
 
 TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
@@ -79,7 +79,7 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     EXPECT_EQ(r.at("systemroot"), "yes");
     for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(r.at(h))) << h << "=" << r.at(h);
     EXPECT_EQ(r.at("probe").find("must-not-leak"), std::string::npos) << r.at("probe");
-    EXPECT_GE(elapsed, 400);
+    EXPECT_GE(elapsed, quev::kStopPauseMs);
 }
 
 TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) {
@@ -140,7 +140,7 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
         if (std::wstring(c.tool) == L"taskkill.exe") {
             const auto t0 = std::chrono::steady_clock::now();
             quev::stop(sys, "quev-none.exe");
-            EXPECT_GE(msSince(t0), 400);
+            EXPECT_GE(msSince(t0), quev::kStopPauseMs);
         } else {
             EXPECT_EQ(sys.launchViaShell(R"(C:\nowhere\x.exe)"), runs);
         }

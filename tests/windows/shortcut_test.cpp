@@ -226,8 +226,9 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
     }
 }
 
-// A PowerShell that never exits is ended at the wait's bound (3 s in this test
-// build of the installer), once for each link; then the installer writes both.
+// A PowerShell that never exits is ended at the wait's bound (the short one,
+// QUEV_TEST_CHILD_EXIT_BOUND_MS, in this test build of the installer), once for
+// each link; then the installer writes both.
 TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     const auto box = wintest::makeSandbox(L"C:\\t\\u\\hang");
     const auto r =
@@ -235,7 +236,7 @@ TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_GE(r.elapsed, std::chrono::milliseconds(2 * 3000));
+    EXPECT_GE(r.elapsed, std::chrono::milliseconds(2 * QUEV_TEST_CHILD_EXIT_BOUND_MS));
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 2u);
     for (const auto& run : runs) EXPECT_EQ(run.result, "hang");

@@ -29,6 +29,7 @@ std::string systemMessage(unsigned long code) {
 }
 
 static_assert(kFileNotFound == ERROR_FILE_NOT_FOUND && kPathNotFound == ERROR_PATH_NOT_FOUND);
+static_assert(kReadFault == ERROR_READ_FAULT && kHandleEof == ERROR_HANDLE_EOF && kDiskFull == ERROR_DISK_FULL);
 
 Error systemPathError(std::string_view op, std::string_view path, unsigned long code) {
     return pathError(op, path, systemMessage(code), code);
