@@ -19,6 +19,7 @@ using wintest::Dialog;
 using wintest::DialogReader;
 using wintest::fileExists;
 using wintest::readFile;
+using wintest::sameAs;
 
 const std::string kFailureCaption(quev::texts::kFailureCaption);
 
@@ -35,16 +36,7 @@ std::wstring clientImage(const std::wstring& client) {
 
 class EndToEnd : public testing::Test {
 protected:
-    void SetUp() override {
-        box = wintest::makeSandbox(L"C:\\t\\A User");
-        // The stand-in PowerShell writes real shortcuts (Wine's own does nothing).
-        const std::wstring tools = L"C:\\t\\tools";
-        wintest::makeDirs(tools);
-        ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
-                                      tools + L"\\powershell.exe"));
-        env[L"LOCALAPPDATA"] = box.localAppData;
-        env[L"PATH"] = tools + L";" + wintest::systemDir() + L";C:\\windows";
-    }
+    void SetUp() override { ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env)); }
 
     // An earlier install of the previous client (0.8.155), not started.
     void installPrevious() {
@@ -70,12 +62,6 @@ protected:
         for (int i = 0; i < 100 && starts() != expected; ++i) Sleep(100);
         return starts();
     }
-    bool sameAs(const std::wstring& path, const std::wstring& image) const {
-        const auto a = readFile(path);
-        const auto b = readFile(image);
-        return a && b && *a == *b;
-    }
-
     wintest::Sandbox box;
     wintest::EnvChanges env;
 };
@@ -122,8 +108,7 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
 // install path with a comma and no blank must still reach it whole, so the
 // client starts and the update is confirmed, not rolled back.
 TEST_F(EndToEnd, AnInstallPathWithACommaStartsTheClient) {
-    box = wintest::makeSandbox(L"C:\\t\\Data,2024");
-    env[L"LOCALAPPDATA"] = box.localAppData;
+    ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"Data,2024"), box, env));
     ASSERT_EQ(box.localAppData.find(L' '), std::wstring::npos);
     installPrevious();
     DialogReader dialogs;
@@ -232,7 +217,7 @@ TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
 TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {
     installPrevious();
     // A different explorer.exe in the current folder makes the lookup fail.
-    const std::wstring cwd = L"C:\\t\\cwd";
+    const std::wstring cwd = wintest::testDir(L"cwd");
     wintest::makeDirs(cwd);
     ASSERT_TRUE(wintest::copyFile(clientImage(L"silent"), cwd + L"\\explorer.exe"));
     DialogReader dialogs;

@@ -18,8 +18,7 @@ using wintest::systemText;
 class FileOps : public testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root_ = L"C:\\t\\\u6570\u636e-" + wintest::widen(info->name());
+        root_ = wintest::testDir(L"\u6570\u636e");
         wintest::removeTree(root_);
         ASSERT_TRUE(wintest::makeDirs(root_));
         root = narrow(root_);
@@ -27,10 +26,7 @@ protected:
     void TearDown() override { wintest::removeTree(root_); }
 
     std::wstring w(const std::string& p) const { return wintest::widen(p); }
-    void put(const std::string& p, const std::string& data) {
-        ASSERT_TRUE(wintest::makeDirs(w(p.substr(0, p.rfind('\\')))));
-        ASSERT_TRUE(wintest::writeFile(w(p), data));
-    }
+    void put(const std::string& p, const std::string& data) { wintest::put(w(p), data); }
     void makeReadOnly(const std::string& p) { ASSERT_TRUE(SetFileAttributesW(w(p).c_str(), FILE_ATTRIBUTE_READONLY)); }
     std::optional<std::string> read(const std::string& p) const { return wintest::readFile(w(p)); }
 
@@ -47,7 +43,7 @@ private:
 // Unix shell as a child but does not wait for it, so the test waits for the last
 // link to show.
 TEST_F(FileOps, ExistsFollowsLinks) {
-    const std::string dir = "C:\\t\\links";
+    const std::string dir = narrow(wintest::testDir(L"links"));
     ASSERT_TRUE(wintest::makeDirs(w(dir)));
     put(dir + "\\file", "x");
     ASSERT_TRUE(wintest::unixShell(w(dir), "ln -s gone dangling && ln -s file link"));

@@ -67,7 +67,7 @@ TEST(SampleClient, EchoesTheTrimmedVersionOrItsDefault) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::wstring local = wintest::freshDir(L"C:\\t\\client-" + std::to_wstring(row++) + L"\\Local");
+        const std::wstring local = wintest::freshDir(wintest::testDir(std::to_wstring(row++)) + L"\\Local");
         if (c.versionFile) {
             ASSERT_TRUE(wintest::makeDirs(local + L"\\MireloCloud\\Quev"));
             ASSERT_TRUE(wintest::writeFile(local + L"\\MireloCloud\\Quev\\version.txt", *c.versionFile));

@@ -123,7 +123,7 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
         SCOPED_TRACE(narrow(c.tool) + (c.hardLink ? " hard link" : " copy") +
                      (c.noCurrentDirectory ? ", NoDefaultCurrentDirectoryInExePath" : ""));
         const bool runs = c.hardLink || c.noCurrentDirectory;
-        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
         const std::wstring bin = standInTools(dir + L"\\bin");
         const std::wstring cwd = freshDir(dir + L"\\cwd");
         const std::wstring planted = cwd + L"\\" + c.tool;
@@ -170,7 +170,7 @@ TEST(ToolLookup, AValueWithALoneSurrogateIsNotReadAsAnotherName) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
         const std::wstring log = dir + L"\\log.txt";
         ScopedEnv report(L"QUEV_REPORT_LOG", log);
         std::optional<ScopedEnv> path, pathExt;
