@@ -15,6 +15,7 @@
 
 namespace {
 
+using wintest::content;
 using wintest::Dialog;
 using wintest::DialogReader;
 using wintest::fileExists;
@@ -42,7 +43,7 @@ protected:
     void installPrevious() {
         ASSERT_NO_FATAL_FAILURE(
             wintest::installPrevious(installer(L"previous"), env, box.installDir + L"\\client-starts.txt"));
-        ASSERT_EQ(*readFile(versionFile()), "0.8.155");
+        ASSERT_EQ(content(versionFile()), "0.8.155");
     }
 
     wintest::RunResult runInstaller(const std::wstring& client, const std::wstring& args,
@@ -71,8 +72,8 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     const auto r = runInstaller(L"confirm", L"");
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
-    EXPECT_EQ(*readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
+    EXPECT_EQ(content(box.installDir + L"\\update-health.txt"), "0.8.156");
     for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << wintest::narrow(link);
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
@@ -97,9 +98,9 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
     const auto r = runInstaller(L"crlf", L"--update");  // confirms with "0.8.156\r\n"
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"crlf")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
     EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
+    EXPECT_EQ(content(versionFile() + L".previous"), "0.8.155");
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
@@ -115,7 +116,7 @@ TEST_F(EndToEnd, AnInstallPathWithACommaStartsTheClient) {
     const auto r = runInstaller(L"confirm", L"--update");
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
@@ -156,7 +157,7 @@ protected:
         const auto r = run.quick ? runQuickInstaller(client, L"--update") : runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-        EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+        EXPECT_EQ(content(versionFile()), "0.8.155");
         EXPECT_FALSE(fileExists(box.exePath + L".previous"));
         EXPECT_FALSE(fileExists(versionFile() + L".previous"));
         // The new client started once, then the previous one again.
@@ -225,7 +226,7 @@ TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{kFailureCaption, "启动失败"}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+    EXPECT_EQ(content(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
     EXPECT_EQ(starts(), "");
 }
@@ -237,7 +238,7 @@ TEST_F(EndToEnd, BothFlagsMakeBackupsAndStartNothing) {
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
     EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
+    EXPECT_EQ(content(versionFile() + L".previous"), "0.8.155");
     EXPECT_EQ(starts(), "");
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-health.txt"));
     EXPECT_TRUE(dialogs.dialogs().empty());
@@ -266,7 +267,7 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     const auto reinstall = runInstaller(L"confirm", L"");
     EXPECT_EQ(reinstall.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
 
     DialogReader dialogs;
     const auto update = runQuickInstaller(L"silent", L"--update");
@@ -274,7 +275,7 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
                                                       {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156") << "not the reinstalled client";
+    EXPECT_EQ(content(versionFile()), "0.8.156") << "not the reinstalled client";
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-pending"));
 }
@@ -331,7 +332,7 @@ TEST_F(EndToEnd, ARollbackWaitsForTheNewClientsImageToBeLetGo) {
     EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
                                                       {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+    EXPECT_EQ(content(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
 }
 
