@@ -65,8 +65,8 @@ TEST_F(ClientUpdate, ADownloadThatDoesNotMatchItsChecksumIsNotStarted) {
     const auto seen = dialogs.dialogs();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].caption, "Update");
-    EXPECT_EQ(seen[0].text.rfind("the installer " + wintest::narrow(download) + " does not match its checksum: ", 0),
-              0u)
+    EXPECT_EQ(
+        seen[0].text.rfind("the installer " + wintest::narrow(download) + " does not match its checksum: ", 0), 0u)
         << seen[0].text;
     Sleep(1000);
     EXPECT_TRUE(starts().empty());

@@ -37,7 +37,9 @@ std::wstring clientImage(const std::wstring& client) {
 
 class EndToEnd : public testing::Test {
 protected:
-    void SetUp() override { ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env)); }
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env));
+    }
 
     // An earlier install of the previous client (0.8.155), not started.
     void installPrevious() {

@@ -2,8 +2,8 @@
 // ended. The system here is given a 3 s bound (the installer's waits 60 s); the
 // idle fixture, which runs for a minute,
 // stands in for taskkill and PowerShell.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>

@@ -111,7 +111,8 @@ protected:
 TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
     {
         wintest::DialogReader dialogs;
-        const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", box.localAppData}}, plantedFolder());
+        const wintest::RunResult r =
+            wintest::run(installer, L"", {{L"LOCALAPPDATA", box.localAppData}}, plantedFolder());
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_TRUE(wintest::fileExists(box.exePath));
@@ -119,7 +120,8 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
     }
     {
         wintest::DialogReader dialogs;
-        const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, plantedFolder());
+        const wintest::RunResult r =
+            wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, plantedFolder());
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_EQ(

@@ -1,7 +1,7 @@
 // stop and launchViaShell under Wine, with the real system tools and with the
 // reporter fixture standing in for them.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -57,8 +57,8 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
 
     // An inheritable handle of ours that the child must not receive.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    quev::UniqueFile leak(CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    quev::UniqueFile leak(CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(leak);
     ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak.unsafeGet())));
 

@@ -182,7 +182,8 @@ TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.mode));
         DeleteFileW(powerShellLog().c_str());
-        const auto box = wintest::makeSandbox(wintest::testDir(L"nodesk" + std::wstring(c.mode)), /*withDesktop=*/false);
+        const auto box =
+            wintest::makeSandbox(wintest::testDir(L"nodesk" + std::wstring(c.mode)), /*withDesktop=*/false);
         const auto r = install(box, L"", L"", c.mode);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
