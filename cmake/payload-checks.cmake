@@ -28,7 +28,8 @@ set(QUEV_PACK_SOURCES ${src}/quev-pack/quev-pack.cpp ${src}/quev-pack/check_clie
   ${src}/quev-setup/payload/sha256.cpp ${src}/quev-setup/handshake.cpp ${src}/quev-setup/utf.cpp)
 set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h
   ${src}/quev-setup/payload/format.h ${src}/quev-setup/payload/sha256.h
-  ${src}/quev-setup/handshake.h ${src}/quev-setup/utf.h)
+  ${src}/quev-setup/handshake.h ${src}/quev-setup/utf.h ${src}/quev-setup/verify.h ${src}/quev-setup/system.h
+  ${src}/quev-setup/error.h ${src}/quev-setup/layout.h)
 # Compiled with the build machine's own C++ compiler, outside the cross toolchain;
 # linked statically and stripped, so the copy in the release kit runs on any
 # x86-64 Linux and two builds in other folders give the same file.

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "client_verdict.h"
+#include "verify.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -22,6 +23,7 @@
 
 #include "handshake.h"
 #include "utf.h"
+#include "win/handle.h"
 #endif
 
 namespace quev::pack {
@@ -35,9 +37,13 @@ int usageError(const std::string& what) {
     return 2;
 }
 
+// The polls below are a second apart, as the installer's are.
+static_assert(kPollIntervalMs == 1000);
+
 struct Options {
     std::string image, stamp;
-    int seconds = 20;
+    // As long as the installer polls: its poll count, one poll a second.
+    int seconds = kPollAttempts;
 };
 
 std::optional<Options> parse(const std::vector<std::string>& args, int& status) {
@@ -93,21 +99,6 @@ std::optional<Options> parse(const std::vector<std::string>& args, int& status) 
 
 #ifdef _WIN32
 
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h_) CloseHandle(h_);
-    }
-    explicit operator bool() const { return h_ != nullptr; }
-    HANDLE get() const { return h_; }
-
-private:
-    HANDLE h_;
-};
-
 std::wstring wide(const std::string& s) {
     const std::u16string u = quev::utf8ToUtf16(s);
     return std::wstring(u.begin(), u.end());
@@ -143,23 +134,25 @@ struct Seen {
 
 Seen look(const std::wstring& path) {
     Seen s;
-    Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const quev::UniqueFile f(CreateFileW(path.c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return s;
     FILETIME written{};
-    GetFileTime(f.get(), nullptr, nullptr, &written);
+    GetFileTime(f.unsafeGet(), nullptr, nullptr, &written);
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(f.get(), buffer, sizeof buffer, &got, nullptr) && got > 0) s.content.append(buffer, got);
+    while (ReadFile(f.unsafeGet(), buffer, sizeof buffer, &got, nullptr) && got > 0) s.content.append(buffer, got);
     s.exists = true;
     s.written = ticks(written);
     return s;
 }
 
 bool writeWhole(const std::wstring& path, const std::string& data) {
-    Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const quev::UniqueFile f(
+        CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    return f && WriteFile(f.get(), data.data(), DWORD(data.size()), &written, nullptr) && written == data.size();
+    return f && WriteFile(f.unsafeGet(), data.data(), DWORD(data.size()), &written, nullptr) && written == data.size();
 }
 
 void removeTree(const std::wstring& dir) {
@@ -261,11 +254,11 @@ int run(const Options& o) {
     for (Elsewhere& e : elsewhere) e.before = look(e.folder + L"\\update-health.txt");
 
     // The client in a job that ends it and all it started when the check is done.
-    Handle job(CreateJobObjectW(nullptr, nullptr));
+    const quev::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
     if (job) {
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+        SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
     std::wstring environment = environmentWith(localAppData);
     std::wstring commandLine = L"\"" + image + L"\"";
@@ -276,12 +269,12 @@ int run(const Options& o) {
                         CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), root.c_str(), &startup,
                         &pi))
         return fail("cannot start the client " + o.image + ": " + systemText(GetLastError()));
-    Handle process(pi.hProcess), thread(pi.hThread);
-    const bool inJob = job && AssignProcessToJobObject(job.get(), process.get());
+    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
+    const bool inJob = job && AssignProcessToJobObject(job.unsafeGet(), process.unsafeGet());
     const ULONGLONG startTick = GetTickCount64();
     FILETIME created{}, exited{}, kernel{}, user{};
-    GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
-    ResumeThread(thread.get());
+    GetProcessTimes(process.unsafeGet(), &created, &exited, &kernel, &user);
+    ResumeThread(thread.unsafeGet());
     const auto sinceStart = [&](ULONGLONG fileTime) {
         const long long d = (static_cast<long long>(fileTime) - static_cast<long long>(ticks(created))) / 10000;
         return d < 0 ? 0 : d;
@@ -314,16 +307,16 @@ int run(const Options& o) {
             }
         }
     }
-    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) {
+    if (WaitForSingleObject(process.unsafeGet(), 0) == WAIT_OBJECT_0) {
         DWORD code = 0;
-        GetExitCodeProcess(process.get(), &code);
-        GetProcessTimes(process.get(), &created, &exited, &kernel, &user);
+        GetExitCodeProcess(process.unsafeGet(), &code);
+        GetProcessTimes(process.unsafeGet(), &created, &exited, &kernel, &user);
         result.exitedWith = code;
         result.exitedAfterMs = sinceStart(ticks(exited));
     }
-    if (inJob) TerminateJobObject(job.get(), 1);
-    else TerminateProcess(process.get(), 1);
-    WaitForSingleObject(process.get(), 5000);
+    if (inJob) TerminateJobObject(job.unsafeGet(), 1);
+    else TerminateProcess(process.unsafeGet(), 1);
+    WaitForSingleObject(process.unsafeGet(), 5000);
 
     if (!seen.exists && !result.writtenLateAfterMs)
         for (const Elsewhere& e : elsewhere)

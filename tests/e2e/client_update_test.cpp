@@ -9,25 +9,20 @@
 namespace {
 
 using wintest::readFile;
+using wintest::sameAs;
 
 std::wstring e2eFile(const std::wstring& name) { return wintest::buildFile(L"e2e\\" + name); }
 
 class ClientUpdate : public testing::Test {
 protected:
     void SetUp() override {
-        box = wintest::makeSandbox(L"C:\\t\\A User");
-        const std::wstring tools = L"C:\\t\\tools";
-        wintest::makeDirs(tools);
-        ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
-                                      tools + L"\\powershell.exe"));
-        env[L"LOCALAPPDATA"] = box.localAppData;
-        env[L"PATH"] = tools + L";" + wintest::systemDir() + L";C:\\windows";
+        ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env));
         // The example client, stamp 0.8.156, installed and not started.
         ASSERT_NO_FATAL_FAILURE(wintest::installPrevious(e2eFile(L"e2e-setup-example.exe"), env,
                                                          box.installDir + L"\\client-starts.txt"));
         ASSERT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.156");
         // The download: the newer installer (client-confirm, 0.8.157) and its checksum file.
-        downloads = wintest::freshDir(L"C:\\t\\Downloads");
+        downloads = wintest::freshDir(wintest::testDir(L"Downloads"));
         download = downloads + L"\\e2e-setup-newer.exe";
         ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-newer.exe"), download));
         ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-newer.exe.sha256"), download + L".sha256"));
@@ -37,11 +32,6 @@ protected:
         return wintest::run(box.exePath, L"--update-from \"" + installer + L"\"", env);
     }
     std::string starts() const { return readFile(box.installDir + L"\\client-starts.txt").value_or(""); }
-    bool sameAs(const std::wstring& path, const std::wstring& image) const {
-        const auto a = readFile(path);
-        const auto b = readFile(image);
-        return a && b && *a == *b;
-    }
 
     wintest::Sandbox box;
     wintest::EnvChanges env;
@@ -75,8 +65,8 @@ TEST_F(ClientUpdate, ADownloadThatDoesNotMatchItsChecksumIsNotStarted) {
     const auto seen = dialogs.dialogs();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].caption, "Update");
-    EXPECT_EQ(seen[0].text.rfind("the installer " + wintest::narrow(download) + " does not match its checksum: ", 0),
-              0u)
+    EXPECT_EQ(
+        seen[0].text.rfind("the installer " + wintest::narrow(download) + " does not match its checksum: ", 0), 0u)
         << seen[0].text;
     Sleep(1000);
     EXPECT_TRUE(starts().empty());

@@ -15,10 +15,12 @@
 
 namespace {
 
+using wintest::content;
 using wintest::Dialog;
 using wintest::DialogReader;
 using wintest::fileExists;
 using wintest::readFile;
+using wintest::sameAs;
 
 const std::string kFailureCaption(quev::texts::kFailureCaption);
 
@@ -36,21 +38,14 @@ std::wstring clientImage(const std::wstring& client) {
 class EndToEnd : public testing::Test {
 protected:
     void SetUp() override {
-        box = wintest::makeSandbox(L"C:\\t\\A User");
-        // The stand-in PowerShell writes real shortcuts (Wine's own does nothing).
-        const std::wstring tools = L"C:\\t\\tools";
-        wintest::makeDirs(tools);
-        ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
-                                      tools + L"\\powershell.exe"));
-        env[L"LOCALAPPDATA"] = box.localAppData;
-        env[L"PATH"] = tools + L";" + wintest::systemDir() + L";C:\\windows";
+        ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env));
     }
 
     // An earlier install of the previous client (0.8.155), not started.
     void installPrevious() {
         ASSERT_NO_FATAL_FAILURE(
             wintest::installPrevious(installer(L"previous"), env, box.installDir + L"\\client-starts.txt"));
-        ASSERT_EQ(*readFile(versionFile()), "0.8.155");
+        ASSERT_EQ(content(versionFile()), "0.8.155");
     }
 
     wintest::RunResult runInstaller(const std::wstring& client, const std::wstring& args,
@@ -70,12 +65,6 @@ protected:
         for (int i = 0; i < 100 && starts() != expected; ++i) Sleep(100);
         return starts();
     }
-    bool sameAs(const std::wstring& path, const std::wstring& image) const {
-        const auto a = readFile(path);
-        const auto b = readFile(image);
-        return a && b && *a == *b;
-    }
-
     wintest::Sandbox box;
     wintest::EnvChanges env;
 };
@@ -85,8 +74,8 @@ TEST_F(EndToEnd, FirstInstallStartsTheClientAndEndsWhenItConfirms) {
     const auto r = runInstaller(L"confirm", L"");
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
-    EXPECT_EQ(*readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
+    EXPECT_EQ(content(box.installDir + L"\\update-health.txt"), "0.8.156");
     for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << wintest::narrow(link);
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
@@ -111,9 +100,9 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
     const auto r = runInstaller(L"crlf", L"--update");  // confirms with "0.8.156\r\n"
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"crlf")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
     EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
+    EXPECT_EQ(content(versionFile() + L".previous"), "0.8.155");
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
@@ -122,15 +111,14 @@ TEST_F(EndToEnd, AConfirmedUpdateKeepsTheBackups) {
 // install path with a comma and no blank must still reach it whole, so the
 // client starts and the update is confirmed, not rolled back.
 TEST_F(EndToEnd, AnInstallPathWithACommaStartsTheClient) {
-    box = wintest::makeSandbox(L"C:\\t\\Data,2024");
-    env[L"LOCALAPPDATA"] = box.localAppData;
+    ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"Data,2024"), box, env));
     ASSERT_EQ(box.localAppData.find(L' '), std::wstring::npos);
     installPrevious();
     DialogReader dialogs;
     const auto r = runInstaller(L"confirm", L"--update");
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
     EXPECT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");
     EXPECT_TRUE(dialogs.dialogs().empty());
 }
@@ -171,7 +159,7 @@ protected:
         const auto r = run.quick ? runQuickInstaller(client, L"--update") : runInstaller(client, L"--update");
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-        EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+        EXPECT_EQ(content(versionFile()), "0.8.155");
         EXPECT_FALSE(fileExists(box.exePath + L".previous"));
         EXPECT_FALSE(fileExists(versionFile() + L".previous"));
         // The new client started once, then the previous one again.
@@ -232,7 +220,7 @@ TEST_F(EndToEnd, NoConfirmationIsNoFailureWithoutABackup) {
 TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {
     installPrevious();
     // A different explorer.exe in the current folder makes the lookup fail.
-    const std::wstring cwd = L"C:\\t\\cwd";
+    const std::wstring cwd = wintest::testDir(L"cwd");
     wintest::makeDirs(cwd);
     ASSERT_TRUE(wintest::copyFile(clientImage(L"silent"), cwd + L"\\explorer.exe"));
     DialogReader dialogs;
@@ -240,7 +228,7 @@ TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{kFailureCaption, "启动失败"}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+    EXPECT_EQ(content(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
     EXPECT_EQ(starts(), "");
 }
@@ -252,7 +240,7 @@ TEST_F(EndToEnd, BothFlagsMakeBackupsAndStartNothing) {
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
     EXPECT_TRUE(sameAs(box.exePath + L".previous", clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile() + L".previous"), "0.8.155");
+    EXPECT_EQ(content(versionFile() + L".previous"), "0.8.155");
     EXPECT_EQ(starts(), "");
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-health.txt"));
     EXPECT_TRUE(dialogs.dialogs().empty());
@@ -281,7 +269,7 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     const auto reinstall = runInstaller(L"confirm", L"");
     EXPECT_EQ(reinstall.exitCode, 0u);
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156");
+    EXPECT_EQ(content(versionFile()), "0.8.156");
 
     DialogReader dialogs;
     const auto update = runQuickInstaller(L"silent", L"--update");
@@ -289,7 +277,7 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
                                                       {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.156") << "not the reinstalled client";
+    EXPECT_EQ(content(versionFile()), "0.8.156") << "not the reinstalled client";
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-pending"));
 }
@@ -346,7 +334,7 @@ TEST_F(EndToEnd, ARollbackWaitsForTheNewClientsImageToBeLetGo) {
     EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
                                                       {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(*readFile(versionFile()), "0.8.155");
+    EXPECT_EQ(content(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
 }
 

@@ -27,15 +27,11 @@ TEST(KitInstaller, InstallsItsClientAndStamp) {
     ASSERT_GT(client.size(), 4096u);
     ASSERT_FALSE(stamp.empty());
 
-    const wintest::Sandbox box = wintest::makeSandbox(L"C:\\t\\kit");
-    const std::wstring tools = L"C:\\t\\tools";
-    ASSERT_TRUE(wintest::makeDirs(tools));
-    ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
-                                  tools + L"\\powershell.exe"));
+    wintest::Sandbox box;
+    wintest::EnvChanges env;
+    ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"profile"), box, env));
     wintest::DialogReader dialogs;
-    const auto r = wintest::run(
-        installer, L"--no-launch",
-        {{L"LOCALAPPDATA", box.localAppData}, {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"}});
+    const auto r = wintest::run(installer, L"--no-launch", env);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
     EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the packed image";
@@ -48,7 +44,7 @@ TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {
     const std::wstring installer = unixPathFrom(L"QUEV_STOPPED_INSTALLER");
     ASSERT_TRUE(wintest::fileExists(installer)) << "QUEV_STOPPED_INSTALLER: " << wintest::narrow(installer);
     const std::string oldImage = "MZ the installed client of an earlier version";
-    const wintest::Sandbox box = wintest::makeSandbox(L"C:\\t\\stopped");
+    const wintest::Sandbox box = wintest::makeSandbox(wintest::testDir(L"profile"));
     ASSERT_TRUE(wintest::makeDirs(box.installDir));
     ASSERT_TRUE(wintest::writeFile(box.exePath, oldImage));
     ASSERT_TRUE(wintest::writeFile(box.installDir + L"\\version.txt", "0.8.155"));

@@ -24,15 +24,9 @@ TEST(SignedInstaller, InstallsTheEmbeddedClientAndWaitsForItsConfirmation) {
     ASSERT_TRUE(wintest::fileExists(installer)) << "QUEV_SIGNED_INSTALLER: " << wintest::narrow(installer);
     ASSERT_GT(client.size(), 4096u);
 
-    const wintest::Sandbox box = wintest::makeSandbox(L"C:\\t\\A User");
-    const std::wstring tools = L"C:\\t\\tools";
-    ASSERT_TRUE(wintest::makeDirs(tools));
-    ASSERT_TRUE(wintest::copyFile(wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"),
-                                  tools + L"\\powershell.exe"));
-    const wintest::EnvChanges env = {
-        {L"LOCALAPPDATA", box.localAppData},
-        {L"PATH", tools + L";" + wintest::systemDir() + L";C:\\windows"},
-    };
+    wintest::Sandbox box;
+    wintest::EnvChanges env;
+    ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env));
 
     wintest::DialogReader dialogs;
     const auto r = wintest::run(installer, L"", env);

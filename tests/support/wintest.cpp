@@ -68,6 +68,8 @@ std::wstring testDir() {
     return widen(std::string("C:\\t\\") + info->test_suite_name() + "." + info->name());
 }
 
+std::wstring testDir(const std::wstring& name) { return testDir() + L"\\" + name; }
+
 std::wstring freshDir(const std::wstring& path) {
     removeTree(path);
     makeDirs(path);
@@ -116,6 +118,18 @@ bool makeDirs(const std::wstring& path) {
 
 bool copyFile(const std::wstring& from, const std::wstring& to) {
     return CopyFileW(from.c_str(), to.c_str(), FALSE) != 0;
+}
+
+std::string content(const std::wstring& path) { return readFile(path).value_or("<absent>"); }
+
+void put(const std::wstring& path, const std::string& data) {
+    ASSERT_TRUE(makeDirs(path.substr(0, path.rfind(L'\\')))) << narrow(path);
+    ASSERT_TRUE(writeFile(path, data)) << narrow(path);
+}
+
+bool sameAs(const std::wstring& path, const std::wstring& other) {
+    const std::optional<std::string> a = readFile(path), b = readFile(other);
+    return a && b && *a == *b;
 }
 
 bool removeFileIfAny(const std::wstring& path) {
@@ -170,6 +184,15 @@ Sandbox makeSandbox(const std::wstring& profile, bool withDesktop) {
     for (const std::wstring& link : s.links)
         if (withDesktop || link != s.desktopLink) makeDirs(link.substr(0, link.rfind(L'\\')));
     return s;
+}
+
+void setUpInstallRun(const std::wstring& profile, Sandbox& box, EnvChanges& env) {
+    box = makeSandbox(profile);
+    const std::wstring tools = testDir(L"tools");
+    ASSERT_TRUE(makeDirs(tools));
+    ASSERT_TRUE(copyFile(buildFile(L"tests-bin\\stand-ins\\powershell.exe"), tools + L"\\powershell.exe"));
+    env[L"LOCALAPPDATA"] = box.localAppData;
+    env[L"PATH"] = tools + L";" + systemDir() + L";C:\\windows";
 }
 
 static std::wstring environmentBlock(const EnvChanges& changes) {

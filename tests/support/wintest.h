@@ -47,7 +47,12 @@ std::string lower(std::string s);
 std::wstring lower(std::wstring s);
 
 // C:\t\<suite>.<test>: a folder of the running test's own name (not made here).
+// Every folder a Windows test works in lies below its own, so no two tests of
+// one test program meet in one.
 std::wstring testDir();
+// A named folder in it, for a test that needs a name of a particular kind (a
+// blank, Chinese letters, a comma): testDir() + "\" + name (not made here).
+std::wstring testDir(const std::wstring& name);
 // An empty folder at the path, whatever was there before.
 std::wstring freshDir(const std::wstring& path);
 // A fixture program (tests-bin\fixtures\<exe>).
@@ -60,6 +65,13 @@ std::optional<std::string> readFile(const std::wstring& path);
 bool writeFile(const std::wstring& path, const std::string& data);
 bool makeDirs(const std::wstring& path);
 bool copyFile(const std::wstring& from, const std::wstring& to);
+// What the file holds, or "<absent>" when there is no file to read.
+std::string content(const std::wstring& path);
+// The data written as the whole file, its folder made first; a failure to
+// write fails the test (fatally: ASSERT_NO_FATAL_FAILURE stops the caller).
+void put(const std::wstring& path, const std::string& data);
+// True when both files can be read and hold the same bytes.
+bool sameAs(const std::wstring& path, const std::wstring& other);
 // True when the file is gone afterwards (or was never there).
 bool removeFileIfAny(const std::wstring& path);
 // Every entry below the folder, removed; the folder itself too.
@@ -86,6 +98,14 @@ Sandbox makeSandbox(const std::wstring& profile, bool withDesktop = true);
 // Changes to the test's own environment for one child: a value to set, or
 // nothing to remove the variable.
 using EnvChanges = std::map<std::wstring, std::optional<std::wstring>>;
+
+// A whole installer's run as the end-to-end tests set it up: a sandbox at the
+// profile, the stand-in PowerShell (it writes real shortcuts; Wine's own writes
+// nothing) in testDir("tools"), and the environment that gives the installer
+// the profile's LOCALAPPDATA and a PATH of that folder, then the system folders.
+// A stand-in that cannot be placed fails the test fatally (call it in
+// ASSERT_NO_FATAL_FAILURE).
+void setUpInstallRun(const std::wstring& profile, Sandbox& box, EnvChanges& env);
 
 struct RunResult {
     bool started = false;

@@ -2,8 +2,8 @@
 // ended. The system here is given a 3 s bound (the installer's waits 60 s); the
 // idle fixture, which runs for a minute,
 // stands in for taskkill and PowerShell.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -35,7 +35,7 @@ TEST(ChildWait, AChildThatNeverExitsIsEndedAtTheBound) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(wintest::narrow(c.tool));
-        const std::wstring dir = freshDir(testDir() + L"\\" + c.tool);
+        const std::wstring dir = freshDir(testDir(c.tool));
         const std::wstring bin = freshDir(dir + L"\\bin");
         ASSERT_TRUE(wintest::copyFile(fixture(L"idle.exe"), bin + L"\\" + c.tool));
         ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
@@ -61,7 +61,7 @@ TEST(ChildWait, TheShippedBoundIsAMinute) { EXPECT_EQ(quev::kChildExitBoundMs, 6
 TEST(ChildWait, WhatAChildStartedEndsWithTheCall) {
     for (const bool hangs : {false, true}) {
         SCOPED_TRACE(hangs ? "the child hangs" : "the child exits at once");
-        const std::wstring dir = freshDir(testDir() + (hangs ? L"\\hangs" : L"\\exits"));
+        const std::wstring dir = freshDir(testDir(hangs ? L"hangs" : L"exits"));
         const std::wstring bin = freshDir(dir + L"\\bin");
         ASSERT_TRUE(wintest::copyFile(fixture(L"spawner.exe"), bin + L"\\taskkill.exe"));
         ASSERT_TRUE(wintest::copyFile(fixture(L"idle.exe"), bin + L"\\grandchild.exe"));

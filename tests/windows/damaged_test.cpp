@@ -22,8 +22,7 @@ const size_t kHeaderSize = 217;
 class DamagedInstaller : public testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root = wintest::freshDir(L"C:\\t\\" + wintest::widen(info->name()));
+        root = wintest::freshDir(wintest::testDir());
         tools = wintest::standInTools(root + L"\\tools");
         log = root + L"\\log.txt";
         installer = readFile(wintest::installerPath()).value_or("");

@@ -11,7 +11,9 @@
 
 namespace {
 
+using wintest::content;
 using wintest::Dialog;
+using wintest::put;
 using wintest::readFile;
 using wintest::systemText;
 
@@ -22,7 +24,7 @@ const std::string kStaleImage = "MZ the client of the update before that";
 class DeployOnWindows : public testing::Test {
 protected:
     void SetUp() override {
-        box = wintest::makeSandbox(wintest::testDir() + L"\\\u7528\u6237 A");
+        box = wintest::makeSandbox(wintest::testDir(L"\u7528\u6237 A"));
         ASSERT_TRUE(wintest::makeDirs(box.installDir));
         exe = box.exePath;
         version = box.installDir + L"\\version.txt";
@@ -34,11 +36,6 @@ protected:
     wintest::RunResult install(const std::wstring& args) {
         return wintest::run(wintest::installerPath(), args, env);
     }
-    void put(const std::wstring& path, const std::string& data) {
-        ASSERT_TRUE(wintest::makeDirs(path.substr(0, path.rfind(L'\\'))));
-        ASSERT_TRUE(wintest::writeFile(path, data));
-    }
-    std::string content(const std::wstring& path) { return readFile(path).value_or("<absent>"); }
     std::string u8(const std::wstring& w) { return wintest::narrow(w); }
 
     wintest::Sandbox box;

@@ -26,8 +26,8 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
     ASSERT_TRUE(wintest::writeFile(version, "0.8.155"));
 
     // Stand-ins for taskkill and explorer record every start.
-    const std::wstring tools = wintest::standInTools(L"C:\\t\\tools");
-    const std::wstring log = L"C:\\t\\log.txt";
+    const std::wstring tools = wintest::standInTools(wintest::testDir(L"tools"));
+    const std::wstring log = wintest::testDir(L"log.txt");
     wintest::DialogReader reader;
     const auto r = wintest::run(wintest::installerPath(), L"--update",
                                 {{L"LOCALAPPDATA", local},

@@ -5,8 +5,8 @@
 
 #include <functional>
 
-#include "wintest.h"
 #include "win/fileops.h"
+#include "wintest.h"
 
 namespace {
 
@@ -18,8 +18,7 @@ using wintest::systemText;
 class FileOps : public testing::Test {
 protected:
     void SetUp() override {
-        const auto* info = testing::UnitTest::GetInstance()->current_test_info();
-        root_ = L"C:\\t\\\u6570\u636e-" + wintest::widen(info->name());
+        root_ = wintest::testDir(L"\u6570\u636e");
         wintest::removeTree(root_);
         ASSERT_TRUE(wintest::makeDirs(root_));
         root = narrow(root_);
@@ -27,11 +26,10 @@ protected:
     void TearDown() override { wintest::removeTree(root_); }
 
     std::wstring w(const std::string& p) const { return wintest::widen(p); }
-    void put(const std::string& p, const std::string& data) {
-        ASSERT_TRUE(wintest::makeDirs(w(p.substr(0, p.rfind('\\')))));
-        ASSERT_TRUE(wintest::writeFile(w(p), data));
+    void put(const std::string& p, const std::string& data) { wintest::put(w(p), data); }
+    void makeReadOnly(const std::string& p) {
+        ASSERT_TRUE(SetFileAttributesW(w(p).c_str(), FILE_ATTRIBUTE_READONLY));
     }
-    void makeReadOnly(const std::string& p) { ASSERT_TRUE(SetFileAttributesW(w(p).c_str(), FILE_ATTRIBUTE_READONLY)); }
     std::optional<std::string> read(const std::string& p) const { return wintest::readFile(w(p)); }
 
     std::string root;
@@ -47,7 +45,7 @@ private:
 // Unix shell as a child but does not wait for it, so the test waits for the last
 // link to show.
 TEST_F(FileOps, ExistsFollowsLinks) {
-    const std::string dir = "C:\\t\\links";
+    const std::string dir = narrow(wintest::testDir(L"links"));
     ASSERT_TRUE(wintest::makeDirs(w(dir)));
     put(dir + "\\file", "x");
     ASSERT_TRUE(wintest::unixShell(w(dir), "ln -s gone dangling && ln -s file link"));
@@ -58,6 +56,8 @@ TEST_F(FileOps, ExistsFollowsLinks) {
     // Under Wine the two links show as their targets and the dangling one as no
     // entry at all, so both rows test the attribute query, not the reparse-point
     // branch (that one is covered by the fake system's links in the unit tests).
+    // One row a line: the comments belong to their rows.
+    // clang-format off
     const struct {
         std::string path;
         bool exists;
@@ -67,6 +67,7 @@ TEST_F(FileOps, ExistsFollowsLinks) {
                  {dir + "\\link", true},      // a link to a file: Wine shows the file
                  {dir + "\\dangling", false},  // a dangling link: Wine shows nothing
                  {root + "\\file\\below", false}};
+    // clang-format on
     for (const auto& c : cases) EXPECT_EQ(fileops::exists(c.path), c.exists) << c.path;
 }
 
@@ -99,7 +100,8 @@ TEST_F(FileOps, RenameOntoAFolderFails) {
     put(root + "\\a", "x");
     put(root + "\\folder\\inside", "y");
     const std::string from = root + "\\a", to = root + "\\folder";
-    EXPECT_EQ(fileops::rename(from, to).text(), "rename " + from + " " + to + ": " + systemText(ERROR_ACCESS_DENIED));
+    EXPECT_EQ(fileops::rename(from, to).text(),
+              "rename " + from + " " + to + ": " + systemText(ERROR_ACCESS_DENIED));
     EXPECT_EQ(read(from), "x");
 }
 
@@ -130,7 +132,8 @@ TEST_F(FileOps, ReadFileRefusesAFileOverTheLimit) {
     for (const size_t limit : {size_t(0), size_t(7), size_t(4096), size_t(65536), size_t(65537)}) {
         for (const size_t size : {limit, limit + 1}) {
             put(file, std::string(size, 'x'));
-            EXPECT_EQ(fileops::readFile(file, limit), size <= limit ? std::optional(std::string(size, 'x')) : std::nullopt)
+            EXPECT_EQ(fileops::readFile(file, limit),
+                      size <= limit ? std::optional(std::string(size, 'x')) : std::nullopt)
                 << size << " bytes, limit " << limit;
         }
     }
@@ -209,8 +212,8 @@ TEST_F(FileOps, TruncateEmptiesAFileUnlessItsHolderRefusesWriting) {
         SCOPED_TRACE(sharesWriting ? "the holder shares writing" : "the holder shares reading only");
         const std::string p = root + "\\update-health.txt";
         put(p, "0.8.156");
-        const quev::UniqueFile holder(
-            CreateFileW(w(p).c_str(), GENERIC_READ, holderShares, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        const quev::UniqueFile holder(CreateFileW(w(p).c_str(), GENERIC_READ, holderShares, nullptr, OPEN_EXISTING,
+                                                  FILE_ATTRIBUTE_NORMAL, nullptr));
         ASSERT_TRUE(holder);
         EXPECT_EQ(fileops::truncate(p), sharesWriting);
         EXPECT_EQ(read(p), sharesWriting ? "" : "0.8.156");
@@ -283,8 +286,8 @@ TEST_F(FileOps, NoWriteGoesThroughAHardLink) {
     } cases[] = {
         {"whole-file write", [&] { return fileops::writeFile(planted, "new", 3); },
          "open " + planted + ": " + systemText(ERROR_ACCESS_DENIED), "client"},
-        {"truncate", [&] { return fileops::truncate(planted) ? quev::Error::failure("cut") : quev::Error::none(); }, "",
-         "client"},
+        {"truncate", [&] { return fileops::truncate(planted) ? quev::Error::failure("cut") : quev::Error::none(); },
+         "", "client"},
         {"staged write", [&] { return fileops::writeFile(client, source, planted); }, "", "new"},
     };
     for (const auto& c : cases) {

@@ -19,8 +19,9 @@ namespace {
 
 using namespace wintest;
 
-// Named in planted_dll_test.sh too.
-const std::wstring kFolder = L"C:\\t\\quev-planted";
+// The folder the installer is planted in, in the test's own folder; its name,
+// quev-planted, is looked for in planted_dll_test.sh too.
+std::wstring plantedFolder() { return testDir(L"quev-planted"); }
 
 // What the installer process maps (seen with WINEDEBUG=+loaddll for an install,
 // a failing run with its dialog, and the tools it starts), and the usual planting
@@ -76,7 +77,7 @@ const wchar_t* const kPlantedNames[] = {
 std::vector<std::wstring> markers() {
     std::vector<std::wstring> out;
     WIN32_FIND_DATAW fd;
-    const quev::UniqueFind h(FindFirstFileW((kFolder + L"\\*.loaded").c_str(), &fd));
+    const quev::UniqueFind h(FindFirstFileW((plantedFolder() + L"\\*.loaded").c_str(), &fd));
     if (!h) return out;
     do out.push_back(fd.cFileName);
     while (FindNextFileW(h.unsafeGet(), &fd));
@@ -91,17 +92,17 @@ bool control() { return !envValue(L"QUEV_PLANTED_CONTROL").empty(); }
 class PlantedDll : public testing::Test {
 protected:
     void SetUp() override {
-        freshDir(kFolder);
+        freshDir(plantedFolder());
         const std::wstring source =
             control() ? wintest::buildFile(L"planted\\planted-control-setup.exe") : wintest::installerPath();
         ASSERT_TRUE(wintest::copyFile(source, installer));
         for (const wchar_t* name : kPlantedNames)
-            ASSERT_TRUE(wintest::copyFile(fixture(L"planted.dll"), kFolder + L"\\" + name))
+            ASSERT_TRUE(wintest::copyFile(fixture(L"planted.dll"), plantedFolder() + L"\\" + name))
                 << wintest::narrow(name);
-        box = wintest::makeSandbox(L"C:\\t\\probe-user");
+        box = wintest::makeSandbox(testDir(L"probe-user"));
     }
 
-    const std::wstring installer = kFolder + L"\\quev-setup.exe";
+    const std::wstring installer = plantedFolder() + L"\\quev-setup.exe";
     wintest::Sandbox box;
 };
 
@@ -110,7 +111,8 @@ protected:
 TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
     {
         wintest::DialogReader dialogs;
-        const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", box.localAppData}}, kFolder);
+        const wintest::RunResult r =
+            wintest::run(installer, L"", {{L"LOCALAPPDATA", box.localAppData}}, plantedFolder());
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_TRUE(wintest::fileExists(box.exePath));
@@ -118,7 +120,8 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
     }
     {
         wintest::DialogReader dialogs;
-        const wintest::RunResult r = wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, kFolder);
+        const wintest::RunResult r =
+            wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, plantedFolder());
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
         EXPECT_EQ(

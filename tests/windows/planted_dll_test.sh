@@ -48,7 +48,7 @@ finding() { echo "planted_dll_test: $1" >&2; findings=$((findings + 1)); }
 # loads by name) must not have the folder on its path. Without
 # SetDefaultDllDirectories that path starts with the folder: uxtheme.dll and
 # imm32.dll are then looked for there when the dialog comes up.
-searched=$(grep ':module:load_dll looking for' "$trace" | grep -i ' in L"C:\\\\t\\\\quev-planted')
+searched=$(grep ':module:load_dll looking for' "$trace" | grep -i ' in L"C:\\\\t\\\\[^";]*\\\\quev-planted')
 if [ -n "$searched" ]; then
   finding "DLLs were looked for in the installer's folder:"
   head -n 5 <<<"$searched" >&2

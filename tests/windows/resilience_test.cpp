@@ -20,6 +20,7 @@
 
 namespace {
 
+using wintest::content;
 using wintest::readFile;
 
 const std::string kCaption(quev::texts::kFailureCaption);
@@ -28,7 +29,7 @@ const std::string kOld = "MZ the client from before the update";
 class Resilience : public testing::Test {
 protected:
     void SetUp() override {
-        box = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience") + L"\\profile");
+        box = wintest::makeSandbox(wintest::freshDir(wintest::testDir()) + L"\\profile");
         ASSERT_TRUE(wintest::makeDirs(box.installDir));
         ASSERT_TRUE(wintest::writeFile(box.exePath, kOld));
         ASSERT_TRUE(wintest::writeFile(version(), "0.8.155"));
@@ -38,7 +39,6 @@ protected:
     }
 
     std::wstring version() const { return box.installDir + L"\\version.txt"; }
-    std::string content(const std::wstring& path) const { return readFile(path).value_or("<absent>"); }
     // Neither the staged image nor the mark of an undecided update outlives a run.
     void expectNothingLeftOver() const {
         EXPECT_FALSE(wintest::fileExists(box.exePath + L".new"));
@@ -143,7 +143,7 @@ TEST_F(Resilience, ALockLeftByARunThatWasEndedIsTakenAndTheRunGoesOn) {
     const std::wstring name = quev::folderLockName(wintest::narrow(box.installDir));
     const quev::UniqueHandle kept(CreateMutexW(nullptr, FALSE, name.c_str()));
     ASSERT_TRUE(kept);
-    const std::wstring held = wintest::freshDir(L"C:\\t\\resilience\\ended") + L"\\held";
+    const std::wstring held = wintest::freshDir(wintest::testDir(L"ended")) + L"\\held";
     wintest::Child holder =
         wintest::start(wintest::fixture(L"mutex-holder.exe"), L"\"" + name + L"\" \"" + held + L"\"", {});
     ASSERT_TRUE(holder);
@@ -238,7 +238,7 @@ TEST_F(Resilience, EverySpellingOfAFolderNamesItsOneLock) {
     }
 
     const wintest::Sandbox later =
-        wintest::makeSandbox(wintest::freshDir(L"C:\\t\\resilience\\later") + L"\\profile");
+        wintest::makeSandbox(wintest::freshDir(wintest::testDir(L"later")) + L"\\profile");
     ASSERT_FALSE(wintest::dirExists(later.installDir));
     const std::wstring before =
         quev::folderLockName(wintest::narrow(shortPath(later.localAppData) + L"\\MireloCloud\\Quev"));
@@ -254,7 +254,7 @@ TEST_F(Resilience, EverySpellingOfAFolderNamesItsOneLock) {
 TEST_F(Resilience, ARunNamingTheFolderInAnotherSpellingWaitsForTheFirst) {
     const SubstitutedDrive drive(box.profile);
     ASSERT_FALSE(drive.root().empty()) << "no drive could be substituted";
-    const std::wstring dir = wintest::freshDir(L"C:\\t\\resilience\\spelling");
+    const std::wstring dir = wintest::freshDir(wintest::testDir(L"spelling"));
     const std::wstring tools = wintest::freshDir(dir + L"\\tools");
     ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"gate.exe"), tools + L"\\taskkill.exe"));
     const std::wstring gate = dir + L"\\gate";
@@ -326,7 +326,7 @@ TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
 // An installer carrying the sample client padded to about 100 MB, made from the
 // program and the packed layout: header, stamp, image.
 std::wstring bigInstaller() {
-    const std::wstring path = wintest::freshDir(L"C:\\t\\big") + L"\\quev-setup.exe";
+    const std::wstring path = wintest::freshDir(wintest::testDir(L"big")) + L"\\quev-setup.exe";
     const std::string program =
         readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
     std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");

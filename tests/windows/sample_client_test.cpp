@@ -1,6 +1,6 @@
 // The sample client's side of the health handshake.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <string>
 
@@ -59,7 +59,10 @@ TEST(SampleClient, EchoesTheTrimmedVersionOrItsDefault) {
         std::string health;
     } cases[] = {
         {"white space around the stamp", std::string(" \t0.8.156 \r\n"), "0.8.156"},
-        {"Unicode white space", std::string("\xE3\x80\x80" "1.2.3-\xCE\xB2\xC2\xA0"), "1.2.3-\xCE\xB2"},
+        {"Unicode white space",
+         std::string("\xE3\x80\x80"
+                     "1.2.3-\xCE\xB2\xC2\xA0"),
+         "1.2.3-\xCE\xB2"},
         {"missing", std::nullopt, "0.1.0"},
         {"empty", std::string(""), "0.1.0"},
         {"only white space", std::string(" \r\n"), "0.1.0"},
@@ -67,7 +70,7 @@ TEST(SampleClient, EchoesTheTrimmedVersionOrItsDefault) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::wstring local = wintest::freshDir(L"C:\\t\\client-" + std::to_wstring(row++) + L"\\Local");
+        const std::wstring local = wintest::freshDir(wintest::testDir(std::to_wstring(row++)) + L"\\Local");
         if (c.versionFile) {
             ASSERT_TRUE(wintest::makeDirs(local + L"\\MireloCloud\\Quev"));
             ASSERT_TRUE(wintest::writeFile(local + L"\\MireloCloud\\Quev\\version.txt", *c.versionFile));

@@ -34,7 +34,7 @@ TEST(SetupOnWindows, UnusableLocalAppDataFailsBeforeTouchingAnything) {
     int row = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
         const std::wstring bin = standInTools(dir + L"\\bin");
         const std::wstring cwd = freshDir(dir + L"\\cwd");
         const std::wstring log = dir + L"\\log.txt";
@@ -70,7 +70,7 @@ TEST(SetupOnWindows, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
     int row = 0;
     for (const wchar_t* where : blocked) {
         SCOPED_TRACE(narrow(where));
-        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
         const wintest::Sandbox box = wintest::makeSandbox(dir + L"\\profile");
         if (std::wstring(where) == L"\\MireloCloud\\Quev") wintest::makeDirs(box.localAppData + L"\\MireloCloud");
         ASSERT_TRUE(wintest::writeFile(box.localAppData + where, "not a folder"));
@@ -117,7 +117,7 @@ bool appears(const std::wstring& path) {
 // file under its name is swapped from the Unix side, which ignores Windows'
 // sharing, the client installed is still the one the installer checked and carries.
 TEST(SetupOnWindows, TheRunningInstallersFileIsHeldAndTheClientComesFromIt) {
-    const std::wstring dir = freshDir(L"C:\\t\\held");  // ASCII: its Unix path needs no conversion
+    const std::wstring dir = freshDir(testDir());  // ASCII: its Unix path needs no conversion
     const std::wstring installer = dir + L"\\quev-setup.exe";
     ASSERT_TRUE(wintest::copyFile(wintest::installerPath(), installer));
     const std::string carried = readFile(installer).value_or("");

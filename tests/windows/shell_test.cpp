@@ -1,7 +1,7 @@
 // stop and launchViaShell under Wine, with the real system tools and with the
 // reporter fixture standing in for them.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <optional>
@@ -57,8 +57,8 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
 
     // An inheritable handle of ours that the child must not receive.
     SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
-    quev::UniqueFile leak(CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    quev::UniqueFile leak(CreateFileW((dir + L"\\must-not-leak.txt").c_str(), GENERIC_WRITE, 0, &sa, CREATE_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(leak);
     ScopedEnv probe(L"QUEV_REPORT_PROBE_HANDLE", std::to_wstring(reinterpret_cast<uintptr_t>(leak.unsafeGet())));
 
@@ -123,7 +123,7 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
         SCOPED_TRACE(narrow(c.tool) + (c.hardLink ? " hard link" : " copy") +
                      (c.noCurrentDirectory ? ", NoDefaultCurrentDirectoryInExePath" : ""));
         const bool runs = c.hardLink || c.noCurrentDirectory;
-        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
         const std::wstring bin = standInTools(dir + L"\\bin");
         const std::wstring cwd = freshDir(dir + L"\\cwd");
         const std::wstring planted = cwd + L"\\" + c.tool;
@@ -170,7 +170,7 @@ TEST(ToolLookup, AValueWithALoneSurrogateIsNotReadAsAnotherName) {
     int row = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const std::wstring dir = freshDir(testDir() + L"\\" + std::to_wstring(row++));
+        const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
         const std::wstring log = dir + L"\\log.txt";
         ScopedEnv report(L"QUEV_REPORT_LOG", log);
         std::optional<ScopedEnv> path, pathExt;

@@ -22,7 +22,7 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
     const std::wstring installer = dir + L"\\quev-setup.exe";
     ASSERT_TRUE(wintest::fileExists(installer));
 
-    const wintest::Sandbox box = wintest::makeSandbox(wintest::freshDir(L"C:\\t\\short-read") + L"\\profile");
+    const wintest::Sandbox box = wintest::makeSandbox(wintest::freshDir(wintest::testDir()) + L"\\profile");
     const std::wstring version = box.installDir + L"\\version.txt";
     const std::string old = "MZ the previous client";
     ASSERT_TRUE(wintest::makeDirs(box.installDir));
@@ -31,9 +31,9 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
 
     // taskkill waits at the gate until the script has cut the file; explorer and
     // PowerShell are reporters that record any start.
-    const std::wstring tools = wintest::standInTools(L"C:\\t\\tools");
+    const std::wstring tools = wintest::standInTools(wintest::testDir(L"tools"));
     ASSERT_TRUE(CopyFileW(wintest::fixture(L"gate.exe").c_str(), (tools + L"\\taskkill.exe").c_str(), FALSE));
-    const std::wstring log = L"C:\\t\\log.txt";
+    const std::wstring log = wintest::testDir(L"log.txt");
     wintest::DialogReader reader;
     const auto r = wintest::run(installer, L"--update",
                                 {{L"LOCALAPPDATA", box.localAppData},

@@ -28,8 +28,9 @@ using wintest::narrow;
 using wintest::readLink;
 using wintest::widen;
 
-const std::wstring kToolDir = L"C:\\t\\tools";
-const std::wstring kLog = L"C:\\t\\powershell.log";
+// The stand-in's folder and its log, in the running test's own folder.
+std::wstring toolDir() { return wintest::testDir(L"tools"); }
+std::wstring powerShellLog() { return wintest::testDir(L"powershell.log"); }
 const std::string kLinkName = "Mirelo\u6570\u636e\u53f0.lnk";
 const std::string kCommandPrefix = "powershell -NoProfile -ExecutionPolicy Bypass -EncodedCommand ";
 
@@ -42,7 +43,7 @@ struct PowerShellRun {
 // The stand-in's log: three lines per run.
 std::vector<PowerShellRun> powerShellRuns() {
     std::vector<PowerShellRun> runs;
-    const std::string log = wintest::readFile(kLog).value_or("");
+    const std::string log = wintest::readFile(powerShellLog()).value_or("");
     std::vector<std::string> lines;
     for (size_t at = 0, nl; (nl = log.find('\n', at)) != std::string::npos; at = nl + 1)
         lines.push_back(log.substr(at, nl - at));
@@ -60,8 +61,8 @@ class Shortcuts : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_TRUE(SUCCEEDED(com_.hr));
-        ASSERT_TRUE(wintest::makeDirs(kToolDir));
-        ASSERT_TRUE(wintest::copyFile(standIn(), kToolDir + L"\\powershell.exe"));
+        ASSERT_TRUE(wintest::makeDirs(toolDir()));
+        ASSERT_TRUE(wintest::copyFile(standIn(), toolDir() + L"\\powershell.exe"));
     }
     static std::wstring standIn() { return wintest::buildFile(L"tests-bin\\stand-ins\\powershell.exe"); }
 
@@ -72,8 +73,8 @@ protected:
                                       const std::wstring& installer = wintest::installerPath()) {
         return wintest::run(installer, L"--no-launch",
                             {{L"LOCALAPPDATA", box.localAppData},
-                             {L"PATH", path.empty() ? kToolDir + L";" + defaultPath() : path},
-                             {L"QUEV_POWERSHELL_LOG", kLog},
+                             {L"PATH", path.empty() ? toolDir() + L";" + defaultPath() : path},
+                             {L"QUEV_POWERSHELL_LOG", powerShellLog()},
                              {L"QUEV_POWERSHELL_MODE", mode.empty() ? std::nullopt : std::optional(mode)}},
                             cwd);
     }
@@ -111,7 +112,7 @@ protected:
 };
 
 TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
-    const auto box = wintest::makeSandbox(L"C:\\t\\u\\alice");
+    const auto box = wintest::makeSandbox(wintest::testDir(L"alice"));
     const auto r = install(box);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
@@ -145,14 +146,14 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.user);
-        DeleteFileW(kLog.c_str());
-        const auto box = wintest::makeSandbox(L"C:\\t\\u\\" + widen(c.user));
+        DeleteFileW(powerShellLog().c_str());
+        const auto box = wintest::makeSandbox(wintest::testDir(widen(c.user)));
         const auto r = install(box);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << narrow(link);
 
-        const std::string profile = "C:\\t\\u\\" + c.quoted;
+        const std::string profile = narrow(wintest::testDir()) + "\\" + c.quoted;
         const std::string dir = profile + "\\AppData\\Local\\MireloCloud\\Quev";
         const std::string exe = dir + "\\MireloNativeUI.exe";
         const auto runs = powerShellRuns();
@@ -178,8 +179,9 @@ TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
     } cases[] = {{L"", "saved"}, {L"stub", "stub"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.mode));
-        DeleteFileW(kLog.c_str());
-        const auto box = wintest::makeSandbox(L"C:\\t\\u\\nodesk" + std::wstring(c.mode), /*withDesktop=*/false);
+        DeleteFileW(powerShellLog().c_str());
+        const auto box =
+            wintest::makeSandbox(wintest::testDir(L"nodesk" + std::wstring(c.mode)), /*withDesktop=*/false);
         const auto r = install(box, L"", L"", c.mode);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
@@ -211,8 +213,8 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.mode));
-        DeleteFileW(kLog.c_str());
-        const auto box = wintest::makeSandbox(L"C:\\t\\u\\" + std::wstring(c.mode));
+        DeleteFileW(powerShellLog().c_str());
+        const auto box = wintest::makeSandbox(wintest::testDir(c.mode));
         const auto r = install(box, L"", L"", c.mode);
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
@@ -230,7 +232,7 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
 // QUEV_TEST_CHILD_EXIT_BOUND_MS, in this test build of the installer), once for
 // each link; then the installer writes both.
 TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
-    const auto box = wintest::makeSandbox(L"C:\\t\\u\\hang");
+    const auto box = wintest::makeSandbox(wintest::testDir(L"hang"));
     const auto r =
         install(box, L"", L"", L"hang", wintest::buildFile(L"short-wait\\shortcut-short-wait-setup.exe"));
     ASSERT_TRUE(r.started);
@@ -240,13 +242,13 @@ TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     const auto runs = powerShellRuns();
     ASSERT_EQ(runs.size(), 2u);
     for (const auto& run : runs) EXPECT_EQ(run.result, "hang");
-    EXPECT_TRUE(wintest::goneWithin(kToolDir, 5000));
+    EXPECT_TRUE(wintest::goneWithin(toolDir(), 5000));
     for (const auto& link : box.links) expectLinkTo(link, box);
 }
 
 TEST_F(Shortcuts, NoPowerShellFoundTheInstallerWritesBothLinks) {
     // Neither the stand-in nor Wine's own stub is on this PATH.
-    const auto box = wintest::makeSandbox(L"C:\\t\\u\\nops");
+    const auto box = wintest::makeSandbox(wintest::testDir(L"nops"));
     const std::wstring sys = wintest::systemDir();
     expectInstalledWithoutPowerShell(box, install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\'))));
 }
@@ -254,15 +256,15 @@ TEST_F(Shortcuts, NoPowerShellFoundTheInstallerWritesBothLinks) {
 TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRunAndTheInstallerWritesBothLinks) {
     // Another copy in the current directory: the lookup refuses both, so neither
     // the one there nor the one first in PATH runs (each would log its run).
-    const std::wstring cwd = L"C:\\t\\cwd";
+    const std::wstring cwd = wintest::testDir(L"cwd");
     ASSERT_TRUE(wintest::makeDirs(cwd));
     ASSERT_TRUE(wintest::copyFile(standIn(), cwd + L"\\powershell.exe"));
-    const auto box = wintest::makeSandbox(L"C:\\t\\u\\cwd");
+    const auto box = wintest::makeSandbox(wintest::testDir(L"profile"));
     expectInstalledWithoutPowerShell(box, install(box, L"", cwd));
 }
 
 TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
-    const auto box = wintest::makeSandbox(L"C:\\t\\u\\twice");
+    const auto box = wintest::makeSandbox(wintest::testDir(L"twice"));
     ASSERT_EQ(install(box).exitCode, 0u);
     // Spoil both links: only a fresh save makes them readable again.
     for (const auto& link : box.links) ASSERT_TRUE(wintest::writeFile(link, "stale"));
@@ -281,22 +283,24 @@ TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
 
 TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
     // createShortcut in this process: its child gets this environment.
-    SetEnvironmentVariableW(L"PATH", (kToolDir + L";" + defaultPath()).c_str());
-    SetEnvironmentVariableW(L"QUEV_POWERSHELL_LOG", kLog.c_str());
-    ASSERT_TRUE(wintest::makeDirs(L"C:\\t\\links"));
+    SetEnvironmentVariableW(L"PATH", (toolDir() + L";" + defaultPath()).c_str());
+    SetEnvironmentVariableW(L"QUEV_POWERSHELL_LOG", powerShellLog().c_str());
+    const std::wstring dir = wintest::testDir();
+    ASSERT_TRUE(wintest::makeDirs(dir + L"\\links"));
+    const std::string exe = narrow(dir + L"\\a.exe");
     quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
-    sys.createShortcut("C:\\t\\a.exe", "C:\\t", "");
+    sys.createShortcut(exe, narrow(dir), "");
     EXPECT_TRUE(powerShellRuns().empty());
-    sys.createShortcut("C:\\t\\a.exe", "C:\\t", "C:\\t\\links\\a.lnk");
+    sys.createShortcut(exe, narrow(dir), narrow(dir + L"\\links\\a.lnk"));
     EXPECT_EQ(powerShellRuns().size(), 1u);
-    EXPECT_EQ(readLink(L"C:\\t\\links\\a.lnk").target, L"C:\\t\\a.exe");
+    EXPECT_EQ(readLink(dir + L"\\links\\a.lnk").target, dir + L"\\a.exe");
 }
 
 // The link writer itself, in this process: a missing or unloadable file reads
 // as nothing; a written link reads back as asked, a Chinese target through its
 // item ID list; a link into a missing folder is not saved and the folder not made.
 TEST_F(Shortcuts, TheLinkWriterReadsBackWhatItWrites) {
-    const std::wstring dir = L"C:\\t\\lw\\\u6570\u636e";
+    const std::wstring dir = wintest::testDir(L"\u6570\u636e");
     ASSERT_TRUE(wintest::makeDirs(dir));
     const std::wstring target = dir + L"\\a.exe";
     ASSERT_TRUE(wintest::copyFile(standIn(), target));
