@@ -5,12 +5,14 @@
 #include <string>
 #include <string_view>
 
+#include "verify.h"
+
 namespace quev::pack {
 
 // What a run of the client showed.
 struct ClientRun {
     std::string stamp;
-    int seconds = 20;  // the polls, one a second, the first a second after the start
+    int seconds = kPollAttempts;  // the polls, one a second, the first a second after the start
     // update-health.txt in the LOCALAPPDATA the client was given: its content at the
     // poll that confirmed or at the last poll (nothing: not there).
     std::optional<std::string> health;
