@@ -27,8 +27,8 @@ struct Layout {
     std::string updateMarkerStagedPath;
     std::string profileDir;
     std::string roamingDir;
-    // Every shortcut, in the order the installer writes them: the desktop's
-    // first (desktopLink()), then the Start menu's.
+    // Every shortcut, in the order the installer writes them; the desktop's
+    // comes first (desktopLink()).
     std::vector<std::string> links;
 
     const std::string& desktopLink() const { return links.front(); }
