@@ -78,7 +78,7 @@ void checkLayout(std::string_view localAppData) {
     const quev::Layout l = quev::makeLayout(localAppData);
     const std::string local = quev::cleanPath(localAppData);
     const std::string vol = local.substr(0, quev::volumeLength(local));
-    const std::string* named[] = {&l.installDir,    &l.exePath,          &l.exeBackupPath,
+    const std::string* named[] = {&l.installDir,    &l.exePath,           &l.exeBackupPath,
                                   &l.versionPath,   &l.versionBackupPath, &l.healthPath,
                                   &l.exeStagedPath, &l.updateMarkerPath,  &l.updateMarkerStagedPath,
                                   &l.profileDir,    &l.roamingDir};

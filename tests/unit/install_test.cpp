@@ -125,16 +125,25 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
-    std::vector<std::string> expected = {
-        "getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
-        "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe", "sleep 400",
-        "exists " + kDir + R"(\update-pending.new)", "exists " + kDir + R"(\update-pending)",
-        "writeFile " + kExe + ".new", "readFile " + kDir + R"(\version.txt)",
-        "replaceFile " + kExe + ".new " + kExe, "writeFile " + kDir + R"(\version.txt)",
-        "remove " + kDir + R"(\update-pending)", "beginLinks"};
+    std::vector<std::string> expected = {"getEnv LOCALAPPDATA",
+                                         "lockInstallFolder " + kDir,
+                                         "makeDirs " + kDir,
+                                         "endProcesses quev-kit-probe.exe",
+                                         "sleep 400",
+                                         "endProcesses MireloNativeUI.exe",
+                                         "sleep 400",
+                                         "exists " + kDir + R"(\update-pending.new)",
+                                         "exists " + kDir + R"(\update-pending)",
+                                         "writeFile " + kExe + ".new",
+                                         "readFile " + kDir + R"(\version.txt)",
+                                         "replaceFile " + kExe + ".new " + kExe,
+                                         "writeFile " + kDir + R"(\version.txt)",
+                                         "remove " + kDir + R"(\update-pending)",
+                                         "beginLinks"};
     // Each link in the layout's order: PowerShell writes it, the installer reads it back.
     for (const std::string& link : quev::makeLayout(kLocal).links)
-        expected.insert(expected.end(), {"createShortcut " + kExe + " | " + kDir + " | " + link, "readShortcut " + link});
+        expected.insert(expected.end(),
+                        {"createShortcut " + kExe + " | " + kDir + " | " + link, "readShortcut " + link});
     expected.insert(expected.end(), {"endLinks", "unlockInstallFolder"});
     EXPECT_THAT(sys.calls(), ElementsAreArray(expected));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");

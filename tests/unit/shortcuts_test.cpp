@@ -22,9 +22,12 @@ const quev::Layout kLayout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 const std::string kDir = R"(C:\Users\A\AppData\Local\MireloCloud\Quev)";
 const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
 const std::string kDesktop = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";
-const std::string kStartMenu = R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
+const std::string kStartMenu =
+    R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
 
-std::string powerShellCall(const std::string& link) { return "createShortcut " + kExe + " | " + kDir + " | " + link; }
+std::string powerShellCall(const std::string& link) {
+    return "createShortcut " + kExe + " | " + kDir + " | " + link;
+}
 std::string writeCall(const std::string& link) { return "writeShortcut " + kExe + " | " + kDir + " | " + link; }
 std::string readCall(const std::string& link) { return "readShortcut " + link; }
 
@@ -89,7 +92,9 @@ TEST(ShortcutPhase, TheLinkPowerShellLeftDecidesWhetherTheInstallerWritesIt) {
          true},
         {"no target", true, true, [](quev::ShortcutLink& l) { l.target.clear(); }, true},
         {"target differs in case", true, true,
-         [](quev::ShortcutLink& l) { l.target = R"(C:\Users\A\AppData\Local\MireloCloud\Quev\mirelonativeui.exe)"; },
+         [](quev::ShortcutLink& l) {
+             l.target = R"(C:\Users\A\AppData\Local\MireloCloud\Quev\mirelonativeui.exe)";
+         },
          true},
         {"another working directory", true, true, [](quev::ShortcutLink& l) { l.workDir = R"(C:\Users\A)"; }, true},
         {"no working directory", true, true, [](quev::ShortcutLink& l) { l.workDir.clear(); }, true},
@@ -154,9 +159,10 @@ TEST(ShortcutPhase, WhenTheLinkWriterDoesNotStartOnlyPowerShellRuns) {
     FakeSystem sys;
     sys.failCall("beginLinks");
     quev::placeShortcuts(sys, kLayout);
-    EXPECT_THAT(sys.calls(), ElementsAreArray(phaseCalls(
-                                 [](const std::string& link) { return std::vector<std::string>{powerShellCall(link)}; },
-                                 /*writerStarted=*/false)));
+    EXPECT_THAT(sys.calls(),
+                ElementsAreArray(phaseCalls(
+                    [](const std::string& link) { return std::vector<std::string>{powerShellCall(link)}; },
+                    /*writerStarted=*/false)));
     EXPECT_TRUE(sys.shortcuts.empty());
 }
 
