@@ -21,8 +21,10 @@ Layout makeLayout(std::string_view localAppData) {
     const std::string local = cleanPath(localAppData);
     l.profileDir = parentPath(parentPath(local));
     l.roamingDir = joinPath({parentPath(local), "Roaming"});
-    l.desktopLink = joinPath({l.profileDir, "Desktop", kLinkName});
-    l.startMenuLink = joinPath({l.roamingDir, "Microsoft", "Windows", "Start Menu", "Programs", kLinkName});
+    l.links = {
+        joinPath({l.profileDir, "Desktop", kLinkName}),
+        joinPath({l.roamingDir, "Microsoft", "Windows", "Start Menu", "Programs", kLinkName}),
+    };
     return l;
 }
 

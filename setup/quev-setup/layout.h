@@ -2,6 +2,7 @@
 // Every path the installer touches, derived from LOCALAPPDATA alone.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quev {
 
@@ -26,8 +27,11 @@ struct Layout {
     std::string updateMarkerStagedPath;
     std::string profileDir;
     std::string roamingDir;
-    std::string desktopLink;
-    std::string startMenuLink;
+    // Every shortcut, in the order the installer writes them; the desktop's
+    // comes first (desktopLink()).
+    std::vector<std::string> links;
+
+    const std::string& desktopLink() const { return links.front(); }
 
     friend bool operator==(const Layout&, const Layout&) = default;
 };

@@ -27,8 +27,8 @@ void placeShortcut(System& sys, bool linkWriter, const std::string& target, cons
 
 void placeShortcuts(System& sys, const Layout& layout) {
     const bool linkWriter = sys.beginLinks();
-    placeShortcut(sys, linkWriter, layout.exePath, layout.installDir, layout.desktopLink);
-    placeShortcut(sys, linkWriter, layout.exePath, layout.installDir, layout.startMenuLink);
+    for (const std::string& link : layout.links)
+        placeShortcut(sys, linkWriter, layout.exePath, layout.installDir, link);
     if (linkWriter) sys.endLinks();
 }
 

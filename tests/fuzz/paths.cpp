@@ -3,6 +3,7 @@
 // an absolute path agrees with a reading of the rule written here; the layout of
 // an accepted LOCALAPPDATA keeps every path on that volume.
 // Input: up to four path texts separated by NUL bytes.
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -77,13 +78,16 @@ void checkLayout(std::string_view localAppData) {
     const quev::Layout l = quev::makeLayout(localAppData);
     const std::string local = quev::cleanPath(localAppData);
     const std::string vol = local.substr(0, quev::volumeLength(local));
-    const std::string* paths[] = {&l.installDir,    &l.exePath,           &l.exeBackupPath,
+    const std::string* named[] = {&l.installDir,    &l.exePath,           &l.exeBackupPath,
                                   &l.versionPath,   &l.versionBackupPath, &l.healthPath,
                                   &l.exeStagedPath, &l.updateMarkerPath,  &l.updateMarkerStagedPath,
-                                  &l.profileDir,    &l.roamingDir,        &l.desktopLink,
-                                  &l.startMenuLink};
-    // A path added to the layout stops the build here until it is in the list.
-    static_assert(sizeof(quev::Layout) == sizeof(paths) / sizeof(paths[0]) * sizeof(std::string));
+                                  &l.profileDir,    &l.roamingDir};
+    // A path added to the layout stops the build here until it is in the list;
+    // a link added to the layout's list is checked as it is.
+    static_assert(sizeof(quev::Layout) == std::size(named) * sizeof(std::string) + sizeof(l.links));
+    FUZZ_CHECK(!l.links.empty());
+    std::vector<const std::string*> paths(std::begin(named), std::end(named));
+    for (const std::string& link : l.links) paths.push_back(&link);
     for (const std::string* p : paths) {
         FUZZ_CHECK(quev::isAbsolutePath(*p));
         FUZZ_CHECK(quev::volumeLength(*p) == vol.size());

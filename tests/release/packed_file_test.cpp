@@ -64,7 +64,7 @@ TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {
     EXPECT_EQ(readFile(box.exePath), oldImage);
     EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.155");
     EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
-    EXPECT_FALSE(wintest::fileExists(box.desktopLink));
+    for (const auto& link : box.links) EXPECT_FALSE(wintest::fileExists(link)) << wintest::narrow(link);
 }
 
 }  // namespace

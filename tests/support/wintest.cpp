@@ -177,12 +177,10 @@ Sandbox makeSandbox(const std::wstring& profile, bool withDesktop) {
     s.layout = quev::makeLayout(narrow(s.localAppData));
     s.installDir = widen(s.layout.installDir);
     s.exePath = widen(s.layout.exePath);
-    s.desktopLink = widen(s.layout.desktopLink);
-    s.startMenuLink = widen(s.layout.startMenuLink);
-    s.links = {s.desktopLink, s.startMenuLink};
+    for (const std::string& link : s.layout.links) s.links.push_back(widen(link));
     makeDirs(s.localAppData);
     for (const std::wstring& link : s.links)
-        if (withDesktop || link != s.desktopLink) makeDirs(link.substr(0, link.rfind(L'\\')));
+        if (withDesktop || link != s.desktopLink()) makeDirs(link.substr(0, link.rfind(L'\\')));
     return s;
 }
 

@@ -88,10 +88,11 @@ struct Sandbox {
     quev::Layout layout;
     std::wstring installDir;
     std::wstring exePath;
-    std::wstring desktopLink;
-    std::wstring startMenuLink;
-    // Every shortcut the installer writes, in the order it writes them.
+    // Every shortcut the installer writes, in the order it writes them (the
+    // layout's links): the desktop's first.
     std::vector<std::wstring> links;
+
+    const std::wstring& desktopLink() const { return links.front(); }
 };
 Sandbox makeSandbox(const std::wstring& profile, bool withDesktop = true);
 

@@ -6,12 +6,15 @@
 #include <gtest/gtest.h>
 
 #include "fake_system.h"
+#include "layout.h"
+#include "retry.h"
 #include "texts.h"
 
 namespace {
 
 using quevtest::FakeSystem;
 using testing::ElementsAre;
+using testing::ElementsAreArray;
 namespace fakecalls = quevtest::fakecalls;
 
 const std::string kLocal = R"(C:\Users\A\AppData\Local)";
@@ -114,9 +117,6 @@ TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched)
 }
 
 TEST(Install, NoLaunchEndsAfterTheShortcuts) {
-    const std::string kDesktopLink = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";
-    const std::string kStartMenuLink =
-        R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)";
     FakeSystem sys;
     // PowerShell writes each link as asked, so the link writer only reads them back.
     sys.powerShell = [](FakeSystem& s, const std::string& target, const std::string& workDir,
@@ -127,17 +127,27 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
-    EXPECT_THAT(
-        sys.calls(),
-        ElementsAre("getEnv LOCALAPPDATA", "lockInstallFolder " + kDir, "makeDirs " + kDir,
-                    "endProcesses quev-kit-probe.exe", "sleep 400", "endProcesses MireloNativeUI.exe", "sleep 400",
-                    "exists " + kDir + R"(\update-pending.new)", "exists " + kDir + R"(\update-pending)",
-                    "writeFile " + kExe + ".new", "readFile " + kDir + R"(\version.txt)",
-                    "replaceFile " + kExe + ".new " + kExe, "writeFile " + kDir + R"(\version.txt)",
-                    "remove " + kDir + R"(\update-pending)", "beginLinks",
-                    "createShortcut " + kExe + " | " + kDir + " | " + kDesktopLink, "readShortcut " + kDesktopLink,
-                    "createShortcut " + kExe + " | " + kDir + " | " + kStartMenuLink,
-                    "readShortcut " + kStartMenuLink, "endLinks", "unlockInstallFolder"));
+    namespace calls = fakecalls;
+    std::vector<std::string> expected = {calls::getEnv("LOCALAPPDATA"),
+                                         calls::lockInstallFolder(kDir),
+                                         calls::makeDirs(kDir),
+                                         calls::endProcesses("quev-kit-probe.exe"),
+                                         calls::sleep(quev::kStopPauseMs),
+                                         calls::endProcesses("MireloNativeUI.exe"),
+                                         calls::sleep(quev::kStopPauseMs),
+                                         calls::exists(kDir + R"(\update-pending.new)"),
+                                         calls::exists(kDir + R"(\update-pending)"),
+                                         calls::writeFile(kExe + ".new"),
+                                         calls::readFile(kDir + R"(\version.txt)"),
+                                         calls::replaceFile(kExe + ".new", kExe),
+                                         calls::writeFile(kDir + R"(\version.txt)"),
+                                         calls::remove(kDir + R"(\update-pending)"),
+                                         calls::beginLinks()};
+    // Each link in the layout's order: PowerShell writes it, the installer reads it back.
+    for (const std::string& link : quev::makeLayout(kLocal).links)
+        expected.insert(expected.end(), {calls::createShortcut(kExe, kDir, link), calls::readShortcut(link)});
+    expected.insert(expected.end(), {calls::endLinks(), calls::unlockInstallFolder()});
+    EXPECT_THAT(sys.calls(), ElementsAreArray(expected));
     EXPECT_EQ(sys.files[kDir + R"(\update-health.txt)"], "stale");
     EXPECT_EQ(sys.files[kDir + R"(\version.txt)"], "0.8.156");
 }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace {
 
 TEST(Layout, UnderAUserProfile) {
@@ -14,9 +17,10 @@ TEST(Layout, UnderAUserProfile) {
     EXPECT_EQ(l.healthPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\update-health.txt)");
     EXPECT_EQ(l.profileDir, R"(C:\Users\A)");
     EXPECT_EQ(l.roamingDir, R"(C:\Users\A\AppData\Roaming)");
-    EXPECT_EQ(l.desktopLink, R"(C:\Users\A\Desktop\Mirelo数据台.lnk)");
-    EXPECT_EQ(l.startMenuLink,
-              R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)");
+    EXPECT_EQ(l.links, (std::vector<std::string>{
+                           R"(C:\Users\A\Desktop\Mirelo数据台.lnk)",
+                           R"(C:\Users\A\AppData\Roaming\Microsoft\Windows\Start Menu\Programs\Mirelo数据台.lnk)",
+                       }));
 }
 
 TEST(Layout, AtAVolumeRoot) {
@@ -24,7 +28,7 @@ TEST(Layout, AtAVolumeRoot) {
     EXPECT_EQ(l.installDir, R"(D:\Local\MireloCloud\Quev)");
     EXPECT_EQ(l.profileDir, R"(D:\)");
     EXPECT_EQ(l.roamingDir, R"(D:\Roaming)");
-    EXPECT_EQ(l.desktopLink, R"(D:\Desktop\Mirelo数据台.lnk)");
+    EXPECT_EQ(l.desktopLink(), R"(D:\Desktop\Mirelo数据台.lnk)");
 }
 
 TEST(Layout, ATrailingSeparatorChangesNothing) {
@@ -35,7 +39,7 @@ TEST(Layout, ATrailingSeparatorChangesNothing) {
 TEST(Layout, OnAShare) {
     const quev::Layout l = quev::makeLayout(R"(\\srv\home\A\AppData\Local)");
     EXPECT_EQ(l.installDir, R"(\\srv\home\A\AppData\Local\MireloCloud\Quev)");
-    EXPECT_EQ(l.desktopLink, R"(\\srv\home\A\Desktop\Mirelo数据台.lnk)");
+    EXPECT_EQ(l.desktopLink(), R"(\\srv\home\A\Desktop\Mirelo数据台.lnk)");
 }
 
 // The verbatim forms keep their volume: every derived path stays on that drive
@@ -58,7 +62,7 @@ TEST(Layout, InTheVerbatimForms) {
         SCOPED_TRACE(c.local);
         const quev::Layout l = quev::makeLayout(c.local);
         EXPECT_EQ(l.installDir, c.installDir);
-        EXPECT_EQ(l.desktopLink, c.desktopLink);
+        EXPECT_EQ(l.desktopLink(), c.desktopLink);
         EXPECT_EQ(l.roamingDir, c.roamingDir);
     }
 }

@@ -105,7 +105,7 @@ TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
         } else {
             EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
         }
-        EXPECT_FALSE(wintest::fileExists(o.box.desktopLink));
+        for (const auto& link : o.box.links) EXPECT_FALSE(wintest::fileExists(link)) << wintest::narrow(link);
     }
 }
 
@@ -147,7 +147,7 @@ TEST_F(DamagedInstaller, ACopyOfTheRightLengthWithOtherBytesChangesNothing) {
         } else {
             EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
         }
-        EXPECT_FALSE(wintest::fileExists(o.box.desktopLink));
+        for (const auto& link : o.box.links) EXPECT_FALSE(wintest::fileExists(link)) << wintest::narrow(link);
     }
 }
 

@@ -121,7 +121,7 @@ TEST_F(Shortcuts, BothShortcutsPointAtTheInstalledClient) {
     // Desktop first, then the Start menu, each with the five arguments unquoted.
     const std::string exe = narrow(box.exePath), dir = narrow(box.installDir);
     const auto runs = powerShellRuns();
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), box.links.size());
     for (size_t i = 0; i < box.links.size(); ++i)
         EXPECT_EQ(runs[i].script, expectedShortcutScript(narrow(box.links[i]), exe, dir));
     for (const auto& run : runs) {
@@ -157,25 +157,24 @@ TEST_F(Shortcuts, UserFoldersWithQuotesAndChineseCharacters) {
         const std::string dir = profile + "\\AppData\\Local\\MireloCloud\\Quev";
         const std::string exe = dir + "\\MireloNativeUI.exe";
         const auto runs = powerShellRuns();
-        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_EQ(runs.size(), box.links.size());
         EXPECT_EQ(runs[0].script, expectedShortcutScript(profile + "\\Desktop\\" + kLinkName, exe, dir));
         EXPECT_EQ(
             runs[1].script,
             expectedShortcutScript(
                 profile + "\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\" + kLinkName, exe, dir));
-        EXPECT_EQ(runs[0].result, "saved");
-        EXPECT_EQ(runs[1].result, "saved");
+        for (const auto& run : runs) EXPECT_EQ(run.result, "saved");
         for (const auto& link : box.links) expectLinkTo(link, box, c.asciiTarget);
     }
 }
 
 // Neither PowerShell nor the installer creates a missing Desktop: no desktop
-// link, and the Start-menu link all the same, whether PowerShell wrote it or the
-// installer did after a PowerShell that writes nothing.
+// link, and every other link (the Start menu's) all the same, whether PowerShell
+// wrote it or the installer did after a PowerShell that writes nothing.
 TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
     const struct {
         const wchar_t* mode;
-        const char* result;  // of both runs
+        const char* result;  // of every run
     } cases[] = {{L"", "saved"}, {L"stub", "stub"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.mode));
@@ -186,15 +185,16 @@ TEST_F(Shortcuts, MissingDesktopFolderStillGivesTheStartMenuShortcut) {
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         EXPECT_FALSE(wintest::dirExists(box.profile + L"\\Desktop"));
-        EXPECT_FALSE(fileExists(box.desktopLink));
-        expectLinkTo(box.startMenuLink, box);
+        EXPECT_FALSE(fileExists(box.desktopLink()));
+        for (size_t i = 1; i < box.links.size(); ++i) expectLinkTo(box.links[i], box);
         const auto runs = powerShellRuns();
-        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_EQ(runs.size(), box.links.size());
+        // The desktop's run comes first.
         if (*c.mode)
             EXPECT_EQ(runs[0].result, c.result);
         else
             EXPECT_NE(runs[0].result, "saved");
-        EXPECT_EQ(runs[1].result, c.result);
+        for (size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i].result, c.result);
     }
 }
 
@@ -219,7 +219,7 @@ TEST_F(Shortcuts, APowerShellThatFailsLeavesBothLinksToTheInstaller) {
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 0u);
         const auto runs = powerShellRuns();
-        ASSERT_EQ(runs.size(), 2u);
+        ASSERT_EQ(runs.size(), box.links.size());
         for (size_t i = 0; i < box.links.size(); ++i)
             EXPECT_EQ(runs[i].script,
                       expectedShortcutScript(narrow(box.links[i]), narrow(box.exePath), narrow(box.installDir)));
@@ -238,9 +238,10 @@ TEST_F(Shortcuts, APowerShellThatHangsIsEndedAndTheInstallerWritesBothLinks) {
     ASSERT_TRUE(r.started);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_GE(r.elapsed, std::chrono::milliseconds(2 * QUEV_TEST_CHILD_EXIT_BOUND_MS));
+    EXPECT_GE(r.elapsed,
+              std::chrono::milliseconds(QUEV_TEST_CHILD_EXIT_BOUND_MS * static_cast<long long>(box.links.size())));
     const auto runs = powerShellRuns();
-    ASSERT_EQ(runs.size(), 2u);
+    ASSERT_EQ(runs.size(), box.links.size());
     for (const auto& run : runs) EXPECT_EQ(run.result, "hang");
     EXPECT_TRUE(wintest::goneWithin(toolDir(), 5000));
     for (const auto& link : box.links) expectLinkTo(link, box);
@@ -266,18 +267,19 @@ TEST_F(Shortcuts, DifferentPowerShellInTheCurrentDirectoryIsNotRunAndTheInstalle
 TEST_F(Shortcuts, SecondRunSavesBothShortcutsAgain) {
     const auto box = wintest::makeSandbox(wintest::testDir(L"twice"));
     ASSERT_EQ(install(box).exitCode, 0u);
-    // Spoil both links: only a fresh save makes them readable again.
+    // Spoil every link: only a fresh save makes them readable again.
     for (const auto& link : box.links) ASSERT_TRUE(wintest::writeFile(link, "stale"));
-    ASSERT_FALSE(readLink(box.desktopLink).loaded);
+    ASSERT_FALSE(readLink(box.desktopLink()).loaded);
 
     const auto r = install(box);
     ASSERT_TRUE(r.started);
     EXPECT_EQ(r.exitCode, 0u);
     for (const auto& link : box.links) expectLinkTo(link, box);
     const auto runs = powerShellRuns();
-    ASSERT_EQ(runs.size(), 4u);
-    EXPECT_EQ(runs[2].script, runs[0].script);
-    EXPECT_EQ(runs[3].script, runs[1].script);
+    // Each run of the second install writes the link its run of the first did.
+    const size_t n = box.links.size();
+    ASSERT_EQ(runs.size(), 2 * n);
+    for (size_t i = 0; i < n; ++i) EXPECT_EQ(runs[n + i].script, runs[i].script);
     for (const auto& run : runs) EXPECT_EQ(run.result, "saved");
 }
 
