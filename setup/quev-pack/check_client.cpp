@@ -152,7 +152,8 @@ bool writeWhole(const std::wstring& path, const std::string& data) {
     const quev::UniqueFile f(
         CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     DWORD written = 0;
-    return f && WriteFile(f.unsafeGet(), data.data(), DWORD(data.size()), &written, nullptr) && written == data.size();
+    return f && WriteFile(f.unsafeGet(), data.data(), DWORD(data.size()), &written, nullptr) &&
+           written == data.size();
 }
 
 void removeTree(const std::wstring& dir) {
