@@ -21,6 +21,7 @@
 #include "scenario.h"
 #include "shortcut_oracle.h"
 #include "texts.h"
+#include "windows_system.h"
 #include "tracer.h"
 #include "wintest.h"
 
@@ -68,10 +69,11 @@ constexpr uint32_t kChildFlags =
 constexpr uint32_t kSuspended = 0x4;  // CREATE_SUSPENDED: a waited-for child runs once it is in its job
 constexpr uint32_t kHandleListAttribute = 0x20002;  // PROC_THREAD_ATTRIBUTE_HANDLE_LIST
 constexpr uint32_t kFormatFlags = 0x1300;           // FROM_SYSTEM | IGNORE_INSERTS | ALLOCATE_BUFFER
-// How long the shipped installer waits for taskkill or PowerShell before it ends them.
-constexpr uint32_t kChildWaitMs = 60000;
-// How long the shipped installer waits for another run of the same folder: ten minutes.
-constexpr uint32_t kLockWaitMs = 600000;
+// How long the shipped installer waits for taskkill or PowerShell before it ends
+// them, and for another run of the same folder (their figures are pinned beside
+// the code that waits).
+constexpr uint32_t kChildWaitMs = quev::kChildExitBoundMs;
+constexpr uint32_t kLockWaitMs = quev::kInstallLockWaitMs;
 
 // What PowerShell must be handed for the script: the tests' own -EncodedCommand,
 // from the system's UTF-16 conversion (so the test does not lean on the
