@@ -106,12 +106,11 @@ std::wstring wide(const std::string& s) {
 std::string utf8(const std::wstring& s) { return quev::utf16ToUtf8(std::u16string(s.begin(), s.end())); }
 
 std::string systemText(DWORD code) {
-    wchar_t* buffer = nullptr;
+    quev::LocalMemory<wchar_t> buffer;
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n ? utf8(std::wstring(buffer, n)) : "error " + std::to_string(code);
-    if (buffer) LocalFree(buffer);
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
+    const std::string text = n ? utf8(std::wstring(buffer.get(), n)) : "error " + std::to_string(code);
     return std::string(quev::trimWhiteSpace(text));
 }
 

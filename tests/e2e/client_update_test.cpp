@@ -57,8 +57,9 @@ TEST_F(ClientUpdate, TheClientHandsOverAndTheNewClientConfirms) {
 
 TEST_F(ClientUpdate, ADownloadThatDoesNotMatchItsChecksumIsNotStarted) {
     // One byte more than the release: the checksum no longer matches.
-    std::string bytes = *readFile(download);
-    ASSERT_TRUE(wintest::writeFile(download, bytes + "x"));
+    const std::optional<std::string> bytes = readFile(download);
+    ASSERT_TRUE(bytes);
+    ASSERT_TRUE(wintest::writeFile(download, *bytes + "x"));
     wintest::DialogReader dialogs;
     const auto r = updateFrom(download);
     EXPECT_EQ(r.exitCode, 1u);

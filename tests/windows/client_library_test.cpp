@@ -205,7 +205,9 @@ TEST_F(StartUpdate, ASignedInstallerPassesWhenUnalteredAndFromTheNamedSigner) {
 
     // One byte of the program changed after signing (and a checksum of the
     // changed file, so that only the signature can tell).
-    std::string bytes = *readFile(signedFixture);
+    std::optional<std::string> read = readFile(signedFixture);
+    ASSERT_TRUE(read);
+    std::string& bytes = *read;
     bytes[0x400] = char(bytes[0x400] ^ 0xFF);
     ASSERT_TRUE(wintest::writeFile(installer, bytes));
     const quev::client::Outcome altered = quev::client::startUpdate(path, sha256Line(systemSha256(installer)), checks);
