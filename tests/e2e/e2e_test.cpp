@@ -15,6 +15,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::content;
 using wintest::Dialog;
 using wintest::DialogReader;
@@ -166,7 +168,7 @@ protected:
         EXPECT_EQ(startsOnceThere("0.8.156\n0.8.155\n"), "0.8.156\n0.8.155\n");
         const std::vector<Dialog> expected = {
             wintest::rollbackNotice(),
-            {kFailureCaption, std::string(quev::texts::kRolledBack)},
+            {kFailureCaption, std::string(texts::kRolledBack)},
         };
         EXPECT_EQ(dialogs.dialogs(), expected);
     }
@@ -226,7 +228,7 @@ TEST_F(EndToEnd, AFailedStartRestoresThePreviousClientQuietly) {
     DialogReader dialogs;
     const auto r = runInstaller(L"confirm", L"--update", cwd);
     EXPECT_EQ(r.exitCode, 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{kFailureCaption, "启动失败"}}));
+    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{{kFailureCaption, std::string(texts::kStartFailed)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(content(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -274,8 +276,8 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     DialogReader dialogs;
     const auto update = runQuickInstaller(L"silent", L"--update");
     EXPECT_EQ(update.exitCode, 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
-                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
+    EXPECT_EQ(dialogs.dialogs(),
+              (std::vector<Dialog>{wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(content(versionFile()), "0.8.156") << "not the reinstalled client";
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -331,8 +333,8 @@ TEST_F(EndToEnd, ARollbackWaitsForTheNewClientsImageToBeLetGo) {
     EXPECT_TRUE(refused) << "the mapped image could be replaced: nothing to wait for";
     EXPECT_TRUE(mappedAcrossTheStop);
     EXPECT_EQ(run.exitCode(), 1u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
-                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
+    EXPECT_EQ(dialogs.dialogs(),
+              (std::vector<Dialog>{wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}}));
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(content(versionFile()), "0.8.155");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
@@ -346,7 +348,7 @@ TEST_F(EndToEnd, ARollbackNoticeLeftOpenDoesNotHoldUpAnotherRun) {
     std::atomic<DWORD> second{wintest::kNoExitCode};
     std::atomic<bool> secondEnded{false};
     DialogReader dialogs([&](const Dialog& d) {
-        if (d.text != "新版本启动失败，已回退到旧版本") return;
+        if (d.text != texts::kRollbackNotice) return;
         // The notice is open: another run now.
         wintest::Child other = wintest::start(installer(L"confirm"), L"--no-launch", env);
         secondEnded = other && other.endsWithin(60000);
@@ -356,8 +358,8 @@ TEST_F(EndToEnd, ARollbackNoticeLeftOpenDoesNotHoldUpAnotherRun) {
     EXPECT_EQ(r.exitCode, 1u);
     EXPECT_TRUE(secondEnded) << "the second run waited for the notice";
     EXPECT_EQ(second.load(), 0u);
-    EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
-                                                      {kFailureCaption, std::string(quev::texts::kRolledBack)}}));
+    EXPECT_EQ(dialogs.dialogs(),
+              (std::vector<Dialog>{wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}}));
 }
 
 }  // namespace

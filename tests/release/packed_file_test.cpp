@@ -16,6 +16,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::readFile;
 using wintest::unixPathFrom;
 
@@ -56,8 +58,8 @@ TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {
     const std::vector<wintest::Dialog> dialogs = reader.dialogs();
     ASSERT_EQ(dialogs.size(), 1u);
     EXPECT_EQ(dialogs[0].caption, quev::texts::kFailureCaption);
-    const std::string reason = ": 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
-    EXPECT_EQ(dialogs[0].text.rfind("写入客户端失败: read ", 0), 0u) << dialogs[0].text;
+    const std::string reason = ": " + std::string(texts::kPayloadMissing);
+    EXPECT_EQ(dialogs[0].text.rfind(std::string(texts::kWriteFailed) + ": read ", 0), 0u) << dialogs[0].text;
     EXPECT_TRUE(dialogs[0].text.size() > reason.size() &&
                 dialogs[0].text.compare(dialogs[0].text.size() - reason.size(), reason.size(), reason) == 0)
         << dialogs[0].text;

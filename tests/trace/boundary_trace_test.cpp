@@ -27,6 +27,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::lower;
 
 using boundary::dwordOf;
@@ -799,7 +801,7 @@ TEST_F(BoundaryTrace, Rollback) {
     want.exitCode = 1;
     want.children = deployChildren();
     for (const Child& c : {explorer(), taskkill("MireloNativeUI.exe"), explorer()}) want.children.push_back(c);
-    want.dialogs = {wintest::rollbackNotice(), {kFailureCaption, std::string(quev::texts::kRolledBack)}};
+    want.dialogs = {wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}};
     want.fileCalls = stage();
     for (const FileCall& f : record()) want.fileCalls.push_back(f);
     for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),
@@ -819,7 +821,7 @@ TEST_F(BoundaryTrace, FailingRun) {
     ASSERT_TRUE(wintest::writeFile(parent, "a file"));
     Expected want;
     want.exitCode = 1;
-    want.dialogs = {{kFailureCaption, "创建安装目录失败: mkdir " + u8(box.installDir) + ": " +
+    want.dialogs = {{kFailureCaption, std::string(texts::kMakeDirFailed) + ": mkdir " + u8(box.installDir) + ": " +
                                           wintest::systemText(ERROR_PATH_NOT_FOUND)}};
     want.messageCodes = {ERROR_PATH_NOT_FOUND};
     want.links = Links::none;

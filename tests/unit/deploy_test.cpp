@@ -10,8 +10,14 @@
 #include "deploy.h"
 #include "fake_system.h"
 #include "retry.h"
+#include "texts.h"
 
 namespace {
+
+namespace texts = quev::texts;
+
+// How a failed write of the client begins: the fixed text, then what failed.
+const std::string kWriteFailedPrefix = std::string(texts::kWriteFailed) + ": ";
 
 using quevtest::content;
 using quevtest::FakeSystem;
@@ -128,7 +134,8 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
     const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
     const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
     const std::string putBack = fakecalls::rename(layout.exeBackupPath, layout.exePath);
-    const std::string keepFailed = "备份旧客户端失败: rename " + layout.exePath + " " + layout.exeBackupPath;
+    const std::string keepFailed =
+        std::string(texts::kBackupFailed) + ": rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string busy = quevtest::kBusyText;
     // An "access denied" over a client that is there and not read-only is
     // waited for (a process may still map it): refused on every try.
@@ -193,52 +200,52 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         {.name = "update: image open fails, nothing to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::openFails,
-         .error = "写入客户端失败: open " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
         {.name = "update: image write fails half way, nothing to undo",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::writeFails,
-         .error = "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.",
+         .error = kWriteFailedPrefix + "write " + layout.exePath + ": There is not enough space on the disk.",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: image close fails, nothing to undo",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::closeFails,
-         .error = "写入客户端失败: close " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "close " + layout.exePath + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: the install folder gone: nothing moved",
          .update = true, .previous = true, .stale = false, .folderGone = true,
          .failingCalls = {}, .kind = FaultKind::fail,
-         .error = "写入客户端失败: open " + layout.exePath + ": The system cannot find the path specified.",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": The system cannot find the path specified.",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: moving the image in fails, previous pair restored",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {replace}, .kind = FaultKind::fail,
-         .error = "写入客户端失败: open " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: moving the image in fails, putting it back fails too: the stamp stays with its backup",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {replace, putBack}, .kind = FaultKind::fail,
-         .error = "写入客户端失败: open " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = absent, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
         {.name = "update: reading the installer's file fails half way, nothing to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::readFails,
-         .error = "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure",
+         .error = kWriteFailedPrefix + "read " + quevtest::kInstallerPath + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
         {.name = "no update: reading the installer's file fails half way: the working client stays",
          .update = false, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::readFails,
-         .error = "写入客户端失败: read " + quevtest::kInstallerPath + ": injected failure",
+         .error = kWriteFailedPrefix + "read " + quevtest::kInstallerPath + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "no update: image write fails half way: the working client stays",
          .update = false, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::writeFails,
-         .error = "写入客户端失败: write " + layout.exePath + ": There is not enough space on the disk.",
+         .error = kWriteFailedPrefix + "write " + layout.exePath + ": There is not enough space on the disk.",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
         {.name = "no update: moving the image in fails: the working client stays",
          .update = false, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = refusedForGood(replace), .kind = FaultKind::fail,
-         .error = "写入客户端失败: open " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: deleting the old stamp backup fails (ignored)",
          .update = true, .previous = true, .stale = true, .folderGone = false,
@@ -269,13 +276,13 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         {.name = "update of a first install: a dangling image backup that stays is no client to put back",
          .update = true, .previous = false, .stale = false, .folderGone = false,
          .failingCalls = {replace}, .kind = FaultKind::fail,
-         .error = "写入客户端失败: open " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = absent, .stamp = absent, .exeBackup = "<link>", .stampBackup = absent, .marked = false,
          .danglingLink = layout.exeBackupPath, .linkStays = true},
         {.name = "update without a stamp: a dangling stamp backup that stays is not put back",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {replace}, .kind = FaultKind::fail,
-         .error = "写入客户端失败: open " + layout.exePath + ": injected failure",
+         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = kOld, .stamp = absent, .exeBackup = absent, .stampBackup = "<link>", .marked = false,
          .danglingLink = layout.versionBackupPath, .linkStays = true, .withoutStamp = true},
     };
@@ -313,7 +320,8 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
     const std::string stage = fakecalls::writeFile(layout.exeStagedPath);
     const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
     const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
-    const std::string keepFailed = "备份旧客户端失败: rename " + layout.exePath + " " + layout.exeBackupPath;
+    const std::string keepFailed =
+        std::string(texts::kBackupFailed) + ": rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string busy = std::string(": ") + quevtest::kBusyText;
     const struct {
         const char* what;
@@ -327,11 +335,11 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
         {"the backup rename, nine times: the last try works", keep, 9, FaultKind::busy, "", 9},
         {"the backup rename, for good", keep, 10, FaultKind::busy, keepFailed + busy, 9},
         {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
-        {"the image open, for good", stage, 10, FaultKind::busy, "写入客户端失败: open " + layout.exePath + busy,
-         9},
+        {"the image open, for good", stage, 10, FaultKind::busy,
+         kWriteFailedPrefix + "open " + layout.exePath + busy, 9},
         {"the move into place, twice", replace, 2, FaultKind::busy, "", 2},
         {"another failure of the image open: not tried again", stage, 1, FaultKind::openFails,
-         "写入客户端失败: open " + layout.exePath + ": injected failure", 0},
+         kWriteFailedPrefix + "open " + layout.exePath + ": injected failure", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -368,7 +376,7 @@ TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
             sys.files.erase(quevtest::kInstallerPath);
         else
             sys.files[quevtest::kInstallerPath].resize(sys.files[quevtest::kInstallerPath].size() - 5);
-        EXPECT_EQ(quev::deploy(sys, layout, kPayload, c.update).text(), "写入客户端失败: " + c.error) << c.name;
+        EXPECT_EQ(quev::deploy(sys, layout, kPayload, c.update).text(), kWriteFailedPrefix + c.error) << c.name;
         EXPECT_EQ(content(sys, layout.exePath), c.exe) << c.name;
         EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
         EXPECT_EQ(content(sys, layout.exeBackupPath), "<absent>") << c.name;

@@ -12,6 +12,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using quevtest::FakeSystem;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
@@ -53,7 +55,7 @@ TEST(Install, WithoutAUsableLocalAppDataTouchesNothing) {
         const quev::Payload p = payload(sys);
         const auto before = sys.files;
         const quev::Error e = quev::install(sys, p, {.update = true});
-        EXPECT_EQ(e.text(), "LOCALAPPDATA 未设置");
+        EXPECT_EQ(e.text(), texts::kNoLocalAppData);
         EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA")));
         EXPECT_EQ(sys.files, before);
         EXPECT_TRUE(sys.dirs.empty());
@@ -89,7 +91,8 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
     const quev::Error e = quev::install(sys, payload(sys), {});
-    EXPECT_EQ(e.text(), "创建安装目录失败: mkdir " + kDir + ": The system cannot find the path specified.");
+    EXPECT_EQ(e.text(), std::string(texts::kMakeDirFailed) + ": mkdir " + kDir +
+                            ": The system cannot find the path specified.");
     EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA"), fakecalls::lockInstallFolder(kDir),
                                          fakecalls::makeDirs(kDir), fakecalls::unlockInstallFolder()));
 }
@@ -99,7 +102,7 @@ TEST(Install, AFailedMkdirIsWrapped) {
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.failCall(fakecalls::makeDirs(kDir));
     EXPECT_EQ(quev::install(sys, payload(sys), {}).text(),
-              "创建安装目录失败: mkdir " + kDir + ": injected failure");
+              std::string(texts::kMakeDirFailed) + ": mkdir " + kDir + ": injected failure");
 }
 
 // Another run holds the install folder past the wait bound: the fixed text, and
@@ -110,7 +113,7 @@ TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched)
     sys.lockHeldElsewhere = true;
     const quev::Payload p = payload(sys);
     const auto before = sys.files;
-    EXPECT_EQ(quev::install(sys, p, {.update = true}).text(), "另一个安装程序正在运行，请稍后再试");
+    EXPECT_EQ(quev::install(sys, p, {.update = true}).text(), texts::kAnotherRun);
     EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA"), fakecalls::lockInstallFolder(kDir)));
     EXPECT_EQ(sys.files, before);
     EXPECT_TRUE(sys.dirs.empty());
@@ -192,7 +195,7 @@ TEST(Install, TheRollbackNoticeComesAfterTheLockIsLetGo) {
     sys.files[kExe] = "old image";
     sys.files[kDir + R"(\version.txt)"] = "0.8.155";
     const quev::Error e = quev::install(sys, payload(sys), {.update = true});
-    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(e.text(), texts::kRolledBack);
     EXPECT_EQ(sys.files[kExe], "old image");
     EXPECT_THAT(std::vector<std::string>(sys.calls().end() - 2, sys.calls().end()),
                 ElementsAre(fakecalls::unlockInstallFolder(),

@@ -17,8 +17,11 @@
 #include "fake_system.h"
 #include "install.h"
 #include "layout.h"
+#include "texts.h"
 
 namespace {
+
+namespace texts = quev::texts;
 
 using quevtest::content;
 using quevtest::FakeSystem;
@@ -196,13 +199,12 @@ public:
         // Nothing of a rollback but the client the update began with.
         if (!ended && !sys.messages().empty() && exe != target)
             return fail("the notice came, but not with the client to go back to");
-        if (!ended && e.text() == "新版本健康检查失败，已回滚" && exe != target)
-            return fail("rolled back to another client");
+        if (!ended && e.text() == texts::kRolledBack && exe != target) return fail("rolled back to another client");
 
         if (!ended) {
             // Uninterrupted: the outcome the mode and client call for.
             if (r.update() && r.launches() && !r.confirms && target >= 0 && r.fault != Fault::mappedForGood &&
-                e.text() != "新版本健康检查失败，已回滚")
+                e.text() != texts::kRolledBack)
                 return fail("a silent update with a client to go back to did not roll back");
             if (!e && (r.confirms || !r.update() || !r.launches()) && exe != n)
                 return fail("success without the new client");

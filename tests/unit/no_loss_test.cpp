@@ -8,9 +8,12 @@
 #include "fake_system.h"
 #include "install.h"
 #include "layout.h"
+#include "texts.h"
 #include "verify.h"
 
 namespace {
+
+namespace texts = quev::texts;
 
 using quevtest::content;
 using quevtest::FakeSystem;
@@ -58,12 +61,15 @@ FakeSystem machine(const Scenario& s) {
 bool isOwnMessage(const quev::Error& e) {
     if (!e) return true;
     const std::string& t = e.text();
-    const auto starts = [&](const char* p) { return t.rfind(p, 0) == 0; };
-    return t == "LOCALAPPDATA 未设置" || t == "另一个安装程序正在运行，请稍后再试" ||
-           starts("创建安装目录失败: mkdir ") || t == "启动失败" || t == "新版本健康检查失败，已回滚" ||
-           starts("新版本健康检查失败，回滚失败: rename ") || starts("备份旧客户端失败: rename ") ||
-           starts("写入客户端失败: open ") || starts("写入客户端失败: read ") || starts("写入客户端失败: write ") ||
-           starts("写入客户端失败: close ");
+    // A wrapped failure: the fixed text, ": ", the operation, then the system's text.
+    const auto wraps = [&](std::string_view fixed, const char* operation) {
+        return t.rfind(std::string(fixed) + ": " + operation + " ", 0) == 0;
+    };
+    return t == texts::kNoLocalAppData || t == texts::kAnotherRun || t == texts::kStartFailed ||
+           t == texts::kRolledBack || wraps(texts::kMakeDirFailed, "mkdir") ||
+           wraps(texts::kRollbackFailed, "rename") || wraps(texts::kBackupFailed, "rename") ||
+           wraps(texts::kWriteFailed, "open") || wraps(texts::kWriteFailed, "read") ||
+           wraps(texts::kWriteFailed, "write") || wraps(texts::kWriteFailed, "close");
 }
 
 const Scenario kScenarios[] = {
@@ -245,7 +251,7 @@ void expectNextRunFinishesOrUndoes(const FakeSystem::Disk& d, Second second, con
             EXPECT_EQ(content(sys, layout.exeBackupPath), before) << run;
             break;
         case Second::silentUpdate:
-            EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚") << run;
+            EXPECT_EQ(e.text(), texts::kRolledBack) << run;
             EXPECT_EQ(content(sys, layout.exePath), before) << run;
             EXPECT_EQ(sys.messages().size(), 1u) << run;
             break;

@@ -8,8 +8,11 @@
 #include "payload/format.h"
 #include "payload/payload.h"
 #include "payload/sha256.h"
+#include "texts.h"
 
 namespace {
+
+namespace texts = quev::texts;
 
 using quev::package::endOfSections;
 using quev::package::formatHeader;
@@ -167,10 +170,11 @@ TEST(PayloadRead, AFileCutShortOrDamagedIsRefusedWithItsReason) {
     const std::string image(5000, 'i');
     const std::string prog = program();
     const std::string whole = prog + formatHeader(headerFor("0.8.156", image)) + "0.8.156" + image;
-    const std::string missing = "read P: 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+    const std::string missing = "read P: " + std::string(texts::kPayloadMissing);
     const auto incomplete = [&](size_t have) {
-        return "read P: 安装程序文件不完整，请重新下载（有 " + std::to_string(have) + " 字节，应有 " +
-               std::to_string(whole.size()) + " 字节）";
+        return "read P: " + std::string(texts::kPayloadIncomplete) + std::string(texts::kBytesHave) +
+               std::to_string(have) + std::string(texts::kBytesNeed) + std::to_string(whole.size()) +
+               std::string(texts::kBytesEnd);
     };
     std::string badHeader = whole;
     badHeader[prog.size() + 3] = 'X';
@@ -232,9 +236,7 @@ TEST(PayloadRead, AFileOfTheRightLengthWithOtherBytesIsRefusedAsDamaged) {
         }
         MemoryFile f(bytes);
         quev::Payload p;
-        EXPECT_EQ(quev::readPayload(f, "P", p).text(),
-                  "read P: 安装程序文件不完整或已损坏，找不到客户端数据，请重新下载")
-            << c.name;
+        EXPECT_EQ(quev::readPayload(f, "P", p).text(), "read P: " + std::string(texts::kPayloadMissing)) << c.name;
         EXPECT_TRUE(p.versionStamp.empty()) << c.name;
         EXPECT_TRUE(p.clientImage.path.empty()) << c.name;
     }

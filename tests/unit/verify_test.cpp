@@ -6,9 +6,12 @@
 
 #include "fake_system.h"
 #include "retry.h"
+#include "texts.h"
 #include "verify.h"
 
 namespace {
+
+namespace texts = quev::texts;
 
 using quevtest::countPrefix;
 using quevtest::FakeSystem;
@@ -111,7 +114,7 @@ TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
     FakeSystem sys = deployed(true);
     sys.files[layout.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
     const quev::Error e = quev::verify(sys, layout, kStamp, true);
-    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(e.text(), texts::kRolledBack);
     EXPECT_EQ(sys.calls().front(), fakecalls::remove(layout.healthPath));
 }
 
@@ -239,7 +242,7 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     FakeSystem sys = deployed(true);
     sys.locked.insert(layout.exePath);  // the new client is running until it is stopped
     const quev::Error e = quev::verify(sys, layout, kStamp, true);
-    EXPECT_EQ(e.text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(e.text(), texts::kRolledBack);
     EXPECT_EQ(sys.files[layout.exePath], "old");
     EXPECT_EQ(sys.files[layout.versionPath], "0.8.155");
     EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
@@ -272,7 +275,7 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
         sys.files.erase(layout.versionBackupPath);
         if (startFails) sys.failCall(fakecalls::launchViaShell(layout.exePath));
         EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(),
-                  startFails ? "启动失败" : "新版本健康检查失败，已回滚");
+                  startFails ? std::string(texts::kStartFailed) : std::string(texts::kRolledBack));
         EXPECT_EQ(sys.files[layout.exePath], "old");
         EXPECT_EQ(sys.files.count(layout.versionPath), 0u);
     }
@@ -317,7 +320,7 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         const quev::Error e = quev::verify(sys, layout, kStamp, true);
         ASSERT_TRUE(sys.faultHit());
         EXPECT_EQ(sys.sleptMs() - polled, c.sleptMs);
-        EXPECT_EQ(e.text(), "新版本健康检查失败，回滚失败: " + c.error);
+        EXPECT_EQ(e.text(), std::string(texts::kRollbackFailed) + ": " + c.error);
         EXPECT_EQ(sys.files.count(layout.exePath), c.newClientStays ? 1u : 0u);
         EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
         EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
@@ -333,7 +336,7 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
 TEST(Verify, RollbackOverAReadOnlyNewClient) {
     FakeSystem sys = deployed(true);
     sys.readOnly.insert(layout.exePath);
-    EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), "新版本健康检查失败，已回滚");
+    EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), texts::kRolledBack);
     EXPECT_EQ(sys.files[layout.exePath], "old");
     EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
     const auto& calls = sys.calls();
@@ -348,7 +351,7 @@ TEST(Verify, RollbackOverAReadOnlyNewClient) {
 // A backup name that is a link to a file no longer there is no backup: nothing is
 // renamed from it, neither after the polls nor after a failed start.
 TEST(Verify, ADanglingBackupLinkIsNoBackup) {
-    const std::string rolledBack = "新版本健康检查失败，已回滚";
+    const std::string rolledBack(texts::kRolledBack);
     const struct {
         const char* name;
         bool exeBackupIsLink;  // else the stamp backup is the link, beside a real image backup
@@ -357,16 +360,34 @@ TEST(Verify, ADanglingBackupLinkIsNoBackup) {
         int launches;
     } cases[] = {
         {.name = "image backup, no confirmation: no rollback",
-         .exeBackupIsLink = true, .startFails = false, .error = "", .exe = "new", .stamp = kStamp, .launches = 1},
+         .exeBackupIsLink = true,
+         .startFails = false,
+         .error = "",
+         .exe = "new",
+         .stamp = kStamp,
+         .launches = 1},
         {.name = "image backup, failed start: nothing put back",
-         .exeBackupIsLink = true, .startFails = true, .error = "启动失败", .exe = "new", .stamp = kStamp, .launches = 0},
+         .exeBackupIsLink = true,
+         .startFails = true,
+         .error = std::string(texts::kStartFailed),
+         .exe = "new",
+         .stamp = kStamp,
+         .launches = 0},
         // No stamp to put back: the new client's stamp goes, so the old client does
         // not take the new version for its own.
         {.name = "stamp backup, no confirmation: the image back, the new stamp removed",
-         .exeBackupIsLink = false, .startFails = false, .error = rolledBack, .exe = "old", .stamp = "<absent>",
+         .exeBackupIsLink = false,
+         .startFails = false,
+         .error = rolledBack,
+         .exe = "old",
+         .stamp = "<absent>",
          .launches = 2},
         {.name = "stamp backup, failed start: the image back, the new stamp removed",
-         .exeBackupIsLink = false, .startFails = true, .error = "启动失败", .exe = "old", .stamp = "<absent>",
+         .exeBackupIsLink = false,
+         .startFails = true,
+         .error = std::string(texts::kStartFailed),
+         .exe = "old",
+         .stamp = "<absent>",
          .launches = 1},
     };
     for (const auto& c : cases) {
@@ -400,7 +421,7 @@ TEST(Verify, AFailedStart) {
     for (const auto& c : cases) {
         FakeSystem sys = deployed(c.backup);
         sys.failCall(fakecalls::launchViaShell(layout.exePath));
-        EXPECT_EQ(quev::verify(sys, layout, kStamp, c.update).text(), "启动失败");
+        EXPECT_EQ(quev::verify(sys, layout, kStamp, c.update).text(), texts::kStartFailed);
         EXPECT_EQ(sys.files[layout.exePath], c.exe);
         EXPECT_EQ(sys.files[layout.versionPath], c.stamp);
         EXPECT_EQ(sys.launches(), c.launches);

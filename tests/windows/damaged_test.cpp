@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::readFile;
 
 const std::string kCaption(quev::texts::kFailureCaption);
@@ -68,10 +70,10 @@ protected:
 };
 
 TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
-    const std::string missing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+    const std::string missing(texts::kPayloadMissing);
     const auto incomplete = [&](size_t have) {
-        return "安装程序文件不完整，请重新下载（有 " + std::to_string(have) + " 字节，应有 " +
-               std::to_string(installer.size()) + " 字节）";
+        return std::string(texts::kPayloadIncomplete) + std::string(texts::kBytesHave) + std::to_string(have) +
+               std::string(texts::kBytesNeed) + std::to_string(installer.size()) + std::string(texts::kBytesEnd);
     };
     const size_t stampAt = program.size() + kHeaderSize;
     const struct {
@@ -93,7 +95,8 @@ TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
         const Outcome o = runCopy(installer.substr(0, c.length), L"--update", c.previousInstall, row++);
         ASSERT_TRUE(o.run.started);
         EXPECT_EQ(o.run.exitCode, 1u);
-        const std::string text = "写入客户端失败: read " + wintest::narrow(o.path) + ": " + c.reason;
+        const std::string text =
+            std::string(texts::kWriteFailed) + ": read " + wintest::narrow(o.path) + ": " + c.reason;
         EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
         // Nothing was started: no taskkill, no explorer, no PowerShell.
         EXPECT_TRUE(wintest::readRecords(log).empty());
@@ -110,7 +113,7 @@ TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
 }
 
 TEST_F(DamagedInstaller, ACopyOfTheRightLengthWithOtherBytesChangesNothing) {
-    const std::string missing = "安装程序文件不完整或已损坏，找不到客户端数据，请重新下载";
+    const std::string missing(texts::kPayloadMissing);
     const size_t imageAt = program.size() + kHeaderSize + 7;
     std::string zeroedTail = installer;
     std::fill(zeroedTail.begin() + imageAt + client.size() / 2, zeroedTail.end(), '\0');
@@ -135,7 +138,8 @@ TEST_F(DamagedInstaller, ACopyOfTheRightLengthWithOtherBytesChangesNothing) {
         const Outcome o = runCopy(c.bytes, L"--update", c.previousInstall, row++);
         ASSERT_TRUE(o.run.started);
         EXPECT_EQ(o.run.exitCode, 1u);
-        const std::string text = "写入客户端失败: read " + wintest::narrow(o.path) + ": " + missing;
+        const std::string text =
+            std::string(texts::kWriteFailed) + ": read " + wintest::narrow(o.path) + ": " + missing;
         EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
         EXPECT_TRUE(wintest::readRecords(log).empty()) << "something was started";
         if (c.previousInstall) {

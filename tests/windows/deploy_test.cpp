@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::content;
 using wintest::Dialog;
 using wintest::put;
@@ -161,7 +163,8 @@ TEST_F(DeployOnWindows, AReadOnlyClientCannotBeRewritten) {
     wintest::DialogReader reader;
     const auto r = install(L"--no-launch");
     EXPECT_EQ(r.exitCode, 1u);
-    const std::string text = "写入客户端失败: open " + u8(exe) + ": " + systemText(ERROR_ACCESS_DENIED);
+    const std::string text =
+        std::string(texts::kWriteFailed) + ": open " + u8(exe) + ": " + systemText(ERROR_ACCESS_DENIED);
     EXPECT_EQ(reader.dialogs(), (std::vector<Dialog>{{kCaption, text}}));
     EXPECT_TRUE(content(exe) == kOldImage) << "the previous image was changed";
     EXPECT_EQ(content(version), "0.8.155");
@@ -175,8 +178,8 @@ TEST_F(DeployOnWindows, AFailedBackupLeavesTheLiveFilesAlone) {
     wintest::DialogReader reader;
     const auto r = install(L"--update --no-launch");
     EXPECT_EQ(r.exitCode, 1u);
-    const std::string text =
-        "备份旧客户端失败: rename " + u8(exe) + " " + u8(exe) + ".previous: " + systemText(ERROR_ACCESS_DENIED);
+    const std::string text = std::string(texts::kBackupFailed) + ": rename " + u8(exe) + " " + u8(exe) +
+                             ".previous: " + systemText(ERROR_ACCESS_DENIED);
     EXPECT_EQ(reader.dialogs(), (std::vector<Dialog>{{kCaption, text}}));
     EXPECT_TRUE(content(exe) == kOldImage) << "the previous image was changed";
     EXPECT_EQ(content(version), "0.8.155");

@@ -11,6 +11,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::readFile;
 using wintest::systemText;
 
@@ -34,8 +36,9 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
                                  {L"PATH", tools + L";" + wintest::envValue(L"PATH")},
                                  {L"QUEV_REPORT_LOG", log}});
     EXPECT_EQ(r.exitCode, 1u);
-    const std::string text = "写入客户端失败: write " + wintest::narrow(exe) + ": " + systemText(ERROR_DISK_FULL);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), text}}));
+    const std::string text =
+        std::string(texts::kWriteFailed) + ": write " + wintest::narrow(exe) + ": " + systemText(ERROR_DISK_FULL);
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(texts::kFailureCaption), text}}));
     EXPECT_EQ(readFile(exe), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(exe + L".previous"));

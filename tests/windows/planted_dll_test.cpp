@@ -17,6 +17,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using namespace wintest;
 
 // The folder the installer is planted in, in the test's own folder; its name,
@@ -124,9 +126,8 @@ TEST_F(PlantedDll, AFirstInstallAndAFailingRunLoadNoneOfThem) {
             wintest::run(installer, L"", {{L"LOCALAPPDATA", std::nullopt}}, plantedFolder());
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
-        EXPECT_EQ(
-            dialogs.dialogs(),
-            (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), "LOCALAPPDATA 未设置"}}));
+        EXPECT_EQ(dialogs.dialogs(), (std::vector<wintest::Dialog>{{std::string(texts::kFailureCaption),
+                                                                    std::string(texts::kNoLocalAppData)}}));
     }
     for (const std::wstring& m : markers()) std::printf("planted marker: %s\n", wintest::narrow(m).c_str());
     std::fflush(stdout);

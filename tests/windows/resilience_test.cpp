@@ -20,6 +20,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::content;
 using wintest::readFile;
 
@@ -314,7 +316,7 @@ TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
     EXPECT_EQ(r.exitCode, 1u);
     const std::string exe = wintest::narrow(box.exePath);
     EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{
-                                    {kCaption, "备份旧客户端失败: rename " + exe + " " + exe +
+                                    {kCaption, std::string(texts::kBackupFailed) + ": rename " + exe + " " + exe +
                                                    ".previous: " + wintest::systemText(ERROR_SHARING_VIOLATION)}}));
     // Ten tries half a second apart.
     EXPECT_GE(r.elapsed.count(), 4500);

@@ -13,6 +13,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using namespace wintest;
 
 const std::string kCaption(quev::texts::kFailureCaption);
@@ -49,7 +51,8 @@ TEST(SetupOnWindows, UnusableLocalAppDataFailsBeforeTouchingAnything) {
         ASSERT_TRUE(r.started);
         EXPECT_FALSE(r.timedOut);
         EXPECT_EQ(r.exitCode, 1u);
-        EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, "LOCALAPPDATA 未设置"}}));
+        EXPECT_EQ(reader.dialogs(),
+                  (std::vector<wintest::Dialog>{{kCaption, std::string(texts::kNoLocalAppData)}}));
         EXPECT_TRUE(wintest::readRecords(log).empty()) << "a child process was started";
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";
         if (c.value && !c.value->empty()) {
@@ -84,8 +87,8 @@ TEST(SetupOnWindows, AFileInThePlaceOfTheInstallFolderFailsWithTheMkdirError) {
                                                    {L"QUEV_REPORT_LOG", log}});
         ASSERT_TRUE(r.started);
         EXPECT_EQ(r.exitCode, 1u);
-        const std::string text =
-            "创建安装目录失败: mkdir " + narrow(box.installDir) + ": " + systemText(ERROR_PATH_NOT_FOUND);
+        const std::string text = std::string(texts::kMakeDirFailed) + ": mkdir " + narrow(box.installDir) + ": " +
+                                 systemText(ERROR_PATH_NOT_FOUND);
         EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{kCaption, text}}));
         EXPECT_TRUE(wintest::readRecords(log).empty()) << "a child process was started";
         EXPECT_FALSE(wintest::fileExists(log)) << "a child process was started";

@@ -14,6 +14,8 @@
 
 namespace {
 
+namespace texts = quev::texts;
+
 using wintest::readFile;
 
 TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
@@ -42,9 +44,9 @@ TEST(ShortRead, AnInstallerCutShortDuringAnUpdatePutsThePreviousClientBack) {
                                  {L"QUEV_REPORT_LOG", log}});
     EXPECT_EQ(r.exitCode, 1u);
     ASSERT_TRUE(wintest::fileExists(dir + L"\\gate.open")) << "the installer never reached taskkill";
-    const std::string text =
-        "写入客户端失败: read " + wintest::narrow(installer) + ": " + wintest::systemText(ERROR_HANDLE_EOF);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), text}}));
+    const std::string text = std::string(texts::kWriteFailed) + ": read " + wintest::narrow(installer) + ": " +
+                             wintest::systemText(ERROR_HANDLE_EOF);
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{{std::string(texts::kFailureCaption), text}}));
     EXPECT_EQ(readFile(box.exePath), old);
     EXPECT_EQ(readFile(version), "0.8.155");  // the stamp goes back with the image
     EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
