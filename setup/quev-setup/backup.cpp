@@ -10,17 +10,14 @@ namespace quev {
 
 namespace {
 
+using Record = UpdateStart::Record;
+
 bool isNotFound(const Error& e) { return e.systemCode() == kFileNotFound || e.systemCode() == kPathNotFound; }
 
 // A stamp is a few bytes; a larger file is none.
 constexpr size_t kMaxStampSize = 64 * 1024;
 // The record holds a few identities.
 constexpr size_t kMaxRecordSize = 4096;
-
-struct Record {
-    std::string kept;
-    std::vector<std::string> undecided;
-};
 
 // The record of an update that keeps `kept` and puts `staged` in place.
 Record recordFor(const std::string& kept, const std::optional<std::string>& staged) {
@@ -44,15 +41,30 @@ std::optional<Record> readRecord(System& sys, const Layout& l) {
     return Record{lines.front(), std::vector<std::string>(lines.begin() + 1, lines.end())};
 }
 
+Error renameWhenFree(System& sys, const std::string& from, const std::string& to) {
+    return retryWhileBusy(sys, [&] { return sys.rename(from, to); });
+}
+
 // Written beside the record and moved over it, so a run ended at any point
-// finds either the last record or the whole new one.
-void writeRecord(System& sys, const Layout& l, const Record& r) {
+// finds either the last record or the whole new one. When the record cannot be
+// replaced (a scanner holds it open without letting it be deleted) and the one
+// there describes no undecided update, it is written in place instead: cut
+// short, it still describes none, and nothing has been moved aside yet. An
+// undecided update's record is never cut that way: it is the only thing that
+// says which client to go back to.
+Error writeRecord(System& sys, const Layout& l, const Record& r, bool mayWriteInPlace) {
     std::string text = r.kept + "\n";
     for (const std::string& id : r.undecided) text += id + "\n";
-    sys.remove(l.updateMarkerStagedPath);
-    if (sys.writeFile(l.updateMarkerStagedPath, text.data(), text.size()) ||
-        retryWhileBusy(sys, [&] { return sys.rename(l.updateMarkerStagedPath, l.updateMarkerPath); }))
-        sys.remove(l.updateMarkerStagedPath);
+    (void)sys.remove(l.updateMarkerStagedPath);
+    Error e = sys.writeFile(l.updateMarkerStagedPath, text.data(), text.size());
+    if (!e) e = renameWhenFree(sys, l.updateMarkerStagedPath, l.updateMarkerPath);
+    if (!e) return e;
+    (void)sys.remove(l.updateMarkerStagedPath);
+    if (!mayWriteInPlace) return e;
+    // What a failed write leaves describes nothing: it goes too.
+    e = sys.writeFile(l.updateMarkerPath, text.data(), text.size());
+    if (e) settleUpdate(sys, l);
+    return e;
 }
 
 bool isUndecided(System& sys, const Layout& l, const std::optional<Record>& r,
@@ -64,44 +76,62 @@ bool isUndecided(System& sys, const Layout& l, const std::optional<Record>& r,
     return false;
 }
 
-Error renameWhenFree(System& sys, const std::string& from, const std::string& to) {
-    return retryWhileBusy(sys, [&] { return sys.rename(from, to); });
-}
-
 // A rename over a client that may refuse to be replaced: one that a process
 // still maps is waited for; a read-only one is deleted, and the rename made
 // once more.
 Error renameOver(System& sys, const std::string& from, const std::string& to) {
     Error e = retryWhileHeld(sys, to, [&] { return sys.rename(from, to); });
     if (e.systemCode() != kAccessDenied || !sys.exists(to) || !sys.refusesReplace(to)) return e;
-    sys.remove(to);
+    (void)sys.remove(to);
     return retryWhileHeld(sys, to, [&] { return sys.rename(from, to); });
+}
+
+// The undecided update goes on: its kept client stays the one to go back to,
+// and the clients it has put in place since (the one there now, the one staged)
+// are listed beside the others.
+Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
+    // A run ended between moving the kept client aside and moving its stamp
+    // after it left that stamp behind.
+    if (!start.current && sys.exists(l.versionPath) && !sys.exists(l.versionBackupPath))
+        (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
+    Record next{start.resumed->kept, {}};
+    if (start.current) next.undecided.push_back(*start.current);
+    if (const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath))
+        next.undecided.push_back(*staged);
+    return writeRecord(sys, l, next, false);
 }
 
 }  // namespace
 
-Error keepPrevious(System& sys, const Layout& l) {
-    const std::optional<Record> record = readRecord(sys, l);
-    const std::optional<std::string> current = sys.fileIdentity(l.exePath);
-    const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath);
-    if (isUndecided(sys, l, record, current)) {
-        // The kept client stays the one to go back to. A run ended between
-        // moving it aside and moving its stamp after it left that stamp behind.
-        if (!current && sys.exists(l.versionPath) && !sys.exists(l.versionBackupPath))
-            (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
-        Record next{record->kept, {}};
-        if (current) next.undecided.push_back(*current);
-        if (staged) next.undecided.push_back(*staged);
-        writeRecord(sys, l, next);
-        return Error::none();
-    }
+void discardLeftOvers(System& sys, const Layout& l) {
+    if (sys.exists(l.updateMarkerStagedPath)) (void)sys.remove(l.updateMarkerStagedPath);
+    if (sys.exists(l.updateMarkerPath) && !isUndecided(sys, l, readRecord(sys, l), sys.fileIdentity(l.exePath)))
+        settleUpdate(sys, l);
+}
 
-    // One generation: the last update's backups go first.
-    sys.remove(l.exeBackupPath);
-    sys.remove(l.versionBackupPath);
+UpdateStart beginUpdate(System& sys, const Layout& l) {
+    UpdateStart start;
+    start.current = sys.fileIdentity(l.exePath);
+    std::optional<Record> record = readRecord(sys, l);
+    if (isUndecided(sys, l, record, start.current)) {
+        start.resumed = std::move(record);
+        return start;
+    }
+    // One generation: the last update's backups go before anything is written.
+    (void)sys.remove(l.exeBackupPath);
+    (void)sys.remove(l.versionBackupPath);
+    return start;
+}
+
+Error keepPrevious(System& sys, const Layout& l, const UpdateStart& start) {
+    if (start.resumed) return resumeUpdate(sys, l, start);
+
+    const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath);
     // The record comes before the move, so a run ended once the client is
     // aside still knows it for the client to go back to.
-    if (current) writeRecord(sys, l, recordFor(*current, staged));
+    if (start.current) {
+        if (Error e = writeRecord(sys, l, recordFor(*start.current, staged), true)) return e;
+    }
     // The rename's own answer says whether there was a client: only "not found"
     // means none. A second question (a status query that may fail too) must
     // never let the new client replace a previous one that has no backup.
@@ -109,25 +139,22 @@ Error keepPrevious(System& sys, const Layout& l) {
         settleUpdate(sys, l);
         return isNotFound(e) ? Error::none() : e;
     }
-    if (!current) {
+    // The client's identity could not be read before the move: the record is
+    // made now, as well as it can be (without one, the backup is the last
+    // update's to the next run, as it always was).
+    if (!start.current) {
         if (const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath))
-            writeRecord(sys, l, recordFor(*kept, staged));
+            (void)writeRecord(sys, l, recordFor(*kept, staged), true);
     }
     if (sys.exists(l.versionPath)) (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
     return Error::none();
-}
-
-void discardLeftOvers(System& sys, const Layout& l) {
-    if (sys.exists(l.updateMarkerStagedPath)) sys.remove(l.updateMarkerStagedPath);
-    if (sys.exists(l.updateMarkerPath) && !isUndecided(sys, l, readRecord(sys, l), sys.fileIdentity(l.exePath)))
-        settleUpdate(sys, l);
 }
 
 bool hasPrevious(System& sys, const Layout& l) { return sys.exists(l.exeBackupPath); }
 
 Error placeClient(System& sys, const Layout& l, std::string_view stamp) {
     const std::optional<std::string> before = sys.readFile(l.versionPath, kMaxStampSize);
-    if (before) sys.remove(l.versionPath);
+    if (before) (void)sys.remove(l.versionPath);
     if (Error e = retryWhileHeld(sys, l.exePath, [&] { return sys.replaceFile(l.exeStagedPath, l.exePath); })) {
         if (before) (void)sys.writeFile(l.versionPath, before->data(), before->size());
         return e;
@@ -137,12 +164,24 @@ Error placeClient(System& sys, const Layout& l, std::string_view stamp) {
 }
 
 Error restorePrevious(System& sys, const Layout& l) {
-    sys.remove(l.versionPath);
-    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath)) return e;
+    // Removed whether or not it can be read: the kept client must never come
+    // back with the new one's stamp.
+    const std::optional<std::string> newStamp = sys.readFile(l.versionPath, kMaxStampSize);
+    (void)sys.remove(l.versionPath);
+    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath)) {
+        // The new client stays: so does its stamp.
+        if (newStamp && sys.exists(l.exePath))
+            (void)sys.writeFile(l.versionPath, newStamp->data(), newStamp->size());
+        return e;
+    }
     if (sys.exists(l.versionBackupPath)) (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
     return Error::none();
 }
 
-void settleUpdate(System& sys, const Layout& l) { sys.remove(l.updateMarkerPath); }
+void settleUpdate(System& sys, const Layout& l) {
+    const Error e = retryWhileBusy(sys, [&] { return sys.remove(l.updateMarkerPath); });
+    // An empty record describes no update.
+    if (e && !isNotFound(e)) sys.truncate(l.updateMarkerPath);
+}
 
 }  // namespace quev

@@ -44,8 +44,10 @@ public:
     // A status query that follows links: a dangling link is absent.
     virtual bool exists(const std::string& path) = 0;
     // The file; else the path as an empty folder; else a read-only file made
-    // writable and deleted. Callers ignore the outcome.
-    virtual void remove(const std::string& path) = 0;
+    // writable and deleted. Failure: "delete <path>: <message>", with the
+    // file's delete error (the folder's, when the path is a folder); most
+    // callers ignore it.
+    virtual Error remove(const std::string& path) = 0;
     // Cuts the file to zero length where whoever holds it open allows writing
     // and it is a plain file with one name. Callers ignore the outcome.
     virtual void truncate(const std::string& path) = 0;

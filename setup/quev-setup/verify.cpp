@@ -63,7 +63,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, 
     // even when it cannot be deleted (held open without delete sharing, or denied
     // by its ACL): then it counts only once the file has been written after this
     // point, which only the started client does.
-    sys.remove(l.healthPath);
+    (void)sys.remove(l.healthPath);
     const std::optional<LeftOver> leftOver = leftOverConfirmation(sys, l.healthPath, stamp);
 
     if (!sys.launchViaShell(l.exePath)) {

@@ -14,6 +14,7 @@ using quev::Error;
 using quev::kAccessDenied;
 using quev::kDiskFull;
 using quev::kHandleEof;
+using quev::kLockViolation;
 using quev::kReadFault;
 using quev::kSharingViolation;
 
@@ -68,13 +69,39 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 
 }  // namespace fakecalls
 
-Error busy(const std::string& op, const std::string& path) {
+namespace {
+
+bool isTransient(std::optional<FaultKind> kind) {
+    return kind == FaultKind::busy || kind == FaultKind::lockViolation;
+}
+
+// The failure of a file another program holds for the moment.
+Error transient(FaultKind kind, const std::string& op, const std::string& path) {
+    if (kind == FaultKind::lockViolation) return quev::pathError(op, path, kLockViolationText, kLockViolation);
     return quev::pathError(op, path, kBusyText, kSharingViolation);
 }
+
+Error busy(const std::string& op, const std::string& path) { return transient(FaultKind::busy, op, path); }
+
+}  // namespace
 
 std::string FakeSystem::upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+std::vector<FaultKind> FakeSystem::transientKinds(size_t index) const {
+    const std::string op = fakecalls::operation(calls_.at(index));
+    for (const char* fileOp : {fakecalls::kRemove, fakecalls::kRename, fakecalls::kWriteFile, fakecalls::kReplaceFile})
+        if (op == fileOp) return {FaultKind::busy, FaultKind::lockViolation};
+    return {};
+}
+
+std::uint64_t FakeSystem::used(const std::string& except) const {
+    std::uint64_t bytes = 0;
+    for (const auto& [path, content] : files)
+        if (path != except) bytes += content.size();
+    return bytes;
 }
 
 void FakeSystem::failAt(size_t index, FaultKind kind) {
@@ -189,24 +216,30 @@ bool FakeSystem::exists(const std::string& path) {
     return target && (files.count(*target) > 0 || isDir(*target));
 }
 
-void FakeSystem::remove(const std::string& path) {
-    if (record(fakecalls::remove(path))) return;
-    if (held(path)) return;
-    if (links.erase(path)) return;
+Error FakeSystem::remove(const std::string& path) {
+    if (const auto fail = record(fakecalls::remove(path))) {
+        if (isTransient(fail)) return transient(*fail, "delete", path);
+        return quev::pathError("delete", path, "injected failure", kAccessDenied);
+    }
+    if (scanned.count(path)) return busy("delete", path);
+    if (held(path)) return quev::pathError("delete", path, "Access is denied.", kAccessDenied);
+    if (links.erase(path)) return Error::none();
     readOnly.erase(path);
     if (files.erase(path)) {
         ids.erase(path);
-        return;
+        return Error::none();
     }
     // An empty folder goes too.
     if (dirs.count(path)) {
         const std::string prefix = path + "\\";
         for (const auto& [p, _] : files)
-            if (p.rfind(prefix, 0) == 0) return;
+            if (p.rfind(prefix, 0) == 0) return quev::pathError("delete", path, "The directory is not empty.", 145);
         for (const auto& d : dirs)
-            if (d.rfind(prefix, 0) == 0) return;
+            if (d.rfind(prefix, 0) == 0) return quev::pathError("delete", path, "The directory is not empty.", 145);
         dirs.erase(path);
+        return Error::none();
     }
+    return quev::pathError("delete", path, "The system cannot find the file specified.", quev::kFileNotFound);
 }
 
 void FakeSystem::truncate(const std::string& path) {
@@ -221,8 +254,11 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
     // An injected failure is the usual one of a file in use or protected.
     if (const auto fail = record(fakecalls::rename(from, to))) {
         if (*fail == FaultKind::busy) return quev::renameError(from, to, kBusyText, kSharingViolation);
+        if (*fail == FaultKind::lockViolation) return quev::renameError(from, to, kLockViolationText, kLockViolation);
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
+    // A file a scanner holds can be neither moved nor replaced.
+    if (scanned.count(from) || scanned.count(to)) return quev::renameError(from, to, kBusyText, kSharingViolation);
     // A link is moved as itself, over whatever the destination is.
     if (const auto link = links.find(from); link != links.end()) {
         if (isDir(to) || held(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
@@ -265,7 +301,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
 Error FakeSystem::writeFile(const std::string& path, const void* data, size_t size) {
     const std::optional<FaultKind> fail =
         record(fakecalls::writeFile(path), {FaultKind::openFails, FaultKind::writeFails, FaultKind::closeFails});
-    if (fail == FaultKind::busy) return busy("open", path);
+    if (isTransient(fail)) return transient(*fail, "open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     return store(path, std::string(static_cast<const char*>(data), size), fail, path);
@@ -276,7 +312,7 @@ Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& sour
     const std::optional<FaultKind> fail =
         record(fakecalls::writeFile(staged),
                {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
-    if (fail == FaultKind::busy) return busy("open", path);
+    if (isTransient(fail)) return transient(*fail, "open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     // The source is opened first: without it the destination is not touched.
@@ -305,9 +341,10 @@ Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& sour
 
 Error FakeSystem::replaceFile(const std::string& staged, const std::string& path) {
     if (const auto fail = record(fakecalls::replaceFile(staged, path))) {
-        if (*fail == FaultKind::busy) return busy("open", path);
+        if (isTransient(fail)) return transient(*fail, "open", path);
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     }
+    if (scanned.count(staged) || scanned.count(path)) return busy("open", path);
     auto it = files.find(staged);
     if (it == files.end())
         return quev::pathError("open", path, "The system cannot find the file specified.", quev::kFileNotFound);
@@ -336,7 +373,15 @@ Error FakeSystem::store(const std::string& path, const std::string& bytes, std::
     }
     if (fail == FaultKind::writeFails) {
         files[path] = bytes.substr(0, bytes.size() / 2);
-        return quev::pathError("write", shown, "There is not enough space on the disk.", kDiskFull);
+        return quev::pathError("write", shown, kDiskFullText, kDiskFull);
+    }
+    if (capacity) {
+        const std::uint64_t taken = used(path);
+        const std::uint64_t room = *capacity > taken ? *capacity - taken : 0;
+        if (bytes.size() > room) {
+            files[path] = bytes.substr(0, room);
+            return quev::pathError("write", shown, kDiskFullText, kDiskFull);
+        }
     }
     files[path] = bytes;
     if (fail) return quev::pathError("close", shown, "injected failure", kAccessDenied);

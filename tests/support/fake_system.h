@@ -84,8 +84,10 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 //              from a file also readFails (the file truncated and half written,
 //              the source's read failed)
 //   replaceFile: an open error for the destination, nothing moved
-//   busy: for rename, writeFile and replaceFile, a sharing violation (another
-//         program holds the file for now), nothing changed
+//   busy: for remove, rename, writeFile and replaceFile, a sharing violation
+//         (another program holds the file for now), nothing changed;
+//   lockViolation: the same with a lock violation (another program has locked
+//         a part of the file for now)
 //   lockInstallFolder: the wait for another run's lock ran out
 //   exists: the status query fails, so the path reads as absent
 //   readFile: nothing read (so does a file over the reader's limit);  remove: nothing removed
@@ -95,13 +97,18 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 //   createShortcut: no PowerShell ran;  message: nothing happens
 //   beginLinks: the link writer does not start;  readShortcut: nothing loaded;
 //   writeShortcut: nothing saved
-enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy };
+enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy, lockViolation };
 
 // The text the system gives for a sharing violation (quev::kSharingViolation).
 // The installer asks the system for its messages and holds none, so the fake's
 // stand-ins for them are its own; the codes come from error.h.
 inline constexpr const char* kBusyText =
     "The process cannot access the file because it is being used by another process.";
+// The same for a lock violation (quev::kLockViolation), and for a full disk
+// (quev::kDiskFull).
+inline constexpr const char* kLockViolationText =
+    "The process cannot access the file because another process has locked a portion of the file.";
+inline constexpr const char* kDiskFullText = "There is not enough space on the disk.";
 
 // One planted failure: the call at an index of calls(), or the nth call whose
 // record is exactly a given one (fakecalls::rename(from, to), ...).
@@ -126,6 +133,16 @@ public:
     // rename moves them and they stay held under the new name. endProcesses lets
     // go of the images it ends.
     std::set<std::string> locked;
+    // Paths another program holds open sharing reading and writing but not
+    // deleting, as a security scanner holds a file it has just seen: they can
+    // be read, written and truncated, but not deleted, renamed or replaced
+    // (a sharing violation, each time).
+    std::set<std::string> scanned;
+    // The volume's room in bytes, for every file together (the installer's
+    // own file included); unset, the disk never fills. A write that does not
+    // fit keeps what fits and fails as a full disk; a rename or a replace
+    // takes no room.
+    std::optional<std::uint64_t> capacity;
     // Files with the read-only attribute: they cannot be opened for writing,
     // truncated nor replaced ("access denied"), and refusesReplace says so; remove
     // deletes them (it clears the attribute first), a rename moves them with the
@@ -198,11 +215,15 @@ public:
     // the operation that recorded it fails (busy, which the sequence waits out,
     // is not among them): what an exhaustive search of failures tries there.
     const std::vector<FaultKind>& faultKinds(size_t index) const { return kinds_.at(index); }
+    // The ways it can fail for a moment (another program holds the file: a
+    // sharing or a lock violation), which the sequence may wait out; none for
+    // the operations that never report one.
+    std::vector<FaultKind> transientKinds(size_t index) const;
 
     std::optional<std::string> getEnv(const std::string& name) override;
     quev::Error makeDirs(const std::string& path) override;
     bool exists(const std::string& path) override;
-    void remove(const std::string& path) override;
+    quev::Error remove(const std::string& path) override;
     void truncate(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;
@@ -234,6 +255,8 @@ private:
     bool isDir(const std::string& path) const;
     // Held open by a process, or an ended image still mapped.
     bool held(const std::string& path) const { return locked.count(path) > 0 || mapped.count(path) > 0; }
+    // Bytes the files take, but the one at `except`.
+    std::uint64_t used(const std::string& except) const;
     // The file's content goes from one name to another with its identity.
     void carryIdentity(const std::string& from, const std::string& to);
     std::uint64_t freshId();

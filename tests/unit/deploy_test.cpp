@@ -69,19 +69,20 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
     }
 }
 
-// The image is written aside first, so a failed write has nothing to undo; then
-// the last update's backups are deleted, the record of this update is written
-// (beside its name, then moved over it) for the client about to be kept, the
-// client and then its stamp are moved aside, and only then does the image go
-// into place, followed by its stamp.
-TEST(Deploy, UpdateWritesTheImageAsideThenKeepsThePreviousPairThenMovesTheImageIn) {
+// The last update's backups are deleted first, so the new image finds their
+// room on the disk; then the image is written aside, so a failed write has
+// nothing to undo; then the record of this update is written (beside its name,
+// then moved over it) for the client about to be kept, the client and then its
+// stamp are moved aside, and only then does the image go into place, followed
+// by its stamp.
+TEST(Deploy, UpdateDeletesTheOldBackupsThenWritesTheImageAsideThenKeepsThePreviousPairThenMovesTheImageIn) {
     FakeSystem sys = machine(true, true);
     EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
     const auto& c = sys.calls();
     const std::vector<std::string> order = {
-        fakecalls::writeFile(layout.exeStagedPath),
         fakecalls::remove(layout.exeBackupPath),
         fakecalls::remove(layout.versionBackupPath),
+        fakecalls::writeFile(layout.exeStagedPath),
         fakecalls::writeFile(layout.updateMarkerStagedPath),
         fakecalls::rename(layout.updateMarkerStagedPath, layout.updateMarkerPath),
         fakecalls::rename(layout.exePath, layout.exeBackupPath),
@@ -197,11 +198,11 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .failingCalls = std::vector<std::string>(quev::kBusyTries, keep), .kind = FaultKind::busy,
          .error = keepFailed + ": " + busy,
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
-        {.name = "update: image open fails, nothing to undo",
+        {.name = "update: image open fails: the old backups are gone, nothing else to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::openFails,
          .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "update: image write fails half way, nothing to undo",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::writeFails,
@@ -227,11 +228,11 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .failingCalls = {replace, putBack}, .kind = FaultKind::fail,
          .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
          .exe = absent, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
-        {.name = "update: reading the installer's file fails half way, nothing to undo",
+        {.name = "update: reading the installer's file fails half way: the old backups are gone, nothing else to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::readFails,
          .error = kWriteFailedPrefix + "read " + quevtest::kInstallerPath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "no update: reading the installer's file fails half way: the working client stays",
          .update = false, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::readFails,
@@ -257,11 +258,17 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .failingCalls = {fakecalls::rename(layout.versionPath, layout.versionBackupPath)}, .kind = FaultKind::fail,
          .error = "",
          .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = absent, .marked = true},
-        {.name = "update: marking the update fails (ignored)",
+        {.name = "update: the record cannot be written beside its name: it is written in place",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {fakecalls::writeFile(layout.updateMarkerStagedPath)}, .kind = FaultKind::openFails,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = false},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+        {.name = "update: the record cannot be written at all: nothing is moved aside",
+         .update = true, .previous = true, .stale = true, .folderGone = false,
+         .failingCalls = {fakecalls::writeFile(layout.updateMarkerStagedPath), fakecalls::writeFile(layout.updateMarkerPath)},
+         .kind = FaultKind::writeFails,
+         .error = std::string(texts::kBackupFailed) + ": write " + layout.updateMarkerPath + ": " + quevtest::kDiskFullText,
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
         {.name = "stamp write fails (ignored)",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {fakecalls::writeFile(layout.versionPath)}, .kind = FaultKind::openFails,

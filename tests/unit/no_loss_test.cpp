@@ -68,6 +68,8 @@ bool isOwnMessage(const quev::Error& e) {
     return t == texts::kNoLocalAppData || t == texts::kAnotherRun || t == texts::kStartFailed ||
            t == texts::kRolledBack || wraps(texts::kMakeDirFailed, "mkdir") ||
            wraps(texts::kRollbackFailed, "rename") || wraps(texts::kBackupFailed, "rename") ||
+           wraps(texts::kBackupFailed, "open") || wraps(texts::kBackupFailed, "write") ||
+           wraps(texts::kBackupFailed, "close") ||
            wraps(texts::kWriteFailed, "open") || wraps(texts::kWriteFailed, "read") ||
            wraps(texts::kWriteFailed, "write") || wraps(texts::kWriteFailed, "close");
 }

@@ -13,6 +13,7 @@ namespace {
 
 namespace texts = quev::texts;
 
+using quevtest::content;
 using quevtest::countPrefix;
 using quevtest::FakeSystem;
 using testing::ElementsAre;
@@ -257,9 +258,10 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     // before the restart.
     const auto& calls = sys.calls();
     EXPECT_THAT(
-        std::vector<std::string>(calls.end() - 8, calls.end()),
+        std::vector<std::string>(calls.end() - 9, calls.end()),
         ElementsAre(fakecalls::endProcesses("MireloNativeUI.exe"), fakecalls::sleep(quev::kStopPauseMs),
-                    fakecalls::remove(layout.versionPath), fakecalls::rename(layout.exeBackupPath, layout.exePath),
+                    fakecalls::readFile(layout.versionPath), fakecalls::remove(layout.versionPath),
+                    fakecalls::rename(layout.exeBackupPath, layout.exePath),
                     fakecalls::exists(layout.versionBackupPath),
                     fakecalls::rename(layout.versionBackupPath, layout.versionPath),
                     fakecalls::remove(layout.updateMarkerPath), fakecalls::launchViaShell(layout.exePath)));
@@ -283,7 +285,8 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
 
 // The rename back fails: the dialog says the rollback failed and why, no notice,
 // nothing restarted, the backup stays and so does the mark of the undecided
-// update (the next run keeps that backup). A read-only new client is deleted
+// update (the next run keeps that backup); a new client that stays keeps its
+// own stamp. A read-only new client is deleted
 // for the second try; a new client still held or mapped by a process is waited
 // for, kBusyTries tries in all, and stays.
 TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
@@ -324,7 +327,8 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         EXPECT_EQ(sys.files.count(layout.exePath), c.newClientStays ? 1u : 0u);
         EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
         EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
-        EXPECT_EQ(sys.files.count(layout.versionPath), 0u) << "the new stamp stays beside no other client";
+        // The new stamp stays with the new client, and beside no other client.
+        EXPECT_EQ(content(sys, layout.versionPath), c.newClientStays ? kStamp : "<absent>");
         EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 1u);
         EXPECT_EQ(sys.launches(), 1);
         EXPECT_THAT(sys.messages(), IsEmpty());

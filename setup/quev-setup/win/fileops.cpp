@@ -91,6 +91,22 @@ std::string hex(DWORD value) {
     return out;
 }
 
+// Which file an open handle is: the volume and the file's ID on it. The 64-bit
+// file index is not unique on every file system (ReFS, Dev Drives among them,
+// give 128-bit IDs), so the 128-bit ID is taken where the volume gives one and
+// the index only where it does not (before Windows 8, or a file system that
+// answers no ID). The two forms differ in length, so they never match each
+// other.
+std::string fileKey(const UniqueFile& f, const BY_HANDLE_FILE_INFORMATION& info) {
+    FILE_ID_INFO id{};
+    if (GetFileInformationByHandleEx(f.unsafeGet(), FileIdInfo, &id, sizeof id)) {
+        std::string key = hex(DWORD(id.VolumeSerialNumber >> 32)) + hex(DWORD(id.VolumeSerialNumber)) + "-";
+        for (int i = 15; i >= 0; --i) key += hex(id.FileId.Identifier[i]).substr(6);
+        return key;
+    }
+    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow);
+}
+
 }  // namespace
 
 std::wstring systemPath(const std::string& path) { return systemPath(widen(path)); }
@@ -145,13 +161,20 @@ bool exists(const std::string& path) {
     return openForIdentity(wp).valid();
 }
 
-void remove(const std::string& path) {
+Error remove(const std::string& path) {
     const std::wstring wp = systemPath(path);
-    if (DeleteFileW(wp.c_str())) return;
-    if (RemoveDirectoryW(wp.c_str())) return;
+    if (DeleteFileW(wp.c_str())) return Error::none();
+    const DWORD fileError = GetLastError();
+    if (RemoveDirectoryW(wp.c_str())) return Error::none();
+    const DWORD folderError = GetLastError();
     const DWORD a = GetFileAttributesW(wp.c_str());
-    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY) || !(a & FILE_ATTRIBUTE_READONLY)) return;
-    if (SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) DeleteFileW(wp.c_str());
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
+        return systemPathError("delete", path, folderError);
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_READONLY))
+        return systemPathError("delete", path, fileError);
+    if (!SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY)) || !DeleteFileW(wp.c_str()))
+        return systemPathError("delete", path, GetLastError());
+    return Error::none();
 }
 
 bool truncate(const std::string& path) {
@@ -309,8 +332,8 @@ std::optional<std::string> fileIdentity(const std::string& path) {
     // The last-write time too: a file system may give a file made new the
     // index of one just deleted (Windows' own keeps a sequence number in it),
     // but not the time of another write.
-    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow) + "-" +
-           hex(info.ftLastWriteTime.dwHighDateTime) + hex(info.ftLastWriteTime.dwLowDateTime);
+    return fileKey(f, info) + "-" + hex(info.ftLastWriteTime.dwHighDateTime) +
+           hex(info.ftLastWriteTime.dwLowDateTime);
 }
 
 bool refusesReplace(const std::string& path) {
@@ -330,8 +353,7 @@ bool sameFile(const std::string& a, const std::string& b) {
     BY_HANDLE_FILE_INFORMATION ia{}, ib{};
     if (!GetFileInformationByHandle(fa.unsafeGet(), &ia) || !GetFileInformationByHandle(fb.unsafeGet(), &ib))
         return false;
-    return ia.dwVolumeSerialNumber == ib.dwVolumeSerialNumber && ia.nFileIndexHigh == ib.nFileIndexHigh &&
-           ia.nFileIndexLow == ib.nFileIndexLow;
+    return fileKey(fa, ia) == fileKey(fb, ib);
 }
 
 }  // namespace quev::fileops

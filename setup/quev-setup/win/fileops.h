@@ -13,7 +13,10 @@ namespace quev::fileops {
 
 Error makeDirs(const std::string& path);
 bool exists(const std::string& path);
-void remove(const std::string& path);
+// DeleteFileW; else RemoveDirectoryW; else, for a read-only file, the
+// attribute cleared and DeleteFileW again. Failure: "delete <path>: <message>"
+// with the file's error, or the folder's when the path is a folder.
+Error remove(const std::string& path);
 // Cuts an existing file to zero length; false when it cannot be opened for
 // writing (its holder does not share writing, it is read-only, access is denied)
 // or is not a plain file with one name (a link is never cut, nor what it leads to).
@@ -39,17 +42,19 @@ std::optional<std::string> readFile(const std::string& path, size_t maxSize);
 // the file open shows; nothing when the path cannot be opened or queried.
 std::optional<std::uint64_t> lastWriteTime(const std::string& path);
 
-// The volume serial number, file index and last-write time of what the path
-// leads to, as "VVVVVVVV-IIIIIIIIIIIIIIII-TTTTTTTTTTTTTTTT" (upper-case hex); a
-// rename keeps all three. Nothing when it cannot be opened.
+// Which file the path leads to, and when it was last written, in upper-case
+// hex: the 64-bit volume serial number and the 128-bit file ID, where the
+// volume gives them ("VVVVVVVVVVVVVVVV-<32 digits>-TTTTTTTTTTTTTTTT"), else the
+// 32-bit serial and the 64-bit file index ("VVVVVVVV-<16 digits>-TTTT...");
+// a rename within the volume keeps it. Nothing when it cannot be opened.
 std::optional<std::string> fileIdentity(const std::string& path);
 // The path is a read-only file or a folder.
 bool refusesReplace(const std::string& path);
 
 // The path exists and is not a directory.
 bool isFile(const std::string& path);
-// Both paths name one and the same file (one volume serial number and one file
-// index), whatever the names.
+// Both paths name one and the same file (one volume and one file ID),
+// whatever the names.
 bool sameFile(const std::string& a, const std::string& b);
 
 // The path for the wide-character API: past the classic length limit an absolute
