@@ -179,9 +179,10 @@ Error restorePrevious(System& sys, const Layout& l) {
 }
 
 void settleUpdate(System& sys, const Layout& l) {
-    const Error e = retryWhileBusy(sys, [&] { return sys.remove(l.updateMarkerPath); });
+    const Removal r = retryWhile(
+        sys, [&] { return sys.remove(l.updateMarkerPath); }, [](Removal r) { return r == Removal::busy; });
     // An empty record describes no update.
-    if (e && !isNotFound(e)) sys.truncate(l.updateMarkerPath);
+    if (r == Removal::busy || r == Removal::refused) sys.truncate(l.updateMarkerPath);
 }
 
 }  // namespace quev

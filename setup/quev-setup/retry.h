@@ -19,14 +19,15 @@ namespace quev {
 inline constexpr int kBusyTries = 10;
 inline constexpr unsigned kBusyRetryMs = 500;
 
+// The operation's answer (an Error, or any other result `transient` judges).
 template <class Operation, class Transient>
-Error retryWhile(System& sys, Operation operation, Transient transient) {
-    Error e = operation();
-    for (int tries = 1; tries < kBusyTries && transient(e); ++tries) {
+auto retryWhile(System& sys, Operation operation, Transient transient) {
+    auto result = operation();
+    for (int tries = 1; tries < kBusyTries && transient(result); ++tries) {
         sys.sleepMs(kBusyRetryMs);
-        e = operation();
+        result = operation();
     }
-    return e;
+    return result;
 }
 
 // Tried again while another program holds the file.

@@ -30,6 +30,11 @@ struct ShortcutLink {
     int iconIndex = -1;
 };
 
+// What a delete did: the path is gone, nothing was there, another program
+// holds it for now (a sharing or lock violation, which a wait may end), or it
+// stays for another reason.
+enum class Removal { removed, absent, busy, refused };
+
 class System {
 public:
     virtual ~System() = default;
@@ -44,10 +49,8 @@ public:
     // A status query that follows links: a dangling link is absent.
     virtual bool exists(const std::string& path) = 0;
     // The file; else the path as an empty folder; else a read-only file made
-    // writable and deleted. Failure: "delete <path>: <message>", with the
-    // file's delete error (the folder's, when the path is a folder); most
-    // callers ignore it.
-    virtual Error remove(const std::string& path) = 0;
+    // writable and deleted. Most callers ignore what it did.
+    [[nodiscard]] virtual Removal remove(const std::string& path) = 0;
     // Cuts the file to zero length where whoever holds it open allows writing
     // and it is a plain file with one name. Callers ignore the outcome.
     virtual void truncate(const std::string& path) = 0;

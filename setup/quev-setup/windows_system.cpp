@@ -12,7 +12,7 @@ std::optional<std::string> WindowsSystem::getEnv(const std::string& name) { retu
 
 Error WindowsSystem::makeDirs(const std::string& path) { return fileops::makeDirs(path); }
 bool WindowsSystem::exists(const std::string& path) { return fileops::exists(path); }
-Error WindowsSystem::remove(const std::string& path) { return fileops::remove(path); }
+Removal WindowsSystem::remove(const std::string& path) { return fileops::remove(path); }
 void WindowsSystem::truncate(const std::string& path) { fileops::truncate(path); }
 Error WindowsSystem::rename(const std::string& from, const std::string& to) { return fileops::rename(from, to); }
 Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t size) {

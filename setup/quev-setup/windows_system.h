@@ -30,7 +30,7 @@ public:
     std::optional<std::string> getEnv(const std::string& name) override;
     Error makeDirs(const std::string& path) override;
     bool exists(const std::string& path) override;
-    Error remove(const std::string& path) override;
+    Removal remove(const std::string& path) override;
     void truncate(const std::string& path) override;
     Error rename(const std::string& from, const std::string& to) override;
     Error writeFile(const std::string& path, const void* data, size_t size) override;

@@ -216,30 +216,26 @@ bool FakeSystem::exists(const std::string& path) {
     return target && (files.count(*target) > 0 || isDir(*target));
 }
 
-Error FakeSystem::remove(const std::string& path) {
-    if (const auto fail = record(fakecalls::remove(path))) {
-        if (isTransient(fail)) return transient(*fail, "delete", path);
-        return quev::pathError("delete", path, "injected failure", kAccessDenied);
-    }
-    if (scanned.count(path)) return busy("delete", path);
-    if (held(path)) return quev::pathError("delete", path, "Access is denied.", kAccessDenied);
-    if (links.erase(path)) return Error::none();
+quev::Removal FakeSystem::remove(const std::string& path) {
+    using quev::Removal;
+    if (const auto fail = record(fakecalls::remove(path))) return isTransient(fail) ? Removal::busy : Removal::refused;
+    if (scanned.count(path)) return Removal::busy;
+    if (held(path)) return Removal::refused;  // access denied
+    if (links.erase(path)) return Removal::removed;
     readOnly.erase(path);
     if (files.erase(path)) {
         ids.erase(path);
-        return Error::none();
+        return Removal::removed;
     }
+    if (!dirs.count(path)) return Removal::absent;
     // An empty folder goes too.
-    if (dirs.count(path)) {
-        const std::string prefix = path + "\\";
-        for (const auto& [p, _] : files)
-            if (p.rfind(prefix, 0) == 0) return quev::pathError("delete", path, "The directory is not empty.", 145);
-        for (const auto& d : dirs)
-            if (d.rfind(prefix, 0) == 0) return quev::pathError("delete", path, "The directory is not empty.", 145);
-        dirs.erase(path);
-        return Error::none();
-    }
-    return quev::pathError("delete", path, "The system cannot find the file specified.", quev::kFileNotFound);
+    const std::string prefix = path + "\\";
+    for (const auto& [p, _] : files)
+        if (p.rfind(prefix, 0) == 0) return Removal::refused;
+    for (const auto& d : dirs)
+        if (d.rfind(prefix, 0) == 0) return Removal::refused;
+    dirs.erase(path);
+    return Removal::removed;
 }
 
 void FakeSystem::truncate(const std::string& path) {

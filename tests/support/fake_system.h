@@ -223,7 +223,7 @@ public:
     std::optional<std::string> getEnv(const std::string& name) override;
     quev::Error makeDirs(const std::string& path) override;
     bool exists(const std::string& path) override;
-    quev::Error remove(const std::string& path) override;
+    quev::Removal remove(const std::string& path) override;
     void truncate(const std::string& path) override;
     quev::Error rename(const std::string& from, const std::string& to) override;
     quev::Error writeFile(const std::string& path, const void* data, size_t size) override;

@@ -756,10 +756,10 @@ TEST_F(BoundaryTrace, FirstInstall) {
     check(L"sample", L"", want);
 }
 
-// Old backups, read-only, from an earlier update: the image is written aside;
-// each old backup is deleted, removed as a folder, made writable and deleted
-// again. The update's record is written, then the client and its stamp are
-// moved aside, the image moved in, and the record goes once the client has
+// Old backups, read-only, from an earlier update: each is deleted, removed as a
+// folder, made writable and deleted again, before the image is written aside.
+// The update's record is written, then the client and its stamp are moved
+// aside, the image moved in, and the record goes once the client has
 // confirmed.
 TEST_F(BoundaryTrace, Update) {
     ASSERT_NO_FATAL_FAILURE(boundary::installPrevious(env, log));
@@ -774,7 +774,6 @@ TEST_F(BoundaryTrace, Update) {
     want.links = Links::read;
     want.children = deployChildren();
     want.children.push_back(explorer());
-    want.fileCalls = stage();
     for (const std::string& backup : {exeBackup, versionBackup}) {
         // Only the read-only bit goes; the others (archive, under Wine) stay.
         const DWORD attributes = GetFileAttributesW(wintest::widen(backup).c_str());
@@ -784,6 +783,7 @@ TEST_F(BoundaryTrace, Update) {
                                   calls::deleteFile(backup, true)})
             want.fileCalls.push_back(f);
     }
+    for (const FileCall& f : stage()) want.fileCalls.push_back(f);
     for (const FileCall& f : record()) want.fileCalls.push_back(f);
     for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),
                               replace(), calls::writeWhole(versionPath()), calls::deleteFile(marker(), true)})

@@ -50,7 +50,7 @@ TEST(FakeSystem, AHeldFileAndAReadOnlyFileRefuseChangesEachInItsOwnWay) {
         EXPECT_EQ(quevtest::content(sys, kFile), "client");
         EXPECT_EQ(quevtest::content(sys, kOther), "previous");
         EXPECT_EQ(sys.refusesReplace(kFile), c.refusesReplace);
-        EXPECT_EQ(sys.remove(kFile).ok(), c.removed);
+        EXPECT_EQ(sys.remove(kFile), c.removed ? quev::Removal::removed : quev::Removal::refused);
         EXPECT_EQ(quevtest::content(sys, kFile), c.removed ? "<absent>" : "client");
 
         // Either moves with a rename, and refuses under its new name.

@@ -3,6 +3,7 @@
 // error texts, and paths past the classic 260-character limit.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <functional>
 
 #include "win/fileops.h"
@@ -77,14 +78,14 @@ TEST_F(FileOps, RemoveDeletesFilesEmptyFoldersAndReadOnlyFiles) {
     put(root + "\\read-only", "x");
     makeReadOnly(root + "\\read-only");
     for (const char* name : {"file", "empty", "read-only"}) {
-        fileops::remove(root + "\\" + name);
+        EXPECT_EQ(fileops::remove(root + "\\" + name), quev::Removal::removed) << name;
         EXPECT_EQ(GetFileAttributesW(w(root + "\\" + name).c_str()), INVALID_FILE_ATTRIBUTES) << name;
     }
 }
 
 TEST_F(FileOps, RemoveLeavesANonEmptyFolder) {
     put(root + "\\full\\inside", "x");
-    fileops::remove(root + "\\full");
+    EXPECT_EQ(fileops::remove(root + "\\full"), quev::Removal::refused);
     EXPECT_EQ(read(root + "\\full\\inside"), "x");
 }
 
@@ -198,9 +199,9 @@ TEST_F(FileOps, PathsPastTheClassicLimit) {
     ASSERT_FALSE(fileops::rename(file, moved));
     EXPECT_FALSE(fileops::exists(file));
     EXPECT_EQ(fileops::readFile(moved, 5), "image");
-    fileops::remove(moved);
+    (void)fileops::remove(moved);
     EXPECT_FALSE(fileops::exists(moved));
-    fileops::remove(deep);
+    (void)fileops::remove(deep);
     EXPECT_FALSE(fileops::exists(deep));
 }
 
@@ -309,7 +310,19 @@ TEST_F(FileOps, IdentityFollowsTheFileNotTheName) {
     put(a, "x");
     const std::optional<std::string> first = fileops::fileIdentity(a);
     ASSERT_TRUE(first);
-    EXPECT_EQ(first->size(), 8u + 1 + 16 + 1 + 16);
+    // The volume's 64-bit serial number and the file's 128-bit ID, where the
+    // volume gives them (Wine's does), then the last-write time.
+    FILE_ID_INFO id{};
+    {
+        const quev::UniqueFile f(CreateFileW(w(a).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                                 nullptr, OPEN_EXISTING, 0, nullptr));
+        ASSERT_TRUE(GetFileInformationByHandleEx(f.unsafeGet(), FileIdInfo, &id, sizeof id));
+    }
+    char expected[16 + 1 + 32 + 2] = {};
+    int at = std::snprintf(expected, sizeof expected, "%016llX-", static_cast<unsigned long long>(id.VolumeSerialNumber));
+    for (int i = 15; i >= 0; --i) at += std::snprintf(expected + at, sizeof expected - at, "%02X", id.FileId.Identifier[i]);
+    EXPECT_EQ(first->substr(0, 16 + 1 + 32), expected);
+    EXPECT_EQ(first->size(), 16u + 1 + 32 + 1 + 16);
     ASSERT_TRUE(fileops::rename(a, b).ok());
     EXPECT_EQ(fileops::fileIdentity(b), first);
     EXPECT_EQ(fileops::fileIdentity(a), std::nullopt);

@@ -161,20 +161,34 @@ bool exists(const std::string& path) {
     return openForIdentity(wp).valid();
 }
 
-Error remove(const std::string& path) {
+namespace {
+
+Removal removal(DWORD code) {
+    switch (code) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+            return Removal::absent;
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_LOCK_VIOLATION:
+            return Removal::busy;
+        default:
+            return Removal::refused;
+    }
+}
+
+}  // namespace
+
+Removal remove(const std::string& path) {
     const std::wstring wp = systemPath(path);
-    if (DeleteFileW(wp.c_str())) return Error::none();
+    if (DeleteFileW(wp.c_str())) return Removal::removed;
     const DWORD fileError = GetLastError();
-    if (RemoveDirectoryW(wp.c_str())) return Error::none();
+    if (RemoveDirectoryW(wp.c_str())) return Removal::removed;
     const DWORD folderError = GetLastError();
     const DWORD a = GetFileAttributesW(wp.c_str());
-    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY))
-        return systemPathError("delete", path, folderError);
-    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_READONLY))
-        return systemPathError("delete", path, fileError);
-    if (!SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY)) || !DeleteFileW(wp.c_str()))
-        return systemPathError("delete", path, GetLastError());
-    return Error::none();
+    if (a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY)) return removal(folderError);
+    if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_READONLY)) return removal(fileError);
+    if (!SetFileAttributesW(wp.c_str(), a & ~DWORD(FILE_ATTRIBUTE_READONLY))) return removal(GetLastError());
+    return DeleteFileW(wp.c_str()) ? Removal::removed : removal(GetLastError());
 }
 
 bool truncate(const std::string& path) {
@@ -263,7 +277,7 @@ Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& 
     // Whatever an earlier run (or anybody) left under the staged name goes, and
     // the staged file is made new: an existing one, or a link planted there, is
     // never opened.
-    remove(staged);
+    (void)remove(staged);
     UniqueFile out(CreateFileW(systemPath(staged).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!out) return systemPathError("open", path, GetLastError());

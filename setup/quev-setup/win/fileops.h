@@ -14,9 +14,9 @@ namespace quev::fileops {
 Error makeDirs(const std::string& path);
 bool exists(const std::string& path);
 // DeleteFileW; else RemoveDirectoryW; else, for a read-only file, the
-// attribute cleared and DeleteFileW again. Failure: "delete <path>: <message>"
-// with the file's error, or the folder's when the path is a folder.
-Error remove(const std::string& path);
+// attribute cleared and DeleteFileW again. What it did, judged by the file's
+// delete error (the folder's, when the path is a folder).
+[[nodiscard]] Removal remove(const std::string& path);
 // Cuts an existing file to zero length; false when it cannot be opened for
 // writing (its holder does not share writing, it is read-only, access is denied)
 // or is not a plain file with one name (a link is never cut, nor what it leads to).
