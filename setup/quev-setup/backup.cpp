@@ -28,7 +28,19 @@ Record recordFor(const std::string& kept, const std::optional<std::string>& stag
 
 std::optional<Record> readRecord(System& sys, const Layout& l) {
     const std::optional<std::string> text = sys.readFile(l.updateMarkerPath, kMaxRecordSize);
-    if (!text) return std::nullopt;
+    if (!text) {
+        // A record that is there but cannot be read (a read fault, or more
+        // than a record ever holds) is taken as an update still undecided,
+        // whose kept client is the backup: losing the client to go back to
+        // would cost more than keeping a backup for one more run. The next
+        // record written replaces it.
+        if (!sys.exists(l.updateMarkerPath)) return std::nullopt;
+        const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
+        if (!kept) return std::nullopt;
+        Record r{*kept, {}};
+        if (const std::optional<std::string> current = sys.fileIdentity(l.exePath)) r.undecided.push_back(*current);
+        return r;
+    }
     std::vector<std::string> lines;
     size_t from = 0;
     while (from < text->size()) {
@@ -39,6 +51,22 @@ std::optional<Record> readRecord(System& sys, const Layout& l) {
     }
     if (lines.empty()) return std::nullopt;
     return Record{lines.front(), std::vector<std::string>(lines.begin() + 1, lines.end())};
+}
+
+// The file goes; one that cannot go (a scanner holds it, for longer than the
+// busy wait) is emptied where its holder lets it be written. An empty record
+// describes no update, and an empty stamp is none: the client falls back to
+// its default.
+void removeOrEmpty(System& sys, const std::string& path) {
+    const Removal r = retryWhile(sys, [&] { return sys.remove(path); }, [](Removal r) { return r == Removal::busy; });
+    if (r == Removal::busy || r == Removal::refused) sys.truncate(path);
+}
+
+// A stamp at versionPath, whole or not at all: what a failed write leaves (the
+// first bytes of it) is no client's version, so it goes, and the client falls
+// back to its default.
+void writeStamp(System& sys, const Layout& l, std::string_view stamp) {
+    if (sys.writeFile(l.versionPath, stamp.data(), stamp.size())) (void)sys.remove(l.versionPath);
 }
 
 Error renameWhenFree(System& sys, const std::string& from, const std::string& to) {
@@ -67,9 +95,14 @@ Error writeRecord(System& sys, const Layout& l, const Record& r, bool mayWriteIn
     return e;
 }
 
+// A name whose identity cannot be read is taken as the one the record lists
+// while it is there: an identity that cannot be read must never cost the
+// client to go back to.
 bool isUndecided(System& sys, const Layout& l, const std::optional<Record>& r,
                  const std::optional<std::string>& current) {
-    if (!r || sys.fileIdentity(l.exeBackupPath) != r->kept) return false;
+    if (!r) return false;
+    const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
+    if (kept ? *kept != r->kept : !sys.exists(l.exeBackupPath)) return false;
     if (!current) return true;
     for (const std::string& id : r->undecided)
         if (id == *current) return true;
@@ -92,7 +125,7 @@ Error renameOver(System& sys, const std::string& from, const std::string& to) {
 Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
     // A run ended between moving the kept client aside and moving its stamp
     // after it left that stamp behind.
-    if (!start.current && sys.exists(l.versionPath) && !sys.exists(l.versionBackupPath))
+    if (!start.current && !sys.exists(l.exePath) && sys.exists(l.versionPath) && !sys.exists(l.versionBackupPath))
         (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
     Record next{start.resumed->kept, {}};
     if (start.current) next.undecided.push_back(*start.current);
@@ -105,8 +138,15 @@ Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
 
 void discardLeftOvers(System& sys, const Layout& l) {
     if (sys.exists(l.updateMarkerStagedPath)) (void)sys.remove(l.updateMarkerStagedPath);
-    if (sys.exists(l.updateMarkerPath) && !isUndecided(sys, l, readRecord(sys, l), sys.fileIdentity(l.exePath)))
-        settleUpdate(sys, l);
+    if (!sys.exists(l.updateMarkerPath)) return;
+    const std::optional<Record> record = readRecord(sys, l);
+    const std::optional<std::string> current = sys.fileIdentity(l.exePath);
+    if (isUndecided(sys, l, record, current)) return;
+    // A run ended between putting the kept client back and moving its stamp
+    // after it: the stamp follows now, before anything takes the backup names.
+    if (record && current == record->kept && !sys.exists(l.versionPath))
+        (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
+    settleUpdate(sys, l);
 }
 
 UpdateStart beginUpdate(System& sys, const Layout& l) {
@@ -118,8 +158,10 @@ UpdateStart beginUpdate(System& sys, const Layout& l) {
         return start;
     }
     // One generation: the last update's backups go before anything is written.
+    // An old stamp backup that cannot go is emptied, so that it never stands
+    // beside a client kept without a stamp as that client's.
     (void)sys.remove(l.exeBackupPath);
-    (void)sys.remove(l.versionBackupPath);
+    removeOrEmpty(sys, l.versionBackupPath);
     return start;
 }
 
@@ -154,12 +196,12 @@ bool hasPrevious(System& sys, const Layout& l) { return sys.exists(l.exeBackupPa
 
 Error placeClient(System& sys, const Layout& l, std::string_view stamp) {
     const std::optional<std::string> before = sys.readFile(l.versionPath, kMaxStampSize);
-    if (before) (void)sys.remove(l.versionPath);
+    if (before) removeOrEmpty(sys, l.versionPath);
     if (Error e = retryWhileHeld(sys, l.exePath, [&] { return sys.replaceFile(l.exeStagedPath, l.exePath); })) {
-        if (before) (void)sys.writeFile(l.versionPath, before->data(), before->size());
+        if (before) writeStamp(sys, l, *before);
         return e;
     }
-    (void)sys.writeFile(l.versionPath, stamp.data(), stamp.size());
+    writeStamp(sys, l, stamp);
     return Error::none();
 }
 
@@ -167,22 +209,16 @@ Error restorePrevious(System& sys, const Layout& l) {
     // Removed whether or not it can be read: the kept client must never come
     // back with the new one's stamp.
     const std::optional<std::string> newStamp = sys.readFile(l.versionPath, kMaxStampSize);
-    (void)sys.remove(l.versionPath);
+    removeOrEmpty(sys, l.versionPath);
     if (Error e = renameOver(sys, l.exeBackupPath, l.exePath)) {
         // The new client stays: so does its stamp.
-        if (newStamp && sys.exists(l.exePath))
-            (void)sys.writeFile(l.versionPath, newStamp->data(), newStamp->size());
+        if (newStamp && sys.exists(l.exePath)) writeStamp(sys, l, *newStamp);
         return e;
     }
     if (sys.exists(l.versionBackupPath)) (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
     return Error::none();
 }
 
-void settleUpdate(System& sys, const Layout& l) {
-    const Removal r = retryWhile(
-        sys, [&] { return sys.remove(l.updateMarkerPath); }, [](Removal r) { return r == Removal::busy; });
-    // An empty record describes no update.
-    if (r == Removal::busy || r == Removal::refused) sys.truncate(l.updateMarkerPath);
-}
+void settleUpdate(System& sys, const Layout& l) { removeOrEmpty(sys, l.updateMarkerPath); }
 
 }  // namespace quev

@@ -413,7 +413,7 @@ bool FakeSystem::refusesReplace(const std::string& path) {
 }
 
 void FakeSystem::sleepMs(unsigned ms) {
-    record(fakecalls::sleep(ms));
+    record(fakecalls::sleep(ms), {});
     for (auto it = mapped.begin(); it != mapped.end();) it = --it->second <= 0 ? mapped.erase(it) : std::next(it);
     sleptMs_ += ms;
     ++sleeps_;
@@ -440,7 +440,7 @@ bool FakeSystem::lockInstallFolder(const std::string& installDir) {
     return !lockHeldElsewhere;
 }
 
-void FakeSystem::unlockInstallFolder() { record(fakecalls::unlockInstallFolder()); }
+void FakeSystem::unlockInstallFolder() { record(fakecalls::unlockInstallFolder(), {}); }
 
 bool FakeSystem::launchViaShell(const std::string& path) {
     if (record(fakecalls::launchViaShell(path))) return false;
@@ -450,7 +450,7 @@ bool FakeSystem::launchViaShell(const std::string& path) {
 }
 
 void FakeSystem::message(const std::string& caption, const std::string& text) {
-    record(fakecalls::message(caption, text));
+    record(fakecalls::message(caption, text), {});
     messages_.emplace_back(caption, text);
 }
 
@@ -463,7 +463,7 @@ bool FakeSystem::createShortcut(const std::string& target, const std::string& wo
 
 bool FakeSystem::beginLinks() { return !record(fakecalls::beginLinks()); }
 
-void FakeSystem::endLinks() { record(fakecalls::endLinks()); }
+void FakeSystem::endLinks() { record(fakecalls::endLinks(), {}); }
 
 std::optional<quev::ShortcutLink> FakeSystem::readShortcut(const std::string& linkPath) {
     if (record(fakecalls::readShortcut(linkPath)) || unloadableShortcuts.count(linkPath)) return std::nullopt;

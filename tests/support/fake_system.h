@@ -94,7 +94,9 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 //   truncate: the file keeps its content (so does a held or read-only one)
 //   lastWriteTime: the query fails, so the path reads as absent
 //   endProcesses: the process keeps running;  launchViaShell: explorer is not started
-//   createShortcut: no PowerShell ran;  message: nothing happens
+//   createShortcut: no PowerShell ran
+//   sleep, unlockInstallFolder, message, endLinks: nothing to fail (the
+//              sequence asks nothing of them), so they list no way to fail
 //   beginLinks: the link writer does not start;  readShortcut: nothing loaded;
 //   writeShortcut: nothing saved
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy, lockViolation };

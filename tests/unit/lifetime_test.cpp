@@ -1,17 +1,22 @@
 // A machine's life of runs, checked against a small reference model: every
 // sequence of up to three runs, each a plain install, an update, an update
-// without a start or an install without a start, with a client that confirms or
-// one that stays silent, each run possibly ended after any call that changes the
-// disk (and once half way through the image write), some with a busy file or a
-// client image still mapped after it was stopped. After every run the folder is
-// checked against what the model says may be there.
+// without a start or a reinstall without a start, with a client that confirms or
+// one that stays silent; each run possibly ended after any call that changes the
+// disk (and once half way through the image write), or with one call failing in
+// each way the fake can make it fail (for good, or for a moment), or with files
+// busy or a client image still mapped after it was stopped. Every sequence runs
+// on a disk without limit and on one with room for two clients and the small
+// files only. After every run the folder is checked against what the model says
+// may be there.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fake_system.h"
@@ -30,9 +35,17 @@ namespace fakecalls = quevtest::fakecalls;
 
 const std::string kLocal = R"(C:\Users\A\AppData\Local)";
 const quev::Layout layout = quev::makeLayout(kLocal);
+const std::string kAbsent = "<absent>";
 
-// Client n and its stamp; client 0 is installed before the first run.
-std::string image(int n) { return "MZ client " + std::to_string(n) + " image"; }
+// Client n and its stamp; client 0 is installed before the first run. All
+// images have one size, larger than all the small files together, so a disk's
+// room counts in clients.
+constexpr size_t kImageSize = 256;
+std::string image(int n) {
+    std::string bytes = "MZ client " + std::to_string(n) + " image";
+    bytes.resize(kImageSize, '.');
+    return bytes;
+}
 std::string stampOf(int n) { return "1." + std::to_string(n); }
 // The client whose complete image the bytes are; -1 for none.
 int clientOf(const std::string& bytes) {
@@ -46,72 +59,171 @@ int stampClient(const std::string& bytes) {
     return -1;
 }
 
+// What the client writes into the handshake file at its start: the stamp it
+// finds, or its own default when there is none.
+constexpr const char* kDefaultVersion = "0.1.0";
+
 enum class Mode { plain, update, updateNoLaunch, noLaunch };
-enum class Fault { none, busy, mappedBriefly, mappedForGood };
+
+// How a run meets trouble: not at all; every move's first try refused for a
+// moment (a sharing or a lock violation); the client's image still mapped for
+// a few sleeps, or for good, after it was stopped; one call failing (`at`, in
+// one of the ways `kind` names).
+enum class Trouble { none, busy, lockViolation, mappedBriefly, mappedForGood, failingCall };
 
 struct Run {
     Mode mode;
     bool confirms;
-    Fault fault;
+    Trouble trouble = Trouble::none;
+    size_t at = SIZE_MAX;  // the failing call's index
+    FaultKind kind = FaultKind::fail;
     size_t cut = SIZE_MAX;  // calls made before the run is ended; SIZE_MAX: not ended
     bool midWrite = false;
 
     bool update() const { return mode == Mode::update || mode == Mode::updateNoLaunch; }
     bool launches() const { return mode == Mode::plain || mode == Mode::update; }
-    std::string describe() const {
+    bool ended() const { return cut != SIZE_MAX; }
+    // Trouble the installer waits out, which must not change what the run does.
+    bool waitedOut() const {
+        return trouble == Trouble::none || trouble == Trouble::busy || trouble == Trouble::lockViolation ||
+               trouble == Trouble::mappedBriefly;
+    }
+    std::string describe(const std::vector<std::string>& calls) const {
         static const char* const modes[] = {"plain", "--update", "--update --no-launch", "--no-launch"};
-        static const char* const faults[] = {"", ", busy file", ", image mapped briefly",
-                                             ", image mapped for good"};
+        static const char* const troubles[] = {"",
+                                               ", busy files",
+                                               ", locked files",
+                                               ", image mapped briefly",
+                                               ", image mapped for good",
+                                               ""};
+        static const char* const kinds[] = {"fails",       "fails to open",         "fails to write",
+                                            "fails to close", "fails to read its source", "is busy",
+                                            "meets a lock"};
         std::string s = modes[int(mode)];
         if (launches()) s += confirms ? " (confirming)" : " (silent)";
-        s += faults[int(fault)];
-        if (cut != SIZE_MAX)
-            s += ", ended after " + std::to_string(cut) + " calls" + (midWrite ? " mid-write" : "");
+        s += troubles[int(trouble)];
+        if (trouble == Trouble::failingCall)
+            s += ", call " + std::to_string(at) + " (" + (at < calls.size() ? calls[at] : "?") + ") " + kinds[int(kind)];
+        if (ended()) s += ", ended after " + std::to_string(cut) + " calls" + (midWrite ? " mid-write" : "");
         return s;
     }
 };
 
-// What the model knows between runs: the client to go back to while an update
-// is undecided (-1: none undecided, or nothing to go back to), and every client
-// that was at exePath when an update began.
+// The disk a sequence runs on: without limit, or with room for two clients,
+// the installer's own file and the small files (stamps, the record, the
+// handshake file), so that an update fits only when it deletes the last
+// update's backups before it writes the new image.
+struct Volume {
+    const char* name;
+    std::optional<std::uint64_t> capacity;
+};
+constexpr std::uint64_t kSmallFiles = 128;
+static_assert(kSmallFiles < kImageSize);
+std::uint64_t roomForTwoClients() {
+    FakeSystem sys;
+    quevtest::plantInstaller(sys, image(1));
+    return sys.files.at(quevtest::kInstallerPath).size() + 2 * kImageSize + kSmallFiles;
+}
+
+// What the model knows between runs.
 struct Model {
+    // While an update is undecided: the client to go back to; -1: none.
     int goBackTo = -1;
+    // Every client that was at exePath when an update began.
     std::set<int> keptOnce;
+    // The client the last decision left in place for good: the last one whose
+    // start an update saw confirmed, or one a run put in place and ended with
+    // success; client 0 to begin with. It is never rolled back past and never
+    // lost.
+    int confirmed = 0;
 };
 
-FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client) {
+// A stamp file's content; an empty one is none (the client falls back to its
+// default for it as for a missing one).
+std::string stampAt(const FakeSystem::Disk& d, const std::string& path) {
+    const std::string bytes = content(d, path);
+    return bytes.empty() ? kAbsent : bytes;
+}
+
+// The clients and stamps at their names, read off a disk.
+struct Folder {
+    std::string exeBytes, backupBytes, stampBytes, stampBackupBytes;
+    int exe, backup, stamp, stampBackup;
+    bool marked;  // a record that is not empty
+
+    explicit Folder(const FakeSystem::Disk& d)
+        : exeBytes(content(d, layout.exePath)),
+          backupBytes(content(d, layout.exeBackupPath)),
+          stampBytes(stampAt(d, layout.versionPath)),
+          stampBackupBytes(stampAt(d, layout.versionBackupPath)),
+          exe(clientOf(exeBytes)),
+          backup(clientOf(backupBytes)),
+          stamp(stampClient(stampBytes)),
+          stampBackup(stampClient(stampBackupBytes)),
+          marked(!content(d, layout.updateMarkerPath).empty() && content(d, layout.updateMarkerPath) != kAbsent) {}
+
+    bool holds(int client) const { return client >= 0 && (exe == client || backup == client); }
+    // The client's stamp beside it: at versionPath for the client at its own
+    // name (or, while a record is left, still beside the backup name to follow
+    // it, when a rollback was ended between the two); beside the backup, or
+    // left behind at versionPath while no client is at its own name, for the
+    // kept one.
+    bool stamped(int client) const {
+        if (client < 0) return false;
+        if (exe == client)
+            return stamp == client || (marked && backupBytes == kAbsent && stampBytes == kAbsent && stampBackup == client);
+        if (backup == client) return stampBackup == client || (exeBytes == kAbsent && stamp == client);
+        return false;
+    }
+};
+
+FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client, const Volume& volume) {
     FakeSystem sys;
     sys.setEnv("LOCALAPPDATA", kLocal);
     sys.files = disk.files;
     sys.dirs = disk.dirs;
     sys.writeTimes = disk.writeTimes;
     sys.ids = disk.ids;
+    sys.capacity = volume.capacity;
     quevtest::plantInstaller(sys, image(client));
     // The client an earlier run started still runs when this one begins.
     if (sys.files.count(layout.exePath)) sys.locked.insert(layout.exePath);
     const bool confirms = r.confirms;
     sys.onLaunch = [confirms](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);
-        if (confirms) m.files[layout.healthPath] = m.files[layout.versionPath];
+        if (!confirms) return;
+        const auto stamp = m.files.find(layout.versionPath);
+        m.files[layout.healthPath] = stamp != m.files.end() ? stamp->second : kDefaultVersion;
     };
-    switch (r.fault) {
-        case Fault::none:
-            break;
-        case Fault::busy:
+    switch (r.trouble) {
+        case Trouble::busy:
+        case Trouble::lockViolation: {
             // A scanner holds the files for a moment: the first try of each move fails.
-            sys.failCall(fakecalls::replaceFile(layout.exeStagedPath, layout.exePath), FaultKind::busy);
-            sys.failCall(fakecalls::rename(layout.exePath, layout.exeBackupPath), FaultKind::busy);
-            sys.failCall(fakecalls::rename(layout.exeBackupPath, layout.exePath), FaultKind::busy);
+            const FaultKind kind = r.trouble == Trouble::busy ? FaultKind::busy : FaultKind::lockViolation;
+            sys.failCall(fakecalls::replaceFile(layout.exeStagedPath, layout.exePath), kind);
+            sys.failCall(fakecalls::rename(layout.exePath, layout.exeBackupPath), kind);
+            sys.failCall(fakecalls::rename(layout.exeBackupPath, layout.exePath), kind);
             break;
-        case Fault::mappedBriefly:
+        }
+        case Trouble::mappedBriefly:
             sys.mappedAfterEnd = 3;
             break;
-        case Fault::mappedForGood:
+        case Trouble::mappedForGood:
             sys.mappedAfterEnd = 1000;
             break;
+        case Trouble::failingCall:
+            sys.failAt(r.at, r.kind);
+            break;
+        case Trouble::none:
+            break;
     }
-    if (r.cut != SIZE_MAX) sys.endRunAfter(r.cut, r.midWrite);
+    if (r.ended()) sys.endRunAfter(r.cut, r.midWrite);
     return sys;
+}
+
+quev::Error runInstaller(FakeSystem& sys, const Run& r, int n) {
+    return quev::install(sys, quevtest::installerPayload(image(n), stampOf(n)),
+                         {.noLaunch = !r.launches(), .update = r.update()});
 }
 
 bool changesDisk(const std::string& call) {
@@ -134,152 +246,232 @@ std::vector<std::pair<size_t, bool>> endingPoints(const std::vector<std::string>
     return out;
 }
 
+// One run as the model sees it: what was there before, what the run left, and
+// how it ended.
+struct Step {
+    const Run& run;
+    int n;  // the run's client
+    const Model& before;
+    Folder was, is;
+    quev::Error error;
+    size_t notices;
+    const FakeSystem::Disk& after;
+    bool smallDisk;
+
+    int target() const {
+        // The client a rollback of this run must restore: the one before the
+        // undecided update this run finishes, or the one in place now.
+        if (!run.update()) return -1;
+        return before.goBackTo >= 0 ? before.goBackTo : was.exe;
+    }
+};
+
 class Lifetime {
 public:
-    size_t sequences = 0, runs = 0;
+    explicit Lifetime(Volume volume) : volume_(volume) {}
+
+    size_t sequences = 0, runs = 0, equal = 0;
     size_t perDepth[4] = {};
     std::string failure;  // the first sequence that broke the model
 
-    // Runs `r` as run number `n` (its client is client n) on `disk`, checks
-    // the result, and hands the disk and model on.
-    bool step(const FakeSystem::Disk& disk, const Model& before, const Run& r, int n, const std::string& history,
-              FakeSystem::Disk& after, Model& model) {
-        FakeSystem sys = machineFrom(disk, r, n);
-        const quev::Payload payload = quevtest::installerPayload(image(n), stampOf(n));
-        const quev::Error e = quev::install(sys, payload, {.noLaunch = !r.launches(), .update = r.update()});
-        ++runs;
-        after = sys.ended();
-        const std::string where = history + " | " + r.describe();
-        const auto fail = [&](const std::string& what) {
-            failure = where + ": " + what + " (exe " + content(after, layout.exePath) + ", backup " +
-                      content(after, layout.exeBackupPath) + ", stamp " + content(after, layout.versionPath) +
-                      ", stamp backup " + content(after, layout.versionBackupPath) + ", error \"" + e.text() +
-                      "\")";
-            return false;
-        };
-
-        const int startClient = clientOf(content(disk, layout.exePath));
-        // The client a rollback of this run must restore: the one before the
-        // undecided update this run finishes, or the one in place now.
-        const int target = r.update() ? (before.goBackTo >= 0 ? before.goBackTo : startClient) : -1;
-        model = before;
-        if (r.update() && startClient >= 0) model.keptOnce.insert(startClient);
-
-        const std::string exeBytes = content(after, layout.exePath),
-                          backupBytes = content(after, layout.exeBackupPath);
-        const int exe = clientOf(exeBytes), backup = clientOf(backupBytes);
-        // Only complete clients that some run installed, at either name.
-        if (exeBytes != "<absent>" && (exe < 0 || exe > n)) return fail("exePath holds no complete client");
-        if (backupBytes != "<absent>" && backup < 0) return fail("the backup is no complete client");
-        if (backup >= 0 && !model.keptOnce.count(backup))
-            return fail("the backup was never in place as an update began");
-        // Each stamp beside its own client (or none); with no client at its
-        // name, the stamp there can only be the kept one's, moved aside next.
-        const int stamp = stampClient(content(after, layout.versionPath));
-        const int stampBackup = stampClient(content(after, layout.versionBackupPath));
-        if (content(after, layout.versionPath) != "<absent>" && stamp != (exe >= 0 ? exe : backup))
-            return fail("the stamp is not its client's");
-        if (backup >= 0 && content(after, layout.versionBackupPath) != "<absent>" && stampBackup != backup)
-            return fail("the stamp backup is not its client's");
-
-        // The model's step.
-        const bool ended = r.cut != SIZE_MAX;
-        const bool marked = after.files.count(layout.updateMarkerPath) > 0;
-        if (!r.update()) {
-            // A new client in place decides any undecided update.
-            if (exe == n) model.goBackTo = -1;
-        } else if (exe == n && !marked) {
-            model.goBackTo = -1;  // confirmed, or decided without a start
-        } else if (target >= 0 && exe != target) {
-            model.goBackTo = target;  // undecided: the backup must be the target
-            if (backup != target) return fail("an undecided update lost the client to go back to");
-        } else {
-            model.goBackTo = -1;  // back where the update began
-        }
-        // Nothing of a rollback but the client the update began with.
-        if (!ended && !sys.messages().empty() && exe != target)
-            return fail("the notice came, but not with the client to go back to");
-        if (!ended && e.text() == texts::kRolledBack && exe != target) return fail("rolled back to another client");
-
-        if (!ended) {
-            // Uninterrupted: the outcome the mode and client call for.
-            if (r.update() && r.launches() && !r.confirms && target >= 0 && r.fault != Fault::mappedForGood &&
-                e.text() != texts::kRolledBack)
-                return fail("a silent update with a client to go back to did not roll back");
-            if (!e && (r.confirms || !r.update() || !r.launches()) && exe != n)
-                return fail("success without the new client");
-            if (r.update() && r.confirms && r.launches() && !e && target >= 0 && backup != target)
-                return fail("a confirmed update does not keep the client it began with");
-            // Only the files of the state tables (and the record of an update
-            // left undecided) remain.
-            for (const auto& [path, _] : after.files) {
-                if (path == quevtest::kInstallerPath) continue;
-                const bool known = path == layout.exePath || path == layout.versionPath ||
-                                   path == layout.exeBackupPath || path == layout.versionBackupPath ||
-                                   path == layout.healthPath ||
-                                   (path == layout.updateMarkerPath && model.goBackTo >= 0);
-                if (!known) return fail("left over: " + path);
+    // Depth-first over the sequences. What follows a run depends only on the
+    // disk it leaves and the model, so a state met before at the same depth is
+    // not explored again (its sequences count as checked, `equal`). The third
+    // run tries every mode and client without trouble and with an image mapped
+    // for good, and a fixed spread (every `stride`-th) of its ending points and
+    // failing calls, which keeps the check within seconds.
+    void explore(const FakeSystem::Disk& disk, const Model& model, int n, const std::string& history,
+                 size_t stride, bool mayFail = true) {
+        if (n > 3 || !failure.empty()) return;
+        size_t sampled = 0;
+        for (const auto& [r, calls] : options(disk, n, mayFail)) {
+            if (!failure.empty()) return;
+            if (n == 3 && (r.ended() || r.trouble == Trouble::failingCall) && sampled++ % stride != 0) continue;
+            if (n == 3 && r.trouble != Trouble::none && r.trouble != Trouble::mappedForGood &&
+                r.trouble != Trouble::failingCall)
+                continue;
+            FakeSystem::Disk after;
+            Model next;
+            ++sequences;
+            ++perDepth[n];
+            const std::string here = history + " | " + r.describe(calls);
+            if (!step(disk, model, r, n, here, after, next)) return;
+            if (n == 3) continue;
+            const bool failed = r.trouble == Trouble::failingCall;
+            if (!seen_[n].insert(key(after, next) + (mayFail && !failed ? "" : " failed")).second) {
+                ++equal;
+                continue;
             }
+            explore(after, next, n + 1, here, stride, mayFail && !failed);
         }
-        return true;
     }
 
-    // Every option for one run on this disk: each mode, client and fault
-    // uninterrupted, and (without a fault) each ending point.
-    std::vector<Run> options(const FakeSystem::Disk& disk, int n) {
-        std::vector<Run> out;
+private:
+    // Every option for one run on this disk: each mode and client, with each
+    // kind of trouble, ended at each point, and (`mayFail`) with each call
+    // failing in each way it can (the calls of a run without trouble; of calls
+    // made again alike, such as the polls, the first two).
+    std::vector<std::pair<Run, std::vector<std::string>>> options(const FakeSystem::Disk& disk, int n,
+                                                                  bool mayFail) {
+        std::vector<std::pair<Run, std::vector<std::string>>> out;
         for (const Mode mode : {Mode::plain, Mode::update, Mode::updateNoLaunch, Mode::noLaunch}) {
-            const bool launches = mode == Mode::plain || mode == Mode::update;
             for (const bool confirms : {true, false}) {
-                if (!launches && !confirms) continue;
-                for (const Fault fault : {Fault::none, Fault::busy, Fault::mappedBriefly, Fault::mappedForGood})
-                    out.push_back({mode, confirms, fault});
-                Run probe{mode, confirms, Fault::none};
-                FakeSystem sys = machineFrom(disk, probe, n);
-                (void)quev::install(
-                    sys, quevtest::installerPayload(image(n), stampOf(n)),
-                    {.noLaunch = !launches, .update = mode == Mode::update || mode == Mode::updateNoLaunch});
+                const Run plain{mode, confirms};
+                if (!plain.launches() && !confirms) continue;
+                FakeSystem probe = machineFrom(disk, plain, n, volume_);
+                (void)runInstaller(probe, plain, n);
                 ++runs;
-                for (const auto& [cut, mid] : endingPoints(sys.calls()))
-                    out.push_back({mode, confirms, Fault::none, cut, mid});
+                const std::vector<std::string>& calls = probe.calls();
+                for (const Trouble t : {Trouble::none, Trouble::busy, Trouble::lockViolation, Trouble::mappedBriefly,
+                                        Trouble::mappedForGood})
+                    out.push_back({Run{mode, confirms, t}, calls});
+                for (const auto& [cut, mid] : endingPoints(calls))
+                    out.push_back({Run{mode, confirms, Trouble::none, SIZE_MAX, FaultKind::fail, cut, mid}, calls});
+                std::map<std::string, int> made;
+                for (size_t i = 0; mayFail && i < calls.size(); ++i) {
+                    if (++made[calls[i]] > 2) continue;
+                    std::vector<FaultKind> kinds = probe.faultKinds(i);
+                    for (const FaultKind k : probe.transientKinds(i)) kinds.push_back(k);
+                    for (const FaultKind k : kinds) out.push_back({Run{mode, confirms, Trouble::failingCall, i, k}, calls});
+                }
             }
         }
         return out;
     }
 
-    // Depth-first over the sequences. What follows a run depends only on the
-    // disk it leaves and the model, so a state met before at the same depth is
-    // not explored again (its sequences count as checked, `equal`). The third
-    // run tries every mode and client uninterrupted, without a fault and with
-    // an image mapped for good (the waits that end well are the first two runs'),
-    // and only every `stride`-th of its ending points (a fixed spread over all
-    // of them), which keeps the check within seconds.
-    void explore(const FakeSystem::Disk& disk, const Model& model, int n, const std::string& history,
-                 size_t stride) {
-        if (n > 3 || !failure.empty()) return;
-        const std::vector<Run> all = options(disk, n);
-        size_t ends = 0;
-        for (const Run& r : all) {
-            if (!failure.empty()) return;
-            if (n == 3 && r.cut != SIZE_MAX && ends++ % stride != 0) continue;
-            if (n == 3 && (r.fault == Fault::busy || r.fault == Fault::mappedBriefly)) continue;
-            FakeSystem::Disk after;
-            Model next;
-            ++sequences;
-            ++perDepth[n];
-            if (!step(disk, model, r, n, history, after, next)) return;
-            if (n == 3) continue;
-            if (!seen[n].insert(key(after, next)).second) {
-                ++equal;
-                continue;
-            }
-            explore(after, next, n + 1, history + " | " + r.describe(), stride);
-        }
+    // Runs `r` as run number `n` (its client is client n) on `disk`, checks
+    // the result, and hands the disk and model on.
+    bool step(const FakeSystem::Disk& disk, const Model& before, const Run& r, int n, const std::string& where,
+              FakeSystem::Disk& after, Model& next) {
+        FakeSystem sys = machineFrom(disk, r, n, volume_);
+        const quev::Error e = runInstaller(sys, r, n);
+        ++runs;
+        after = sys.ended();
+        const Step s{r, n, before, Folder(disk), Folder(after), e, sys.messages().size(), after,
+                     volume_.capacity.has_value()};
+        std::string broken = checkClients(s);
+        if (broken.empty()) broken = checkStamps(s);
+        if (broken.empty()) broken = advance(s, next);
+        if (broken.empty()) broken = checkConfirmedKept(s, next);
+        if (broken.empty()) broken = checkOutcome(s);
+        if (broken.empty()) broken = checkLeftOvers(s, next);
+        if (broken.empty()) return true;
+        const auto name = [](const std::string& bytes, int client) {
+            return client >= 0 ? "client " + std::to_string(client) : bytes.size() > 32 ? "a partial image" : bytes;
+        };
+        failure = std::string(volume_.name) + ": " + where + ": " + broken + " (exe " + name(s.is.exeBytes, s.is.exe) +
+                  ", backup " + name(s.is.backupBytes, s.is.backup) + ", stamp " + s.is.stampBytes +
+                  ", stamp backup " + s.is.stampBackupBytes + ", error \"" + e.text() + "\")";
+        return false;
     }
 
-    size_t equal = 0;
+    // Only complete clients that some run installed, at either name; the
+    // backup one that was in place as an update began; a client at one of the
+    // two names at every moment.
+    static std::string checkClients(const Step& s) {
+        std::set<int> kept = s.before.keptOnce;
+        if (s.run.update() && s.was.exe >= 0) kept.insert(s.was.exe);
+        if (s.is.exeBytes != kAbsent && (s.is.exe < 0 || s.is.exe > s.n)) return "exePath holds no complete client";
+        if (s.is.backupBytes != kAbsent && s.is.backup < 0) return "the backup is no complete client";
+        if (s.is.backup >= 0 && !kept.count(s.is.backup)) return "the backup was never in place as an update began";
+        if (s.is.exe < 0 && s.is.backup < 0) return "no client at either name";
+        return "";
+    }
 
-private:
+    // Each stamp beside its own client; with no client at its name, the stamp
+    // there can only be the kept one's, moved aside next. Where nothing failed,
+    // the client an update keeps never loses its stamp, and a client that
+    // comes back brings it.
+    static std::string checkStamps(const Step& s) {
+        if (s.is.stampBytes != kAbsent && s.is.stamp != (s.is.exe >= 0 ? s.is.exe : s.is.backup))
+            return "the stamp is not its client's";
+        if (s.is.backup >= 0 && s.is.stampBackupBytes != kAbsent && s.is.stampBackup != s.is.backup)
+            return "the stamp backup is not its client's";
+        if (s.run.trouble != Trouble::failingCall && s.run.update()) {
+            const int kept = s.target();
+            if (s.was.stamped(kept) && s.is.holds(kept) && !s.is.stamped(kept)) return "the kept client lost its stamp";
+        }
+        return "";
+    }
+
+    // The model's step, and what it demands of the disk on the way. A run that
+    // ends with success has decided for its client; an update that went back
+    // to where it began has decided too; any other outcome of an update leaves
+    // it undecided, with the client to go back to kept as the backup. A run
+    // ended from outside is taken as its disk shows it.
+    static std::string advance(const Step& s, Model& next) {
+        next = s.before;
+        if (s.run.update() && s.was.exe >= 0) next.keptOnce.insert(s.was.exe);
+        const int target = s.target();
+        const auto decideFor = [&](int client) {
+            next.goBackTo = -1;
+            next.confirmed = client;
+        };
+        if (!s.run.update()) {
+            // A new client in place decides any undecided update.
+            if (s.is.exe == s.n) decideFor(s.n);
+            if (!s.run.ended() && !s.error && s.is.exe != s.n) return "success without the new client";
+            return "";
+        }
+        if (!s.run.ended() && !s.error) {
+            if (s.is.exe != s.n) return "success without the new client";
+            decideFor(s.n);
+        } else if (s.run.ended() && s.is.exe == s.n && !s.is.marked) {
+            decideFor(s.n);  // confirmed, or decided without a start
+        } else if (target >= 0 && s.is.exe != target) {
+            next.goBackTo = target;  // undecided: the backup must be the target
+            if (s.is.backup != target) return "an undecided update lost the client to go back to";
+        } else {
+            next.goBackTo = -1;  // back where the update began
+        }
+        // Nothing of a rollback but the client the update began with.
+        if (!s.run.ended() && s.notices > 0 && s.is.exe != target)
+            return "the notice came, but not with the client to go back to";
+        if (!s.run.ended() && s.error.text() == texts::kRolledBack && s.is.exe != target)
+            return "rolled back to another client";
+        return "";
+    }
+
+    // The client last decided for stays, at its own name or as the backup, until
+    // another one is decided for.
+    static std::string checkConfirmedKept(const Step& s, const Model& next) {
+        if (!s.is.holds(next.confirmed))
+            return "client " + std::to_string(next.confirmed) + ", the last one decided for, is gone";
+        return "";
+    }
+
+    // A run without trouble it cannot wait out: the outcome its mode and
+    // client call for. On the small disk the same, where the run needs room
+    // for no more than two clients: a plain run beside a backup, or an update
+    // that finishes one whose new client is still in place, needs a third.
+    static std::string checkOutcome(const Step& s) {
+        if (s.run.ended() || !s.run.waitedOut()) return "";
+        const bool needsThird = s.run.update() ? s.before.goBackTo >= 0 && s.was.exe >= 0 : s.was.backup >= 0;
+        if (s.smallDisk && needsThird) return "";
+        const int target = s.target();
+        const bool mustRollBack = s.run.update() && s.run.launches() && !s.run.confirms && target >= 0;
+        if (mustRollBack && s.error.text() != texts::kRolledBack)
+            return "a silent update with a client to go back to did not roll back";
+        if (!mustRollBack && s.error) return "a run that needed no rollback failed";
+        if (s.run.update() && s.run.confirms && s.run.launches() && target >= 0 && s.is.backup != target)
+            return "a confirmed update does not keep the client it began with";
+        return "";
+    }
+
+    // Only the files of the state tables (and the record of an update left
+    // undecided) remain after a run without trouble, whatever earlier runs left.
+    static std::string checkLeftOvers(const Step& s, const Model& next) {
+        if (s.run.ended() || s.run.trouble == Trouble::failingCall) return "";
+        for (const auto& [path, _] : s.after.files) {
+            if (path == quevtest::kInstallerPath) continue;
+            const bool known = path == layout.exePath || path == layout.versionPath || path == layout.exeBackupPath ||
+                               path == layout.versionBackupPath || path == layout.healthPath ||
+                               (path == layout.updateMarkerPath && next.goBackTo >= 0);
+            if (!known) return "left over: " + path;
+        }
+        return "";
+    }
+
     // The disk (names, contents, which names share an identity) and the model.
     static std::string key(const FakeSystem::Disk& d, const Model& m) {
         std::string k;
@@ -289,30 +481,46 @@ private:
             const int r = id == d.ids.end() ? -1 : rank.emplace(id->second, int(rank.size())).first->second;
             k += path + "=" + bytes + "#" + std::to_string(r) + "\n";
         }
-        k += "model " + std::to_string(m.goBackTo);
+        k += "model " + std::to_string(m.goBackTo) + " " + std::to_string(m.confirmed) + " kept";
         for (const int c : m.keptOnce) k += " " + std::to_string(c);
         return k;
     }
-    std::map<int, std::set<std::string>> seen;
+
+    Volume volume_;
+    std::map<int, std::set<std::string>> seen_;
 };
 
+// The two disks are checked side by side, one thread each: each check has a
+// machine and a model of its own.
 TEST(Lifetime, EverySequenceOfRunsKeepsTheModel) {
     FakeSystem::Disk start;
     start.dirs = {R"(C:\Users)",    R"(C:\Users\A)", R"(C:\Users\A\AppData)", kLocal, kLocal + R"(\MireloCloud)",
                   layout.installDir};
     start.files[layout.exePath] = image(0);
     start.files[layout.versionPath] = stampOf(0);
-    Lifetime check;
-    Model model;
-    check.explore(start, model, 1, "client 0 installed", 23);
-    EXPECT_EQ(check.failure, "");
-    std::printf("lifetime model: %zu, %zu and %zu sequences of one, two and three runs\n", check.perDepth[1],
-                check.perDepth[2], check.perDepth[3]);
-    std::printf(
-        "lifetime model: %zu sequences of up to three runs checked, %zu of them ending in a state checked "
-        "before (%zu installer runs)\n",
-        check.sequences, check.equal, check.runs);
-    RecordProperty("sequences", static_cast<int>(check.sequences));
+    const Volume volumes[] = {{"a disk without limit", std::nullopt},
+                              {"a disk with room for two clients", roomForTwoClients()}};
+    std::vector<Lifetime> checks;
+    for (const Volume& v : volumes) checks.emplace_back(v);
+    std::vector<double> seconds(checks.size());
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < checks.size(); ++i)
+        threads.emplace_back([&, i] {
+            const auto began = std::chrono::steady_clock::now();
+            checks[i].explore(start, Model{}, 1, "client 0 installed", 23);
+            seconds[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        });
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < checks.size(); ++i) {
+        const Lifetime& check = checks[i];
+        EXPECT_EQ(check.failure, "");
+        std::printf("lifetime model, %s: %zu, %zu and %zu sequences of one, two and three runs\n", volumes[i].name,
+                    check.perDepth[1], check.perDepth[2], check.perDepth[3]);
+        std::printf(
+            "lifetime model, %s: %zu sequences of up to three runs checked, %zu of them ending in a state checked "
+            "before (%zu installer runs, %.1f s)\n",
+            volumes[i].name, check.sequences, check.equal, check.runs, seconds[i]);
+    }
 }
 
 }  // namespace
