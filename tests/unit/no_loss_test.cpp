@@ -306,3 +306,41 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
 }
 
 }  // namespace
+
+namespace {
+
+// An update's confirmation decides it even when its record cannot be deleted:
+// held by a scanner that shares reading and writing but not deleting (from
+// before the first update writes the record until after the second update), or
+// refused once. The second update, whose client never confirms, goes back to
+// the confirmed client, not past it.
+TEST(NoLoss, AConfirmationSticksWhenTheRecordCannotBeDeleted) {
+    const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
+    const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
+    for (const bool scanner : {true, false}) {
+        SCOPED_TRACE(scanner ? "held by a scanner" : "its delete refused once");
+        FakeSystem sys = machine({"first run", Client::confirms, true, false});
+        if (scanner) {
+            sys.files[layout.updateMarkerPath] = "";  // the holder made it
+            sys.scanned.insert(layout.updateMarkerPath);
+        } else {
+            sys.failCall(fakecalls::remove(layout.updateMarkerPath));  // the confirmation's
+        }
+        EXPECT_TRUE(quev::install(sys, first, {.update = true}).ok());
+        if (!scanner) {
+            EXPECT_TRUE(sys.faultHit());
+        }
+        EXPECT_EQ(content(sys, layout.exePath), kNew);
+        EXPECT_EQ(content(sys, layout.exeBackupPath), kOld);
+        EXPECT_EQ(content(sys, layout.updateMarkerPath), "") << "a record that says nothing is undecided";
+
+        FakeSystem next = machineFrom(sys.ended(), Second::silentUpdate);
+        if (scanner) next.scanned.insert(layout.updateMarkerPath);
+        EXPECT_EQ(quev::install(next, again, {.update = true}).text(), texts::kRolledBack);
+        EXPECT_EQ(content(next, layout.exePath), kNew);
+        EXPECT_EQ(content(next, layout.versionPath), "0.8.156");
+        EXPECT_EQ(next.messages().size(), 1u);
+    }
+}
+
+}  // namespace
