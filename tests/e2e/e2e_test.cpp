@@ -284,6 +284,54 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-pending"));
 }
 
+// A scanner holds the update's record open without delete sharing from before
+// the record exists until after the next update: the confirmed update's
+// decision sticks all the same (the record is emptied where it cannot be
+// deleted), so the next update, whose client never confirms, goes back to the
+// confirmed client (the newer stamp), not to the one before it.
+TEST_F(EndToEnd, AConfirmationSticksWhileAScannerHoldsTheRecord) {
+    installPrevious();
+    const std::wstring record = box.installDir + L"\\update-pending";
+    const quev::UniqueFile scanner(CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(scanner.valid());
+    const auto confirmed = wintest::run(wintest::buildFile(L"e2e\\e2e-setup-newer.exe"), L"--update", env);
+    EXPECT_EQ(confirmed.exitCode, 0u);
+    EXPECT_EQ(content(versionFile()), "0.8.157");
+    EXPECT_EQ(content(record), "") << "the record still says the update is undecided";
+
+    DialogReader dialogs;
+    const auto failed = runQuickInstaller(L"silent", L"--update");
+    EXPECT_EQ(failed.exitCode, 1u);
+    EXPECT_EQ(dialogs.dialogs(),
+              (std::vector<Dialog>{wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}}));
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+    EXPECT_EQ(content(versionFile()), "0.8.157") << "rolled back past the confirmed client";
+}
+
+// The rollback cannot move the previous client back (a scanner holds the
+// backup without delete sharing from the new client's start on): the dialog
+// says so, and the new client stays with its own stamp.
+TEST_F(EndToEnd, AFailedRollbackLeavesTheNewClientWithItsStamp) {
+    installPrevious();
+    const std::wstring backup = box.exePath + L".previous";
+    wintest::Child run = wintest::start(quickInstaller(L"silent"), L"--update", env);
+    ASSERT_TRUE(run);
+    ASSERT_EQ(startsOnceThere("0.8.156\n"), "0.8.156\n");  // polling now, the backup made
+    const quev::UniqueFile scanner = holdOpen(backup);
+    DialogReader dialogs;
+    ASSERT_TRUE(run.endsWithin(120000));
+    EXPECT_EQ(run.exitCode(), 1u);
+    const std::string why = "rename " + wintest::narrow(backup) + " " + wintest::narrow(box.exePath) + ": " +
+                            wintest::systemText(ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(dialogs.dialogs(),
+              (std::vector<Dialog>{{kFailureCaption, std::string(texts::kRollbackFailed) + ": " + why}}));
+    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"silent")));
+    EXPECT_EQ(content(versionFile()), "0.8.156");
+    EXPECT_TRUE(sameAs(backup, clientImage(L"confirm")));
+    EXPECT_EQ(content(versionFile() + L".previous"), "0.8.155");
+}
+
 // True while a process of the image name runs.
 bool running(const wchar_t* image) {
     const quev::UniqueFile snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
