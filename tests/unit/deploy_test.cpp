@@ -274,6 +274,16 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .failingCalls = {fakecalls::writeFile(layout.versionPath)}, .kind = FaultKind::openFails,
          .error = "",
          .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+        {.name = "stamp write fails half way (ignored): no part of a stamp is left",
+         .update = true, .previous = true, .stale = false, .folderGone = false,
+         .failingCalls = {fakecalls::writeFile(layout.versionPath)}, .kind = FaultKind::writeFails,
+         .error = "",
+         .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+        {.name = "update: the old stamp backup cannot be deleted: emptied, then replaced by the kept stamp",
+         .update = true, .previous = true, .stale = true, .folderGone = false,
+         .failingCalls = {fakecalls::remove(layout.versionBackupPath)}, .kind = FaultKind::fail,
+         .error = "",
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
         {.name = "update with a dangling image backup: the link replaced, the client kept",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
@@ -387,6 +397,42 @@ TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
         EXPECT_EQ(content(sys, layout.exePath), c.exe) << c.name;
         EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
         EXPECT_EQ(content(sys, layout.exeBackupPath), "<absent>") << c.name;
+    }
+}
+
+// An update left undecided (the client kept as the backup, a newer one in its
+// place) whose record or backup cannot be read as the next update begins: the
+// backup stays the client to go back to, as if they could be read, and the
+// client in place is replaced. Taking it as decided would delete the only
+// confirmed client.
+TEST(Deploy, AnUndecidedUpdateThatCannotBeReadKeepsItsBackup) {
+    const struct {
+        const char* what;
+        std::string call;
+        FaultKind kind;
+    } cases[] = {
+        {"the record cannot be read", fakecalls::readFile(layout.updateMarkerPath), FaultKind::fail},
+        {"the backup's identity cannot be read", fakecalls::fileIdentity(layout.exeBackupPath), FaultKind::fail},
+    };
+    const auto undecided = [] {
+        FakeSystem sys = machine(true, false);
+        sys.files[layout.exeBackupPath] = kStale;
+        sys.files[layout.versionBackupPath] = kStaleStamp;
+        // The record names both by their identities (the fake's "id<n>").
+        sys.ids[layout.exeBackupPath] = 101;
+        sys.ids[layout.exePath] = 102;
+        sys.files[layout.updateMarkerPath] = "id101\nid102\n";
+        return sys;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = undecided();
+        sys.failCall(c.call, c.kind);  // the first look, as the run begins
+        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
+        EXPECT_TRUE(sys.faultHit());
+        EXPECT_EQ(content(sys, layout.exePath), kNew);
+        EXPECT_EQ(content(sys, layout.exeBackupPath), kStale);
+        EXPECT_EQ(content(sys, layout.versionBackupPath), kStaleStamp);
     }
 }
 
