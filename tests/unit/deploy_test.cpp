@@ -436,4 +436,25 @@ TEST(Deploy, AnUndecidedUpdateThatCannotBeReadKeepsItsBackup) {
     }
 }
 
+// A record left beside a backup that is no longer the client it names (the
+// backup deleted, or another file put under its name, between runs) describes
+// no undecided update: the next update keeps the client in place.
+TEST(Deploy, ARecordWhoseBackupIsGoneOrAnotherKeepsNothing) {
+    for (const bool replaced : {false, true}) {
+        SCOPED_TRACE(replaced ? "another file under the backup's name" : "the backup deleted");
+        FakeSystem sys = machine(true, false);
+        sys.ids[layout.exeBackupPath] = 101;
+        sys.ids[layout.exePath] = 102;
+        sys.files[layout.updateMarkerPath] = "id101\nid102\n";
+        if (replaced) {
+            sys.files[layout.exeBackupPath] = kStale;
+            sys.ids[layout.exeBackupPath] = 103;
+        }
+        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
+        EXPECT_EQ(content(sys, layout.exePath), kNew);
+        EXPECT_EQ(content(sys, layout.exeBackupPath), kOld);
+        EXPECT_EQ(content(sys, layout.versionBackupPath), kOldStamp);
+    }
+}
+
 }  // namespace
