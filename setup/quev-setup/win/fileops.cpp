@@ -323,6 +323,15 @@ bool isFile(const std::string& path) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isLinkedFile(const std::string& path) {
+    const UniqueFile f(CreateFileW(systemPath(path).c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return f && GetFileInformationByHandle(f.unsafeGet(), &info) &&
+           !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) && !isPlainFile(f);
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     UniqueFile fa = openForIdentity(systemPath(a));
     UniqueFile fb = openForIdentity(systemPath(b));
