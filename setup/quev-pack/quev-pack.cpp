@@ -145,8 +145,15 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
 }
 // Windows has no mode bits to carry over.
 bool copyModes(const std::string&, std::FILE*) { return true; }
+// A failure leaves errno set as the C library's own calls would, for the message.
 bool renamePath(const std::string& from, const std::string& to) {
-    return MoveFileExW(windowsPath(from).c_str(), windowsPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExW(windowsPath(from).c_str(), windowsPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD e = GetLastError();
+    errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND                                  ? ENOENT
+            : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL                                   ? ENOSPC
+            : e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EACCES
+                                                                                                    : EIO;
+    return false;
 }
 struct HandleCloser {
     void operator()(HANDLE h) const { CloseHandle(h); }
