@@ -242,48 +242,127 @@ std::optional<std::string> hashOf(HANDLE file, DWORD& failure) {
     }
 }
 
-// The Authenticode check of the open file and, when named, of its signer's subject.
+// The pinned thumbprint as 64 lower-case hex digits (blanks and colons between
+// the digits dropped); nothing when it is not one.
+std::optional<std::string> thumbprintPin(std::string_view text) {
+    std::string digits;
+    for (const char c : text) {
+        if (c == ' ' || c == ':') continue;
+        if (!isHex(c)) return std::nullopt;
+        digits += lowerAscii(c);
+    }
+    if (digits.size() != 64) return std::nullopt;
+    return digits;
+}
+
+// A distinguished name as Windows writes it: X.500 form, the most specific part
+// first (what PowerShell shows as a certificate's Subject and Issuer).
+std::string nameText(CERT_NAME_BLOB& name) {
+    const DWORD flags = CERT_X500_NAME_STR | CERT_NAME_STR_REVERSE_FLAG;
+    const DWORD n = CertNameToStrW(X509_ASN_ENCODING, &name, flags, nullptr, 0);
+    if (n <= 1) return {};
+    std::wstring text(n, L'\0');
+    CertNameToStrW(X509_ASN_ENCODING, &name, flags, text.data(), n);
+    text.resize(n - 1);
+    return narrow(text);
+}
+
+// The certificate's simple display name (its common name, as the file's
+// properties show it).
+std::string displayName(PCCERT_CONTEXT cert) {
+    const DWORD n = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
+    if (n <= 1) return {};
+    std::wstring name(n, L'\0');
+    CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), n);
+    name.resize(n - 1);
+    return narrow(name);
+}
+
+bool pinsSigner(const UpdateChecks& checks) {
+    return !checks.signerSha256.empty() || !checks.signerSubjectDn.empty() || !checks.signerIssuerDn.empty();
+}
+
+// One WinVerifyTrust verification of the open file (Authenticode policy), its
+// state kept for a look at the signer and closed at the end of the scope.
+class Verification {
+public:
+    Verification(const std::wstring& path, HANDLE file, DWORD revocationChecks) {
+        fileInfo_.cbStruct = sizeof fileInfo_;
+        fileInfo_.pcwszFilePath = path.c_str();
+        fileInfo_.hFile = file;
+        data_.cbStruct = sizeof data_;
+        data_.dwUIChoice = WTD_UI_NONE;
+        data_.fdwRevocationChecks = revocationChecks;
+        data_.dwUnionChoice = WTD_CHOICE_FILE;
+        data_.pFile = &fileInfo_;
+        data_.dwStateAction = WTD_STATEACTION_VERIFY;
+        // Revocation from the cache alone, the root's left out (it has no issuer
+        // to revoke it).
+        data_.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+        status_ = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+    }
+    Verification(const Verification&) = delete;
+    Verification& operator=(const Verification&) = delete;
+    ~Verification() {
+        data_.dwStateAction = WTD_STATEACTION_CLOSE;
+        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+    }
+    LONG status() const { return status_; }
+    // The signing certificate (the first of the signer's chain); null when none.
+    PCCERT_CONTEXT signer() const {
+        if (CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data_.hWVTStateData))
+            if (CRYPT_PROVIDER_SGNR* s = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0))
+                if (s->csCertChain > 0 && s->pasCertChain) return s->pasCertChain[0].pCert;
+        return nullptr;
+    }
+
+private:
+    GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+    WINTRUST_FILE_INFO fileInfo_{};
+    WINTRUST_DATA data_{};
+    LONG status_ = 0;
+};
+
+// The Authenticode check of the open file and the pins of its signer (see
+// UpdateChecks); the refusal's text, or nothing.
 std::string signatureError(const std::wstring& path, HANDLE file, const std::string& what,
                            const UpdateChecks& checks) {
-    WINTRUST_FILE_INFO fileInfo{};
-    fileInfo.cbStruct = sizeof fileInfo;
-    fileInfo.pcwszFilePath = path.c_str();
-    fileInfo.hFile = file;
-    WINTRUST_DATA data{};
-    data.cbStruct = sizeof data;
-    data.dwUIChoice = WTD_UI_NONE;
-    data.fdwRevocationChecks = WTD_REVOKE_NONE;
-    data.dwUnionChoice = WTD_CHOICE_FILE;
-    data.pFile = &fileInfo;
-    data.dwStateAction = WTD_STATEACTION_VERIFY;
-    data.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL;
-    GUID action = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-    const LONG status = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    std::string error;
-    if (status == LONG(TRUST_E_NOSIGNATURE)) {
-        error = what + " is not signed";
-    } else if (status != ERROR_SUCCESS) {
-        error = what + " has no valid signature: " + systemText(DWORD(status));
-    } else if (!checks.signerSubject.empty()) {
-        std::string subject;
-        if (CRYPT_PROVIDER_DATA* provider = WTHelperProvDataFromStateData(data.hWVTStateData))
-            if (CRYPT_PROVIDER_SGNR* signer = WTHelperGetProvSignerFromChain(provider, 0, FALSE, 0))
-                if (signer->csCertChain > 0 && signer->pasCertChain && signer->pasCertChain[0].pCert) {
-                    PCCERT_CONTEXT cert = signer->pasCertChain[0].pCert;
-                    const DWORD n = CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, nullptr, 0);
-                    std::wstring name(n, L'\0');
-                    if (n > 1) {
-                        CertGetNameStringW(cert, CERT_NAME_SIMPLE_DISPLAY_TYPE, 0, nullptr, name.data(), n);
-                        name.resize(n - 1);
-                        subject = narrow(name);
-                    }
-                }
-        if (subject != checks.signerSubject)
-            error = what + " is signed by \"" + subject + "\", not by \"" + checks.signerSubject + "\"";
+    std::optional<std::string> thumbprint;
+    if (!checks.signerSha256.empty() && !(thumbprint = thumbprintPin(checks.signerSha256)))
+        return what + ": the pinned thumbprint \"" + checks.signerSha256 + "\" is not a SHA-256 (64 hex digits)";
+    if (checks.signerSubjectDn.empty() != checks.signerIssuerDn.empty())
+        return what + ": the signer is pinned by its " +
+               (checks.signerIssuerDn.empty() ? "subject without its issuer" : "issuer without its subject") +
+               " (signerSubjectDn and signerIssuerDn go together)";
+    std::optional<Verification> verified;
+    verified.emplace(path, file, WTD_REVOKE_WHOLECHAIN);
+    // Nothing in the cache to tell whether a certificate is revoked: as without
+    // the revocation check (which a second verification shows alone).
+    if (verified->status() == LONG(CERT_E_REVOCATION_FAILURE)) {
+        verified.reset();
+        verified.emplace(path, file, WTD_REVOKE_NONE);
     }
-    data.dwStateAction = WTD_STATEACTION_CLOSE;
-    WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action, &data);
-    return error;
+    const LONG status = verified->status();
+    if (status == LONG(TRUST_E_NOSIGNATURE)) return what + " is not signed";
+    if (status != ERROR_SUCCESS) return what + " has no valid signature: " + systemText(DWORD(status));
+    if (checks.signerSubject.empty() && !pinsSigner(checks)) return {};
+    const PCCERT_CONTEXT cert = verified->signer();
+    if (!cert) return what + " has no signing certificate to compare";
+    if (!checks.signerSubject.empty())
+        if (const std::string subject = displayName(cert); subject != checks.signerSubject)
+            return what + " is signed by \"" + subject + "\", not by \"" + checks.signerSubject + "\"";
+    if (thumbprint)
+        if (const std::string actual = quev::toHex(quev::sha256(cert->pbCertEncoded, cert->cbCertEncoded));
+            actual != *thumbprint)
+            return what + " is signed by the certificate with the SHA-256 thumbprint " + actual + ", not " +
+                   *thumbprint;
+    if (!checks.signerSubjectDn.empty()) {
+        const std::string subject = nameText(cert->pCertInfo->Subject), issuer = nameText(cert->pCertInfo->Issuer);
+        if (subject != checks.signerSubjectDn || issuer != checks.signerIssuerDn)
+            return what + " is signed by \"" + subject + "\" issued by \"" + issuer + "\", not by \"" +
+                   checks.signerSubjectDn + "\" issued by \"" + checks.signerIssuerDn + "\"";
+    }
+    return {};
 }
 
 }  // namespace
@@ -323,7 +402,7 @@ Outcome startUpdate(const std::string& installerPath, std::string_view expectedS
     if (*actual != *expected)
         return {what + " does not match its checksum: its SHA-256 is " + *actual + ", the .sha256 text gives " +
                 *expected};
-    if (checks.signature)
+    if (checks.signature || pinsSigner(checks))
         if (std::string e = signatureError(path, file.get(), what, checks); !e.empty()) return {e};
     if (afterChecks) afterChecks(context);
 

@@ -68,13 +68,49 @@ std::optional<std::string> expectedDigest(std::string_view sha256Text, std::stri
                                           std::string& error);
 
 // What startUpdate checks besides the checksum.
+//
+// The signature: WinVerifyTrust with Windows' Authenticode policy
+// (WINTRUST_ACTION_GENERIC_VERIFY_V2) on the held file. The file's bytes must
+// match its signature, and the signing certificate must be valid for code
+// signing and chain to a root this machine trusts, as that policy decides
+// (validity period, a time stamp, the machine's policy settings). Revocation is
+// checked for every certificate of the chain but the root
+// (WTD_REVOKE_WHOLECHAIN, WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT) against what
+// Windows has cached alone (WTD_CACHE_ONLY_URL_RETRIEVAL: revocation lists and
+// OCSP answers it fetched before), never over the network, so the check never
+// waits on a server: a certificate the cache shows revoked is refused; one of
+// which the cache knows nothing is taken as it would be without a revocation
+// check.
+//
+// The signer: the signature alone lets any certificate that a trusted
+// authority issued pass. The release's own certificate is pinned exactly by its
+// SHA-256 thumbprint (one certificate and no other), or by its subject and
+// issuer names together (every certificate of that subject from an authority
+// of that name). Every pin given must match, and a pin has the signature
+// checked whether or not `signature` is set.
 struct UpdateChecks {
-    // The Authenticode signature (WinVerifyTrust, whole chain, no revocation
-    // check over the network).
+    // The Authenticode signature, as above.
     bool signature = false;
-    // With `signature`: the signer certificate's subject name (its simple display
-    // name, as the file's properties show it) must be this one exactly.
+    // The older, weaker pin, kept as it was: with `signature`, the signing
+    // certificate's simple display name (its common name, as the file's
+    // properties show it) must be this text exactly. Any certificate issued
+    // under that name by any trusted authority passes, whoever holds it: use
+    // signerSha256 or the two names below instead.
     std::string signerSubject;
+    // The SHA-256 thumbprint of the signing certificate (the SHA-256 of its DER
+    // encoding): 64 hex digits in either case, blanks and colons between them
+    // ignored (as PowerShell's GetCertHashString("SHA256") or `openssl x509
+    // -fingerprint -sha256` print it).
+    std::string signerSha256;
+    // The signing certificate's subject and its issuer's name, both given or
+    // neither, each compared whole and byte for byte (case counts) with the
+    // name as Windows writes it: the most specific part first, ", " between the
+    // parts, a value with a comma, quote or other special character in double
+    // quotes (CertNameToStr, X.500 form, reversed: the Subject and Issuer that
+    // PowerShell shows of the certificate), for example
+    // `CN=Mirelo Ltd, O="Mirelo Ltd, Shanghai", C=CN`.
+    std::string signerSubjectDn;
+    std::string signerIssuerDn;
 };
 
 struct Outcome {

@@ -3,11 +3,12 @@
 // Lays out a throw-away LOCALAPPDATA with MireloCloud\Quev\version.txt holding
 // the stamp, starts the client directly with that LOCALAPPDATA (in a job, so that
 // it and everything it starts end with the check), reads update-health.txt as the
-// installer does (N polls, 1 s apart, the first 1 s after the start), then keeps
-// watching as long again to tell a late write from none. It also watches the
+// installer does (N polls, 1 s apart, the first 1 s after the start, at most
+// 64 KiB), then keeps watching as long again to tell a late write from none. It also watches the
 // places a client that does not follow LOCALAPPDATA writes to: the user's own
 // local application data folder (the shell's known folder) and the folder beside
-// its image. One verdict line on the standard output (client_verdict.h).
+// its image. One verdict line on the standard output (client_verdict.h). The
+// throw-away folder is removed afterwards without following any link in it.
 #include "check_client.h"
 
 #include <cstdio>
@@ -24,6 +25,7 @@
 #include "handshake.h"
 #include "utf.h"
 #include "win/handle.h"
+#include "win/removetree.h"
 #endif
 
 namespace quev::pack {
@@ -121,13 +123,15 @@ int fail(const std::string& what) {
 
 ULONGLONG ticks(const FILETIME& t) { return (ULONGLONG(t.dwHighDateTime) << 32) | t.dwLowDateTime; }
 
-// A file as one look at it saw it.
+// A file as one look at it saw it, read as the installer reads it: no more than
+// kMaxHandshakeFileSize bytes, a larger file being no confirmation at all.
 struct Seen {
     bool exists = false;
+    bool tooLarge = false;  // more than kMaxHandshakeFileSize bytes (content: nothing)
     ULONGLONG written = 0;  // FILETIME units
     std::string content;
     bool operator==(const Seen& o) const {
-        return exists == o.exists && written == o.written && content == o.content;
+        return exists == o.exists && tooLarge == o.tooLarge && written == o.written && content == o.content;
     }
 };
 
@@ -141,7 +145,15 @@ Seen look(const std::wstring& path) {
     GetFileTime(f.unsafeGet(), nullptr, nullptr, &written);
     char buffer[4096];
     DWORD got = 0;
-    while (ReadFile(f.unsafeGet(), buffer, sizeof buffer, &got, nullptr) && got > 0) s.content.append(buffer, got);
+    // As the installer does: in steps, stopping one step past the limit.
+    while (ReadFile(f.unsafeGet(), buffer, sizeof buffer, &got, nullptr) && got > 0) {
+        if (got > quev::kMaxHandshakeFileSize - s.content.size()) {
+            s.tooLarge = true;
+            s.content.clear();
+            break;
+        }
+        s.content.append(buffer, got);
+    }
     s.exists = true;
     s.written = ticks(written);
     return s;
@@ -153,25 +165,6 @@ bool writeWhole(const std::wstring& path, const std::string& data) {
     DWORD written = 0;
     return f && WriteFile(f.unsafeGet(), data.data(), DWORD(data.size()), &written, nullptr) &&
            written == data.size();
-}
-
-void removeTree(const std::wstring& dir) {
-    WIN32_FIND_DATAW entry;
-    HANDLE find = FindFirstFileW((dir + L"\\*").c_str(), &entry);
-    if (find != INVALID_HANDLE_VALUE) {
-        do {
-            const std::wstring name = entry.cFileName;
-            if (name == L"." || name == L"..") continue;
-            const std::wstring path = dir + L"\\" + name;
-            if (entry.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) removeTree(path);
-            else {
-                SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-                DeleteFileW(path.c_str());
-            }
-        } while (FindNextFileW(find, &entry));
-        FindClose(find);
-    }
-    RemoveDirectoryW(dir.c_str());
 }
 
 // This process's environment with LOCALAPPDATA replaced, as a block for CreateProcessW.
@@ -232,9 +225,18 @@ int run(const Options& o) {
     for (const std::wstring& d :
          {root, root + L"\\AppData", localAppData, localAppData + L"\\MireloCloud", installDir})
         CreateDirectoryW(d.c_str(), nullptr);
+    // Afterwards the folder goes, never through a link in it (one the client or
+    // anything else left there leads to files that are not the check's).
     struct Cleanup {
         std::wstring root;
-        ~Cleanup() { removeTree(root); }
+        ~Cleanup() {
+            if (!quev::removeTree(root))
+                std::fprintf(
+                    stderr,
+                    "quev-pack: check-client: could not remove its throw-away folder %s whole (a file in it "
+                    "still in use, or a link the system would not remove; no link in it was followed)\n",
+                    utf8(root).c_str());
+        }
     } cleanup{root};
     if (!writeWhole(installDir + L"\\version.txt", o.stamp))
         return fail("cannot lay out " + utf8(installDir) + "\\version.txt: " + systemText(GetLastError()));
@@ -289,12 +291,13 @@ int run(const Options& o) {
         const ULONGLONG now = GetTickCount64();
         if (due > now) Sleep(DWORD(due - now));
         seen = look(healthPath);
-        if (seen.exists && quev::isConfirmed(seen.content, o.stamp)) {
+        if (seen.exists && !seen.tooLarge && quev::isConfirmed(seen.content, o.stamp)) {
             result.confirmed = true;
             result.confirmedAfterMs = sinceStart(seen.written);
         }
     }
-    if (seen.exists) result.health = seen.content;
+    if (seen.exists && !seen.tooLarge) result.health = seen.content;
+    result.healthTooLarge = seen.tooLarge;
     if (!seen.exists) {
         // As long again after the last poll: a write then is late, not missing.
         const ULONGLONG until = GetTickCount64() + ULONGLONG(o.seconds) * 1000;

@@ -79,6 +79,16 @@ std::string verdict(const ClientRun& run) {
     if (run.exitedWith)
         exited = " (the client ended with exit status " + std::to_string(*run.exitedWith) + " after " +
                  ms(run.exitedAfterMs) + ")";
+    if (run.healthTooLarge) {
+        const std::string limit = std::to_string(quev::kMaxHandshakeFileSize);
+        return "not confirmed: update-health.txt holds more than " + limit +
+               " bytes, all the installer reads of it" +
+               (run.stamp.size() > quev::kMaxHandshakeFileSize
+                    ? ": the stamp is " + std::to_string(run.stamp.size()) +
+                          " bytes long, more than any client can confirm (quev-pack check refuses it)"
+                    : "; write the version alone") +
+               exited;
+    }
     if (run.health)
         return "not confirmed: update-health.txt holds " + escaped(*run.health) + ", and " +
                contentProblem(*run.health, run.stamp) + exited;

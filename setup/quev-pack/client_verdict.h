@@ -16,6 +16,9 @@ struct ClientRun {
     // update-health.txt in the LOCALAPPDATA the client was given: its content at the
     // poll that confirmed or at the last poll (nothing: not there).
     std::optional<std::string> health;
+    // update-health.txt held more than the installer reads of it
+    // (kMaxHandshakeFileSize, handshake.h) at that poll; `health` is then nothing.
+    bool healthTooLarge = false;
     bool confirmed = false;
     long long confirmedAfterMs = 0;  // from the client's start to the file's write
     // Not there at the last poll, but written later while it was still watched.

@@ -5,15 +5,15 @@
 // Windows console program for release engineers who pack on Windows. The layout
 // is in setup/quev-setup/payload/format.h. `quev-pack --help` lists the commands.
 //
-// Packing writes OUTPUT = PROGRAM, header, stamp, IMAGE. An existing OUTPUT is
-// overwritten in place and then cut to its new length: replacing a large file
-// costs the file system about as much again as writing it (the old file's blocks
-// are freed), so a rebuild would take twice the time of the copy. The header goes
-// in last: until everything after it is written, the header's place holds a
-// placeholder that no installer takes for a header, and so does the place of the
-// header of what the file held before. A pack stopped anywhere (killed, a full
-// disk) therefore leaves a file that no installer accepts; a failure the tool
-// sees removes OUTPUT, so no half installer is left to look up to date.
+// Packing writes PROGRAM, header, stamp, IMAGE into a new file beside OUTPUT
+// (OUTPUT.quev-pack-partial) and renames it over OUTPUT once it is whole, as
+// extract does with the image: OUTPUT's name gets the new file, so whatever
+// stood there is never written to. Another name of that file (a hard link to a
+// released installer) and what a symbolic link there leads to keep their bytes
+// and times. The header goes in last: until everything after it is written, its
+// place holds a placeholder that no installer takes for a header, so a pack
+// stopped anywhere (killed, a full disk) leaves a partial file that no installer
+// accepts, and OUTPUT as it was; a failure the tool sees removes the partial file.
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -27,9 +27,12 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <fcntl.h>
 #include <io.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -67,7 +70,8 @@ constexpr const char* kUsage =
     "         x86-64), not an installer; the stamp must be non-empty, on one line\n"
     "         and without white space at either end, since the client trims what\n"
     "         it echoes back, well-formed UTF-8 without control characters or a\n"
-    "         byte-order mark.\n"
+    "         byte-order mark, and at most 65536 bytes (64 KiB): no more of what\n"
+    "         the client echoes is read.\n"
     "info     where the program, header, stamp and image lie in INSTALLER, and the\n"
     "         image's SHA-256 from the header; exit status 1 when the file does not\n"
     "         hold all of them.\n"
@@ -98,6 +102,7 @@ constexpr size_t kChunk = 1 << 20;
 struct FileId {
     uint64_t volume = 0, index = 0;
     bool folder = false;
+    bool other = false;  // neither a plain file nor a folder (a pipe, a device)
     bool operator==(const FileId& o) const { return volume == o.volume && index == o.index; }
 };
 
@@ -121,6 +126,15 @@ std::FILE* openPath(const std::string& path, const char* mode) {
     const std::wstring wmode(mode, mode + std::strlen(mode));
     return _wfopen(windowsPath(path).c_str(), wmode.c_str());
 }
+// A file made new for writing: it fails where anything stands under the name.
+std::FILE* createPath(const std::string& path) {
+    const int fd = _wopen(windowsPath(path).c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY | _O_NOINHERIT,
+                          _S_IREAD | _S_IWRITE);
+    if (fd < 0) return nullptr;
+    std::FILE* f = _fdopen(fd, "wb");
+    if (!f) _close(fd);
+    return f;
+}
 bool removePath(const std::string& path) { return _wremove(windowsPath(path).c_str()) == 0; }
 bool seekTo(std::FILE* f, uint64_t at) { return _fseeki64(f, int64_t(at), SEEK_SET) == 0; }
 std::optional<uint64_t> sizeOf(std::FILE* f) {
@@ -129,11 +143,17 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     if (size < 0 || _fseeki64(f, 0, SEEK_SET) != 0) return std::nullopt;
     return uint64_t(size);
 }
-bool truncateTo(std::FILE* f, uint64_t size) { return _chsize_s(_fileno(f), int64_t(size)) == 0; }
 // Windows has no mode bits to carry over.
 bool copyModes(const std::string&, std::FILE*) { return true; }
+// A failure leaves errno set as the C library's own calls would, for the message.
 bool renamePath(const std::string& from, const std::string& to) {
-    return MoveFileExW(windowsPath(from).c_str(), windowsPath(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+    if (MoveFileExW(windowsPath(from).c_str(), windowsPath(to).c_str(), MOVEFILE_REPLACE_EXISTING)) return true;
+    const DWORD e = GetLastError();
+    errno = e == ERROR_FILE_NOT_FOUND || e == ERROR_PATH_NOT_FOUND                                  ? ENOENT
+            : e == ERROR_DISK_FULL || e == ERROR_HANDLE_DISK_FULL                                   ? ENOSPC
+            : e == ERROR_ACCESS_DENIED || e == ERROR_SHARING_VIOLATION || e == ERROR_LOCK_VIOLATION ? EACCES
+                                                                                                    : EIO;
+    return false;
 }
 struct HandleCloser {
     void operator()(HANDLE h) const { CloseHandle(h); }
@@ -155,6 +175,15 @@ std::optional<FileId> identityOf(const std::string& path) {
 }
 #else
 std::FILE* openPath(const std::string& path, const char* mode) { return std::fopen(path.c_str(), mode); }
+// A file made new for writing: it fails where anything stands under the name, a
+// symbolic link too (which is never followed).
+std::FILE* createPath(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return nullptr;
+    std::FILE* f = fdopen(fd, "wb");
+    if (!f) ::close(fd);
+    return f;
+}
 bool removePath(const std::string& path) { return std::remove(path.c_str()) == 0; }
 bool seekTo(std::FILE* f, uint64_t at) { return fseeko(f, off_t(at), SEEK_SET) == 0; }
 std::optional<uint64_t> sizeOf(std::FILE* f) {
@@ -162,7 +191,6 @@ std::optional<uint64_t> sizeOf(std::FILE* f) {
     if (fstat(fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
     return uint64_t(st.st_size);
 }
-bool truncateTo(std::FILE* f, uint64_t size) { return ftruncate(fileno(f), off_t(size)) == 0; }
 bool renamePath(const std::string& from, const std::string& to) {
     return std::rename(from.c_str(), to.c_str()) == 0;
 }
@@ -172,7 +200,8 @@ bool renamePath(const std::string& from, const std::string& to) {
 std::optional<FileId> identityOf(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return std::nullopt;
-    return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), S_ISDIR(st.st_mode)};
+    return FileId{uint64_t(st.st_dev), uint64_t(st.st_ino), S_ISDIR(st.st_mode),
+                  !S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode)};
 }
 // The installer is executable like the program it starts with.
 bool copyModes(const std::string& from, std::FILE* to) {
@@ -184,6 +213,15 @@ bool copyModes(const std::string& from, std::FILE* to) {
 // Unbuffered: the large copies go straight from one buffer to the system.
 File open(const std::string& path, const char* mode) {
     File f(openPath(path, mode));
+    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    return f;
+}
+
+// A new file under the name, for writing, unbuffered: whatever stood there (a
+// file or link that an earlier run left) is removed first and never opened.
+File createNew(const std::string& path) {
+    removePath(path);
+    File f(createPath(path));
     if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
     return f;
 }
@@ -319,10 +357,16 @@ std::string printable(std::string_view text) {
 // A stamp the client can confirm: it echoes the stamp back and the installer
 // compares what it reads, trimmed of white space, with the stamp byte for byte.
 // A text file written by a client carries no NUL, control character or
-// byte-order mark of the stamp intact, and only well-formed UTF-8.
+// byte-order mark of the stamp intact, and only well-formed UTF-8; and the
+// installer reads no more of it than kMaxHandshakeFileSize bytes.
 std::optional<Failure> checkStamp(std::string_view stamp) {
-    const std::string what = "version stamp \"" + printable(stamp) + "\"";
     if (stamp.empty()) return Failure{"version stamp is empty"};
+    static_assert(quev::kMaxHandshakeFileSize == 64 * 1024, "the texts say 64 KiB");
+    if (stamp.size() > quev::kMaxHandshakeFileSize)
+        return Failure{"version stamp is " + std::to_string(stamp.size()) + " bytes long, longer than the " +
+                       std::to_string(quev::kMaxHandshakeFileSize) +
+                       " bytes (64 KiB) of update-health.txt the installer reads: no client could confirm it"};
+    const std::string what = "version stamp \"" + printable(stamp) + "\"";
     for (const std::string_view lineBreak : {"\n", "\r", "\u0085", "\u2028", "\u2029"})
         if (stamp.find(lineBreak) != std::string_view::npos) return Failure{what + " contains a line break"};
     std::vector<char32_t> codePoints;
@@ -466,56 +510,47 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     if (image) imageSize = sizeOf(image.get());
     if (!imageSize) return fail(systemError(imagePath));
 
-    // Never one of the inputs, whatever the spelling or link (checked before
-    // the output is opened for writing, which would cut or change it).
+    // Never one of the inputs, whatever the spelling or link, neither the
+    // output nor the partial file beside it (checked before anything is
+    // written); and only a plain file is replaced, never a pipe or a device.
     std::vector<std::pair<std::string, const char*>> inputs = {{programPath, "the installer program"},
                                                                {imagePath, "the client image"}};
     if (o.stampFile) inputs.emplace_back(*o.stampFile, "the stamp file");
-    if (const auto f = refuseAnInput(outputPath, inputs)) return fail(*f);
-    File out = open(outputPath, "r+b");
-    if (!out) out = open(outputPath, "w+b");
-    if (!out) return fail(systemError(outputPath));
-    // Only a plain file is rewritten (and removed on a failure).
-    if (!sizeOf(out.get())) return fail(Failure{outputPath + ": not a regular file"});
+    const std::string temporary = outputPath + ".quev-pack-partial";
+    for (const std::string& path : {outputPath, temporary})
+        if (const auto f = refuseAnInput(path, inputs)) return fail(*f);
+    if (const std::optional<FileId> existing = identityOf(outputPath); existing && existing->other)
+        return fail(Failure{outputPath + ": not a regular file"});
+    File out = createNew(temporary);
+    if (!out) return fail(systemError(temporary));
+    // (A failure while it is written names the output, whose bytes they are.)
     const auto abandon = [&](const Failure& f) {
         out.reset();
-        removePath(outputPath);
+        removePath(temporary);
         return fail(f);
     };
     const uint64_t headerAt = program.value->size();
-    const std::string_view placeholder = quev::package::kHeaderTemplate;
-    // What the file held before stops being an installer first: its header, if it
-    // has one, and whatever lies where the new header goes, become placeholders.
-    if (const std::optional<uint64_t> oldSize = sizeOf(out.get()); oldSize && *oldSize > 0) {
-        std::vector<uint64_t> places = {headerAt};
-        if (const auto oldEnd = quev::package::endOfSections(readSome(out.get(), quev::package::kPeHeadSize)))
-            places.push_back(*oldEnd);
-        for (const uint64_t at : places)
-            if (at < *oldSize && !(seekTo(out.get(), at) && writeAll(out.get(), placeholder)))
-                return abandon(systemError(outputPath));
-        if (std::fflush(out.get()) != 0 || !seekTo(out.get(), 0)) return abandon(systemError(outputPath));
-    }
     for (const std::string_view part :
-         {std::string_view(*program.value), placeholder, std::string_view(*stamp.value)})
+         {std::string_view(*program.value), std::string_view(quev::package::kHeaderTemplate),
+          std::string_view(*stamp.value)})
         if (!writeAll(out.get(), part)) return abandon(systemError(outputPath));
     quev::Sha256 imageHash;
     if (const auto f = copyBytes(image.get(), imagePath, *imageSize, out.get(), outputPath, &imageHash))
         return abandon(*f);
     if (std::fgetc(image.get()) != EOF) return abandon(Failure{imagePath + ": changed while it was read"});
-    // Cut to the new length (a longer earlier file leaves its tail), then the
-    // header, with the digests of the bytes just written: only now is the file
-    // an installer.
+    // Then the header, with the digests of the bytes just written: only now is
+    // the file an installer, and only then does it take the output's name.
     Header fields;
     fields.stampSize = stamp.value->size();
     fields.imageSize = *imageSize;
     fields.stampSha256 = quev::sha256(stamp.value->data(), stamp.value->size());
     fields.imageSha256 = imageHash.finish();
     const std::string header = quev::package::formatHeader(fields);
-    const uint64_t total = headerAt + header.size() + stamp.value->size() + *imageSize;
-    if (std::fflush(out.get()) != 0 || !truncateTo(out.get(), total) || !seekTo(out.get(), headerAt) ||
-        !writeAll(out.get(), header) || !copyModes(programPath, out.get()))
+    if (std::fflush(out.get()) != 0 || !seekTo(out.get(), headerAt) || !writeAll(out.get(), header) ||
+        !copyModes(programPath, out.get()))
         return abandon(systemError(outputPath));
     if (std::fclose(out.release()) != 0) return abandon(systemError(outputPath));
+    if (!renamePath(temporary, outputPath)) return abandon(systemError(outputPath));
     return 0;
 }
 
@@ -582,7 +617,7 @@ int extract(const std::string& path, const std::string& outputPath) {
     if (!seekTo(f.get(), l.value->imageAt)) return fail(systemError(path));
     const std::string temporary = outputPath + ".quev-pack-partial";
     if (const auto f = refuseAnInput(temporary, {{path, "the installer"}})) return fail(*f);
-    File out = open(temporary, "wb");
+    File out = createNew(temporary);
     if (!out) return fail(systemError(temporary));
     std::optional<Failure> failure = copyBytes(f.get(), path, l.value->header.imageSize, out.get(), temporary);
     if (!failure && std::fclose(out.release()) != 0) failure = systemError(temporary);

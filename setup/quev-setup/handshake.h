@@ -1,9 +1,16 @@
 #pragma once
 // The installer's side of the health handshake with the client.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
 namespace quev {
+
+// The most the installer reads of update-health.txt, in bytes (64 KiB): a larger
+// file is no confirmation. The client writes the stamp alone there, so a stamp
+// longer than this could never be confirmed (quev-pack refuses one), and
+// quev-pack check-client reads the file with the same limit.
+inline constexpr std::size_t kMaxHandshakeFileSize = 64 * 1024;
 
 // Removes every Unicode White_Space character at both ends (U+FEFF is not one).
 std::string_view trimWhiteSpace(std::string_view text);

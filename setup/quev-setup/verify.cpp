@@ -12,7 +12,7 @@ namespace {
 // The confirmation is a few bytes; a larger file (a client that writes without
 // end, a link to a huge file) is not one, and reading it whole could exhaust
 // memory after the previous client has been moved aside.
-constexpr size_t kMaxHealthFileSize = 64 * 1024;
+constexpr size_t kMaxHealthFileSize = kMaxHandshakeFileSize;
 
 // What is left of a confirmation that could not be deleted, as read right after
 // the attempt: its content (nothing when it could not be read) and its last-write

@@ -39,6 +39,8 @@ LC_ALL=C sed 's/QUEV-PAYLOAD 2/QUEV-PAYLOAD 9/' "$program" >"$work/other.exe"
 cmp -s "$work/other.exe" "$program" && fail "the program has no payload reader to change"
 printf 'MZ' >"$work/mz.exe"
 printf '0.8.156\n' >"$work/stamp-line.txt"
+# More than the installer reads of update-health.txt (64 KiB), where the client echoes it.
+head -c 70006 /dev/zero | tr '\0' 7 >"$work/stamp-long.txt"
 # what goes wrong | arguments after "pack" | expected message (a part of it)
 while IFS='|' read -r what args expected; do
   rm -f "$work/c.exe"
@@ -58,6 +60,7 @@ a missing image|--program $program --image $work/absent.exe --stamp-file $stamp|
 an image that is no program|--program $program --image $stamp --stamp-file $stamp|client image $stamp: not a Windows program
 a missing stamp file|--program $program --image $image --stamp-file $work/absent.txt|stamp file $work/absent.txt:
 a stamp file with a line break|--program $program --image $image --stamp-file $work/stamp-line.txt|version stamp "0.8.156\\n" contains a line break
+a stamp no client can confirm|--program $program --image $image --stamp-file $work/stamp-long.txt|stamp file $work/stamp-long.txt: version stamp is 70006 bytes long, longer than the 65536 bytes (64 KiB) of update-health.txt the installer reads: no client could confirm it
 CASES
 
 out=$("$pack" info "$installer") || fail "info refused the installer: $out"
@@ -96,6 +99,29 @@ for output in "$work/fifo.exe" "$work/image.exe"; do
 done
 [ -p "$work/fifo.exe" ] || fail "a refused pack removed the pipe it was given as output"
 cmp -s "$work/image.exe" "$image" || fail "a pack over its own image changed the image"
+
+# An output that is another name of a released installer (a hard link), or a
+# symbolic link to one: the pack goes into a new file that takes the output's
+# name, and the released file keeps its bytes and its time.
+mkdir "$work/released" "$work/out"
+for name in quev-setup.exe linked.exe; do
+  cp "$installer" "$work/released/$name"
+  touch -d '2020-01-01 00:00:00' "$work/released/$name"
+done
+ln "$work/released/quev-setup.exe" "$work/out/quev-setup.exe"
+ln -s "$work/released/linked.exe" "$work/out/linked.exe"
+for name in quev-setup.exe linked.exe; do
+  "$pack" pack --program "$program" --image "$image" --stamp 9.9.9 --output "$work/out/$name" \
+    || fail "pack refused out/$name, linked to a released installer"
+  cmp -s "$work/released/$name" "$installer" || fail "packing into out/$name changed the released file"
+  [ "$(stat -c %Y "$work/released/$name")" = "$(date -d '2020-01-01 00:00:00' +%s)" ] \
+    || fail "packing into out/$name changed the released file's time"
+  [ -f "$work/out/$name" ] && [ ! -L "$work/out/$name" ] && [ "$(stat -c %h "$work/out/$name")" = 1 ] \
+    || fail "out/$name is not a file of its own after the pack"
+  "$pack" info "$work/out/$name" | grep -q '^stamp    bytes .*: "9.9.9"$' || fail "out/$name does not hold the new pack"
+done
+[ "$(stat -c %h "$work/released/quev-setup.exe")" = 1 ] || fail "the released installer still has another name"
+[ -z "$(ls "$work/out" | grep -v -x -e quev-setup.exe -e linked.exe)" ] || fail "pack left $(ls "$work/out")"
 
 # An output that is one of the inputs, by another spelling or a link, is refused
 # before it is opened, and every input stays as it was.

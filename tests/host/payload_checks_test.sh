@@ -97,21 +97,47 @@ out=$("$pack" check --stamp-file="$work/stamp.txt" 2>&1)
 [ $? -eq 1 ] && [[ "$out" == "quev-pack: stamp file $work/stamp.txt: version stamp \"1.2\\x00.3\" contains a control character" ]] \
   || { echo "FAIL: a stamp file with a NUL: $out"; failures=$((failures + 1)); }
 
+# The installer reads at most 64 KiB (65536 bytes) of update-health.txt, and the
+# client writes the stamp alone there: a stamp of 65536 bytes fits, one byte more
+# (or the 70006 bytes of a stamp that once packed and rolled every update back)
+# could never be confirmed. As text and as a file.
+for size in 65536 65537 70006; do
+  long=$(head -c "$size" /dev/zero | tr '\0' 7)
+  printf '%s' "$long" >"$work/long-stamp.txt"
+  expected="version stamp is $size bytes long, longer than the 65536 bytes (64 KiB) of update-health.txt the installer reads: no client could confirm it"
+  for form in "--stamp=$long" "--stamp-file=$work/long-stamp.txt"; do
+    named=""
+    [[ "$form" == --stamp-file=* ]] && named="stamp file $work/long-stamp.txt: "
+    out=$("$pack" check "$form" 2>&1)
+    status=$?
+    if [ "$size" -eq 65536 ]; then
+      [ $status -eq 0 ] || { echo "FAIL: ${form%%=*} of $size bytes refused: $out"; failures=$((failures + 1)); }
+    elif [ $status -ne 1 ] || [ "$out" != "quev-pack: $named$expected" ]; then
+      echo "FAIL: ${form%%=*} of $size bytes: expected \"$named$expected\", got (status $status): ${out:0:300}"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
 # The same checks stop a configure with a release engineer's image or stamp, and
 # the installer and checksum an earlier build left in the folder go with it.
 for args in "-DQUEV_CLIENT_IMAGE=$work/text.exe|QUEV_CLIENT_IMAGE: client image $work/text.exe: not a Windows program" \
-            "-DQUEV_VERSION_STAMP= 1.2.3|quev-setup: version stamp \" 1.2.3\" has white space"; do
+            "-DQUEV_VERSION_STAMP= 1.2.3|quev-setup: version stamp \" 1.2.3\" has white space" \
+            "-DQUEV_VERSION_STAMP=$(head -c 70006 /dev/zero | tr '\0' 7)|quev-setup: version stamp is 70006 bytes long, longer than the 65536 bytes (64 KiB) of update-health.txt"; do
+  option=${args%%|*}
+  shown=${option:0:80}  # (the long stamp is not shown whole)
   mkdir -p "$work/build"
   echo stale >"$work/build/quev-setup.exe"
   (cd "$work/build" && sha256sum quev-setup.exe >quev-setup.exe.sha256)
-  out=$(cd "$src" && cmake --preset windows -B "$work/build" "${args%%|*}" 2>&1)
+  out=$(cd "$src" && cmake --preset windows -B "$work/build" "$option" 2>&1)
   status=$?
   for left in quev-setup.exe quev-setup.exe.sha256; do
-    [ ! -e "$work/build/$left" ] || { echo "FAIL: configure ${args%%|*} left $left"; failures=$((failures + 1)); }
+    [ ! -e "$work/build/$left" ] || { echo "FAIL: configure $shown left $left"; failures=$((failures + 1)); }
   done
   out=$(echo "$out" | tr -s ' \n' '  ')
   if [ $status -eq 0 ] || [[ "$out" != *"${args#*|}"* ]]; then
-    echo "FAIL: configure ${args%%|*}: expected \"${args#*|}\", got (status $status): $out"; failures=$((failures + 1))
+    echo "FAIL: configure $shown: expected \"${args#*|}\", got (status $status): ${out:0:2000}"
+    failures=$((failures + 1))
   fi
   rm -rf "$work/build"
 done

@@ -3,9 +3,9 @@
 //   KitInstaller.*  QUEV_PACKED_INSTALLER (packed with the release kit alone),
 //                   QUEV_PACKED_CLIENT and QUEV_PACKED_STAMP (the stamp's text):
 //                   it installs that client and stamp.
-//   StoppedPack.*   QUEV_STOPPED_INSTALLER, the file a pack stopped half way left
-//                   over an earlier installer: it is refused before anything is
-//                   stopped or written.
+//   StoppedPack.*   QUEV_STOPPED_INSTALLER, the partial file a pack stopped half
+//                   way left: it is refused before anything is stopped or
+//                   written.
 #include <windows.h>
 #include <gtest/gtest.h>
 

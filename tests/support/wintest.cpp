@@ -11,6 +11,7 @@
 #include <cstdio>
 
 #include "com.h"
+#include "win/removetree.h"
 
 namespace wintest {
 
@@ -151,19 +152,7 @@ static bool forEachEntry(const std::wstring& dir, F f) {
     return true;
 }
 
-void removeTree(const std::wstring& path) {
-    forEachEntry(path, [&](const WIN32_FIND_DATAW& fd) {
-        const std::wstring child = path + L"\\" + fd.cFileName;
-        if (fd.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) {
-            removeTree(child);
-        } else {
-            SetFileAttributesW(child.c_str(), FILE_ATTRIBUTE_NORMAL);
-            DeleteFileW(child.c_str());
-        }
-    });
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-    if (!RemoveDirectoryW(path.c_str())) DeleteFileW(path.c_str());
-}
+void removeTree(const std::wstring& path) { quev::removeTree(path); }
 
 bool isEmptyDir(const std::wstring& path) {
     bool empty = true;

@@ -74,7 +74,8 @@ void put(const std::wstring& path, const std::string& data);
 bool sameAs(const std::wstring& path, const std::wstring& other);
 // True when the file is gone afterwards (or was never there).
 bool removeFileIfAny(const std::wstring& path);
-// Every entry below the folder, removed; the folder itself too.
+// Every entry below the folder, removed; the folder itself too. A link is
+// removed as the link, never followed (quev::removeTree, win/removetree.h).
 void removeTree(const std::wstring& path);
 // True for a folder that exists and holds nothing.
 bool isEmptyDir(const std::wstring& path);

@@ -53,6 +53,18 @@ TEST(ClientVerdict, OneLinePerOutcome) {
 
     EXPECT_EQ(verdict(run), "not confirmed: no update-health.txt at all within 20 polls, 1 s apart; write it at the "
                             "start, before any window, in %LOCALAPPDATA%\\MireloCloud\\Quev");
+    // More than the 64 KiB the installer reads: never a confirmation, and a
+    // stamp that long could not be one either.
+    ClientRun large = run;
+    large.healthTooLarge = true;
+    EXPECT_EQ(verdict(large),
+              "not confirmed: update-health.txt holds more than 65536 bytes, all the installer reads "
+              "of it; write the version alone");
+    large.stamp = std::string(65537, '7');
+    EXPECT_EQ(verdict(large),
+              "not confirmed: update-health.txt holds more than 65536 bytes, all the installer reads "
+              "of it: the stamp is 65537 bytes long, more than any client can confirm (quev-pack "
+              "check refuses it)");
     ClientRun late = run;
     late.writtenLateAfterMs = 23010;
     EXPECT_EQ(verdict(late), "not confirmed: update-health.txt was written after the last poll, 23010 ms after the "

@@ -48,4 +48,9 @@ TEST(IsConfirmed, OnlyTheStampItself) {
     for (const auto& c : cases) EXPECT_EQ(isConfirmed(c.content, "0.8.156"), c.confirmed) << c.content;
 }
 
+// The most of update-health.txt the installer reads, which bounds the stamp
+// (quev-pack) and check-client's read: 64 KiB, as the installer's polls read it
+// (verify_test.cpp shows a confirmation of that size taken and one byte more not).
+TEST(HandshakeFile, AtMost64KiBIsRead) { EXPECT_EQ(quev::kMaxHandshakeFileSize, 65536u); }
+
 }  // namespace

@@ -145,6 +145,78 @@ TEST(CheckClient, NamesTheFolderAClientWroteToInsteadOfLocalAppData) {
     wintest::removeTree(wintest::widen(folder));
 }
 
+// The installer reads at most 64 KiB (65536 bytes) of update-health.txt; a larger
+// file is no confirmation, and the check reads it with the same limit. The
+// client on the library echoes the stamp: one of 65536 bytes is confirmed, one
+// byte more, or 70006 bytes, never. (Chinese letters, three bytes each, so that
+// the stamp fits the command line.)
+TEST(CheckClient, AConfirmationLongerThanTheInstallerReadsIsNotOne) {
+    for (const size_t size : {size_t(65536), size_t(65537), size_t(70006)}) {
+        SCOPED_TRACE(size);
+        std::string stamp(size % 3 ? size % 3 : 3, '7');
+        while (stamp.size() < size) stamp += "\u6570";
+        ASSERT_EQ(stamp.size(), size);
+        const Output o = checkClient(L"--image \"" + client(L"example-client") + L"\" --stamp " +
+                                     wintest::widen(stamp) + L" --seconds 2");
+        if (size == 65536) {
+            EXPECT_EQ(o.status, 0u) << o.err;
+            EXPECT_EQ(o.out.rfind("confirmed after ", 0), 0u) << o.out.substr(0, 200);
+            continue;
+        }
+        EXPECT_EQ(o.status, 1u) << o.err;
+        // (A confirmation's verdict shows the whole content: only its start here.)
+        EXPECT_EQ(o.out.substr(0, 1000),
+                  "not confirmed: update-health.txt holds more than 65536 bytes, all the installer reads of "
+                  "it: the stamp is " +
+                      std::to_string(size) +
+                      " bytes long, more than any client can confirm (quev-pack check refuses it)\n");
+    }
+}
+
+// A link to a folder elsewhere, left in the throw-away LOCALAPPDATA while the
+// check runs (by the client, or anything else): the clean-up takes the link at
+// most, never what it leads to. Wine makes no links itself, so the link is made
+// from the Unix side; Wine shows it as a folder with the reparse-point
+// attribute (0x410).
+TEST(CheckClient, ItsCleanUpNeverGoesThroughALinkInItsFolder) {
+    const std::wstring dir = wintest::freshDir(wintest::testDir());
+    const std::wstring temp = dir + L"\\temp", outside = dir + L"\\outside";
+    ASSERT_TRUE(wintest::makeDirs(temp));
+    ASSERT_NO_FATAL_FAILURE(wintest::put(outside + L"\\kept.txt", "kept"));
+    ASSERT_NO_FATAL_FAILURE(wintest::put(outside + L"\\inner\\kept.txt", "kept too"));
+    const wintest::ScopedEnv tmp(L"TMP", temp), tempToo(L"TEMP", temp);
+
+    Output o;
+    std::thread check(
+        [&] { o = checkClient(L"--image \"" + client(L"client-silent") + L"\" --stamp 0.8.156 --seconds 3"); });
+    // The check's folder, once its LOCALAPPDATA is there: the only entry in TEMP.
+    std::wstring root, link;
+    for (int i = 0; i < 1000 && link.empty(); ++i, Sleep(20)) {
+        WIN32_FIND_DATAW entry;
+        const HANDLE find = FindFirstFileW((temp + L"\\quev-check-client-*").c_str(), &entry);
+        if (find == INVALID_HANDLE_VALUE) continue;
+        FindClose(find);
+        root = temp + L"\\" + entry.cFileName;
+        if (wintest::dirExists(root + L"\\AppData\\Local")) link = root + L"\\AppData\\Local\\link";
+    }
+    const bool made = !link.empty() &&
+                      wintest::unixShell(root + L"\\AppData\\Local", "ln -s $(cd ../../../../outside && pwd) link");
+    DWORD attributes = INVALID_FILE_ATTRIBUTES;
+    for (int i = 0; made && i < 500 && attributes == INVALID_FILE_ATTRIBUTES; ++i, Sleep(20))
+        attributes = GetFileAttributesW(link.c_str());
+    check.join();
+    ASSERT_TRUE(made) << "no throw-away folder seen, or no shell to make the link";
+    ASSERT_EQ(attributes, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    EXPECT_EQ(o.status, 1u) << o.err;
+    EXPECT_EQ(wintest::content(outside + L"\\kept.txt"), "kept");
+    EXPECT_EQ(wintest::content(outside + L"\\inner\\kept.txt"), "kept too");
+    // Windows removes a link to a folder as the link; Wine cannot remove one made
+    // on the Unix side, and then the check says which folder it left.
+    EXPECT_TRUE(!wintest::dirExists(root) ||
+                o.err.find("could not remove its throw-away folder " + narrow(root)) != std::string::npos)
+        << o.err;
+}
+
 TEST(CheckClient, AWrongCommandLineIsStatusTwo) {
     const std::wstring image = L" --image \"" + client(L"client-confirm") + L"\"";
     for (const std::wstring& args : {std::wstring(L""), std::wstring(L"--stamp 1.2.3"), image, image + L" --stamp 1 --seconds 0",

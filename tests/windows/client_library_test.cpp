@@ -3,6 +3,7 @@
 // its command line and image.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 
@@ -186,6 +187,17 @@ TEST_F(StartUpdate, AnUnsignedInstallerIsRefusedWhenTheSignatureIsAskedFor) {
     EXPECT_FALSE(wintest::fileExists(log));
 }
 
+// The authority's certificate (a file of the fixtures) trusted in this prefix.
+void trust(const std::wstring& der) {
+    const std::optional<std::string> ca = readFile(wintest::testBinDir() + L"\\fixtures\\" + der);
+    ASSERT_TRUE(ca) << narrow(der);
+    HCERTSTORE root = CertOpenSystemStoreW(0, L"ROOT");
+    ASSERT_NE(root, nullptr);
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(root, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(ca->data()),
+                                                 DWORD(ca->size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    CertCloseStore(root, 0);
+}
+
 // signed-reporter.exe: the reporter signed by a throw-away authority
 // (make_signed_fixture.sh), whose certificate test-ca.der the test trusts in its
 // own prefix. (Wine's WinVerifyTrust takes a chain to an authority it does not
@@ -228,6 +240,107 @@ TEST_F(StartUpdate, ASignedInstallerPassesWhenUnalteredAndFromTheNamedSigner) {
     const auto records = wintest::waitForRecords(log, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("cmdline"), "\"" + path + "\" --update");
+}
+
+// The signer pinned exactly: the signing certificate's SHA-256 thumbprint, or
+// its subject and its issuer's names together. signed-impostor.exe is signed by
+// another certificate of the very same subject, from another authority (both
+// trusted here): the display name alone (the older check, kept as it was)
+// passes it; the pins refuse it, and every name that is not the signer's whole
+// (another, a prefix, a longer one, in other case). The thumbprints come from
+// openssl (make_signed_fixture.sh).
+TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
+    ASSERT_NO_FATAL_FAILURE(trust(L"test-ca.der"));
+    ASSERT_NO_FATAL_FAILURE(trust(L"test-ca-2.der"));
+    const auto thumbprint = [](const wchar_t* name) {
+        return readFile(wintest::testBinDir() + L"\\fixtures\\" + name).value_or("").substr(0, 64);
+    };
+    const std::string signer = thumbprint(L"signer.sha256"), impostor = thumbprint(L"impostor.sha256");
+    ASSERT_EQ(signer.size(), 64u);
+    ASSERT_NE(signer, impostor);
+    std::string shouted;  // as openssl's -fingerprint writes it: capitals, colons between the bytes
+    for (size_t i = 0; i < 64; ++i) {
+        if (i && i % 2 == 0) shouted += ':';
+        shouted += char(std::toupper(static_cast<unsigned char>(signer[i])));
+    }
+    const std::string subject = "CN=Throw-away code signing, O=\"Mirelo Test, Inc.\", C=CN";
+    const std::string issuer = "CN=Throw-away test authority", otherIssuer = "CN=Another test authority";
+    const auto signedBy = [&](const std::string& by, const std::string& from, const std::string& pin,
+                              const std::string& pinFrom) {
+        return " is signed by \"" + by + "\" issued by \"" + from + "\", not by \"" + pin + "\" issued by \"" +
+               pinFrom + "\"";
+    };
+    using quev::client::UpdateChecks;
+    const auto bySha256 = [](const std::string& thumbprint) {
+        UpdateChecks c;
+        c.signature = true;
+        c.signerSha256 = thumbprint;
+        return c;
+    };
+    const auto byNames = [](const std::string& subjectName, const std::string& issuerName) {
+        UpdateChecks c;
+        c.signature = true;
+        c.signerSubjectDn = subjectName;
+        c.signerIssuerDn = issuerName;
+        return c;
+    };
+    const auto byDisplayName = [](const std::string& name) {
+        UpdateChecks c;
+        c.signature = true;
+        c.signerSubject = name;
+        return c;
+    };
+    const auto unasked = [](const std::string& thumbprint) {  // `signature` not set
+        UpdateChecks c;
+        c.signerSha256 = thumbprint;
+        return c;
+    };
+    struct Case {
+        const char* name;
+        const wchar_t* file;  // a fixture
+        UpdateChecks checks;
+        std::string error;  // after "the installer <path>"; empty: it starts
+    } cases[] = {
+        {"the thumbprint", L"signed-reporter.exe", bySha256(signer), ""},
+        {"the thumbprint in capitals, with colons", L"signed-reporter.exe", bySha256(shouted), ""},
+        {"the thumbprint, on the impostor's file", L"signed-impostor.exe", bySha256(signer),
+         " is signed by the certificate with the SHA-256 thumbprint " + impostor + ", not " + signer},
+        {"another thumbprint", L"signed-reporter.exe", bySha256(impostor),
+         " is signed by the certificate with the SHA-256 thumbprint " + signer + ", not " + impostor},
+        {"a thumbprint a digit short", L"signed-reporter.exe", bySha256(signer.substr(1)),
+         ": the pinned thumbprint \"" + signer.substr(1) + "\" is not a SHA-256 (64 hex digits)"},
+        {"the names", L"signed-reporter.exe", byNames(subject, issuer), ""},
+        {"the names, on the impostor's file", L"signed-impostor.exe", byNames(subject, issuer),
+         signedBy(subject, otherIssuer, subject, issuer)},
+        {"another name", L"signed-reporter.exe", byNames("CN=Another signer", issuer),
+         signedBy(subject, issuer, "CN=Another signer", issuer)},
+        {"a prefix of the name", L"signed-reporter.exe", byNames("CN=Throw-away code signing", issuer),
+         signedBy(subject, issuer, "CN=Throw-away code signing", issuer)},
+        {"a longer name", L"signed-reporter.exe", byNames(subject + ", L=Elsewhere", issuer),
+         signedBy(subject, issuer, subject + ", L=Elsewhere", issuer)},
+        {"the name in other case", L"signed-reporter.exe", byNames(wintest::lower(subject), issuer),
+         signedBy(subject, issuer, wintest::lower(subject), issuer)},
+        {"a subject without its issuer", L"signed-reporter.exe", byNames(subject, ""),
+         ": the signer is pinned by its subject without its issuer (signerSubjectDn and signerIssuerDn go "
+         "together)"},
+        {"the display name alone passes the impostor", L"signed-impostor.exe",
+         byDisplayName("Throw-away code signing"), ""},
+        {"a pin checks the signature unasked", L"reporter.exe", unasked(signer), " is not signed"},
+    };
+    size_t started = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A file of its own for each: one that was started may still run.
+        const std::wstring file = dir + L"\\installer-" + std::to_wstring(&c - cases) + L".exe";
+        ASSERT_TRUE(wintest::copyFile(wintest::fixture(c.file), file));
+        const quev::client::Outcome o =
+            quev::client::startUpdate(narrow(file), sha256Line(systemSha256(file)), c.checks);
+        EXPECT_EQ(o.error, c.error.empty() ? "" : "the installer " + narrow(file) + c.error);
+        started += o.ok();
+    }
+    EXPECT_EQ(wintest::waitForRecords(log, started).size(), started);
+    Sleep(500);
+    EXPECT_EQ(wintest::readRecords(log).size(), started) << "a refused installer was started";
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 # input stays as it was; an installer or a folder as the image, a stamp file with
 # a NUL, another control character, a byte-order mark or invalid UTF-8 are
 # refused (blanks and letters are not); a failed extract leaves its output as it
-# was and no temporary; info escapes a stamp's control bytes.
+# was and no temporary; info escapes a stamp's control bytes; a stamp longer than
+# the installer reads of update-health.txt is refused; a pack into another name
+# of a released installer (a hard link) leaves that installer as it was.
 # Usage: pack_tool_windows_test.sh WINE_RUN QUEV_PACK_EXE PROGRAM IMAGE INSTALLER
 set -u
 wine_run=$1 pack=$2 program=$3 image=$4 installer=$5
@@ -29,6 +31,12 @@ printf '\xef\xbb\xbf1.2.3' >"$work/bom-stamp.txt"
 printf '1.2\x1b[31m.3' >"$work/escape-stamp.txt"
 printf '1.2.3\xff' >"$work/latin1-stamp.txt"
 printf '1.2.3 版本 β' >"$work/letters-stamp.txt"
+head -c 70006 /dev/zero | tr '\0' 7 >"$work/long-stamp.txt"
+# A released installer and another name of it (a hard link) that a pack writes to.
+mkdir "$work/released" "$work/into"
+cp "$installer" "$work/released/quev-setup.exe"
+touch -d '2020-01-01 00:00:00' "$work/released/quev-setup.exe"
+ln "$work/released/quev-setup.exe" "$work/into/quev-setup.exe"
 head -c 1000 "$installer" >"$work/cut.exe"
 echo "earlier client" >"$work/earlier.exe"
 cp "$installer" "$work/escape.exe"
@@ -54,6 +62,9 @@ cases=(
   "check --stamp-file $(winpath "$work/escape-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/escape-stamp.txt"): version stamp \"1.2\\x1b[31m.3\" contains a control character"
   "check --stamp-file $(winpath "$work/latin1-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/latin1-stamp.txt"): version stamp \"1.2.3\\xff\" is not well-formed UTF-8"
   "check --stamp-file $(winpath "$work/letters-stamp.txt")|0|"
+  "check --stamp-file $(winpath "$work/long-stamp.txt")|1|quev-pack: stamp file $(winpath "$work/long-stamp.txt"): version stamp is 70006 bytes long, longer than the 65536 bytes (64 KiB) of update-health.txt the installer reads: no client could confirm it"
+  "pack --program $W\\program.exe --image $W\\image.exe --stamp-file $(winpath "$work/long-stamp.txt") --output $W\\x.exe|1|quev-pack: stamp file $(winpath "$work/long-stamp.txt"): version stamp is 70006 bytes long, longer than the 65536 bytes (64 KiB) of update-health.txt the installer reads: no client could confirm it"
+  "pack --program $W\\program.exe --image $W\\image.exe --stamp 9.9.9 --output $(winpath "$work/into/quev-setup.exe")|0|"
   "extract $W\\installer.exe --output $W\\installer.exe|1|quev-pack: $W\\installer.exe: is the installer itself"
   "extract $W\\installer.exe --output $upper\\SUB\\..\\INSTALLER.EXE|1|quev-pack: $upper\\SUB\\..\\INSTALLER.EXE: is the installer itself"
   "extract $W\\installer-link.exe --output $W\\installer.exe|1|quev-pack: $W\\installer.exe: is the installer itself"
@@ -85,6 +96,13 @@ cmp -s "$same/installer.exe" "$installer" || fail "the installer was changed"
 [ "$(cat "$work/earlier.exe")" = "earlier client" ] || fail "a refused extract changed its output"
 [ -z "$(ls "$work" "$same" | grep partial)" ] || fail "an extract left a temporary"
 cmp -s "$same/client.exe" "$image" || fail "the extract differs from the image"
+# The pack into the hard link made a file of its own there; the released one is as it was.
+cmp -s "$work/released/quev-setup.exe" "$installer" || fail "packing into a hard link changed the released installer"
+[ "$(stat -c %Y "$work/released/quev-setup.exe")" = "$(date -d '2020-01-01 00:00:00' +%s)" ] \
+  || fail "packing into a hard link changed the released installer's time"
+[ "$(stat -c %h "$work/into/quev-setup.exe")" = 1 ] || fail "the pack's output still is the released installer"
+cmp -s "$work/into/quev-setup.exe" "$installer" && fail "the pack into the hard link did not write the new stamp"
+[ -z "$(ls "$work/into" | grep -v -x quev-setup.exe)" ] || fail "the pack left $(ls "$work/into")"
 info=$(tr -d '\r' <"$work/out/info")
 [[ "$info" == *'stamp    bytes '*': "\x1b[2J\x07.."'* ]] || fail "info does not escape the stamp: $info"
 [[ "$info" != *$'\x1b'* && "$info" != *$'\x07'* ]] || fail "info printed a control byte raw"

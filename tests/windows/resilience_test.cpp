@@ -131,6 +131,41 @@ TEST_F(Resilience, TheLockWaitIsBoundedAndAnAbandonedLockIsFree) {
     sys.unlockInstallFolder();
 }
 
+// The lock's name taken by an object of another kind (an event): no mutex opens
+// under it, so the run waits as for a held lock and gives up at the bound (the
+// Windows system given a short one), never going on without the lock.
+TEST_F(Resilience, ALockNameTakenByAnotherKindOfObjectWaitsLikeAHeldLock) {
+    const std::string dir = wintest::narrow(box.installDir);
+    const quev::UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, quev::folderLockName(dir).c_str()));
+    ASSERT_TRUE(event);
+    quev::WindowsSystem sys(quev::kChildExitBoundMs, 1500);
+    const auto begin = std::chrono::steady_clock::now();
+    EXPECT_FALSE(sys.lockInstallFolder(dir));
+    const long long waited = wintest::msSince(begin);
+    EXPECT_GE(waited, 1400);
+    EXPECT_LT(waited, 10000);
+    sys.unlockInstallFolder();
+}
+
+// The same for the whole installer: while the event holds the name nothing is
+// written; once the name is free, the run takes its lock and goes on.
+TEST_F(Resilience, TheInstallerWaitsWhileTheLockNameIsTakenByAnEvent) {
+    quev::UniqueHandle event(
+        CreateEventW(nullptr, TRUE, FALSE, quev::folderLockName(wintest::narrow(box.installDir)).c_str()));
+    ASSERT_TRUE(event);
+    const wintest::Child run = wintest::start(wintest::installerPath(), L"--no-launch", env);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run.endsWithin(4000)) << "the installer went on without its lock";
+    EXPECT_TRUE(content(box.exePath) == kOld) << "something was written while the lock's name was taken";
+    EXPECT_FALSE(wintest::fileExists(box.exePath + L".new"));
+    event.reset();
+    ASSERT_TRUE(run.endsWithin(60000));
+    EXPECT_EQ(run.exitCode(), 0u);
+    EXPECT_TRUE(content(box.exePath) == client);
+    EXPECT_EQ(content(version()), "0.8.156");
+    expectNothingLeftOver();
+}
+
 bool appears(const std::wstring& path, int ms = 30000) {
     for (int i = 0; i < ms / 20 && !wintest::fileExists(path); ++i) Sleep(20);
     return wintest::fileExists(path);

@@ -298,6 +298,21 @@ TEST_F(Shortcuts, EmptyLinkPathRunsNoPowerShell) {
     EXPECT_EQ(readLink(dir + L"\\links\\a.lnk").target, dir + L"\\a.exe");
 }
 
+// The desktop link a hard link to another file: the installer's own link writer
+// (the one that writes under plain Wine, with no PowerShell found) gives the
+// link's name a new file rather than write through it, so the other file keeps
+// its bytes and the desktop gets the installer's link.
+TEST_F(Shortcuts, ADesktopLinkThatIsAHardLinkIsReplacedNotWrittenThrough) {
+    const auto box = wintest::makeSandbox(wintest::testDir(L"hard"));
+    const std::wstring other = wintest::testDir(L"other.txt");
+    ASSERT_TRUE(wintest::writeFile(other, "not a shortcut"));
+    ASSERT_TRUE(CreateHardLinkW(box.desktopLink().c_str(), other.c_str(), nullptr)) << GetLastError();
+    ASSERT_EQ(wintest::content(box.desktopLink()), "not a shortcut");
+    const std::wstring sys = wintest::systemDir();
+    expectInstalledWithoutPowerShell(box, install(box, sys + L";" + sys.substr(0, sys.rfind(L'\\'))));
+    EXPECT_EQ(wintest::content(other), "not a shortcut");
+}
+
 // The link writer itself, in this process: a missing or unloadable file reads
 // as nothing; a written link reads back as asked, a Chinese target through its
 // item ID list; a link into a missing folder is not saved and the folder not made.

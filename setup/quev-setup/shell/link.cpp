@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include "win/fileops.h"
 #include "win/wstr.h"
 
 namespace quev {
@@ -123,9 +124,15 @@ void LinkWriter::write(const std::string& target, const std::string& workDir, co
     ComPtr<IShellLinkW> link;
     ComPtr<IPersistFile> file;
     if (!started_ || !t || !w || !path || !newLink(link, file)) return;
-    if (SUCCEEDED(link->SetPath(t->c_str())) && SUCCEEDED(link->SetWorkingDirectory(w->c_str())) &&
-        SUCCEEDED(link->SetIconLocation(t->c_str(), 0)))
-        (void)file->Save(path->c_str(), TRUE);
+    if (FAILED(link->SetPath(t->c_str())) || FAILED(link->SetWorkingDirectory(w->c_str())) ||
+        FAILED(link->SetIconLocation(t->c_str(), 0)))
+        return;
+    // Save writes into the file the name leads to. A name that is not a plain
+    // file with one name (a hard link to another file, a symbolic link) is
+    // given a new file instead: the name alone is removed first, what it led to
+    // stays as it was, as no other write of the installer goes through a link.
+    if (fileops::isLinkedFile(linkPath) && !DeleteFileW(path->c_str())) return;
+    (void)file->Save(path->c_str(), TRUE);
 }
 
 }  // namespace quev

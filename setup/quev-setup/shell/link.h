@@ -26,7 +26,10 @@ public:
     // load as a link.
     std::optional<ShortcutLink> read(const std::string& linkPath) const;
     // SetPath, SetWorkingDirectory, SetIconLocation(target, 0), then
-    // IPersistFile::Save; nothing is saved when one of them fails.
+    // IPersistFile::Save; nothing is saved when one of them fails. A link path
+    // that is a hard link to another file or a symbolic link is removed first
+    // (the name only) and the link saved as a new file; when that name cannot
+    // be removed nothing is saved.
     void write(const std::string& target, const std::string& workDir, const std::string& linkPath) const;
 
 private:

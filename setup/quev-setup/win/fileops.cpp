@@ -360,6 +360,20 @@ bool isFile(const std::string& path) {
     return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
 }
 
+bool isLinkedFile(const std::string& path) {
+    // The attributes tell a link of another kind and a path that names nothing
+    // or a folder; only another name of the file needs it opened.
+    const std::wstring wp = systemPath(path);
+    const DWORD a = GetFileAttributesW(wp.c_str());
+    if (a == INVALID_FILE_ATTRIBUTES || (a & FILE_ATTRIBUTE_DIRECTORY)) return false;
+    if (a & FILE_ATTRIBUTE_REPARSE_POINT) return true;
+    const UniqueFile f(CreateFileW(wp.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    return f && GetFileInformationByHandle(f.unsafeGet(), &info) && info.nNumberOfLinks > 1;
+}
+
 bool sameFile(const std::string& a, const std::string& b) {
     UniqueFile fa = openForIdentity(systemPath(a));
     UniqueFile fb = openForIdentity(systemPath(b));

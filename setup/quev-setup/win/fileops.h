@@ -53,6 +53,10 @@ bool refusesReplace(const std::string& path);
 
 // The path exists and is not a directory.
 bool isFile(const std::string& path);
+// The path names a file that is not a plain file with one name: a hard link to
+// another file, a symbolic link or another reparse point (looked at itself, not
+// followed). False for a plain file, a folder, and a path that names nothing.
+bool isLinkedFile(const std::string& path);
 // Both paths name one and the same file (one volume and one file ID),
 // whatever the names.
 bool sameFile(const std::string& a, const std::string& b);

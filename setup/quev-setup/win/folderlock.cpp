@@ -91,10 +91,24 @@ std::wstring folderLockName(const std::string& installDir) {
 
 bool FolderLock::acquire(const std::string& installDir, unsigned long waitMs) {
     release();
-    mutex_ = UniqueHandle(CreateMutexW(nullptr, FALSE, folderLockName(installDir).c_str()));
-    // Without a mutex the run is what every run was before there was one.
-    if (!mutex_) return true;
-    const DWORD r = WaitForSingleObject(mutex_.unsafeGet(), waitMs);
+    const std::wstring name = folderLockName(installDir);
+    mutex_ = UniqueHandle(CreateMutexW(nullptr, FALSE, name.c_str()));
+    unsigned long left = waitMs;
+    if (!mutex_) {
+        // No mutex opens under the name: another kind of object holds it (an
+        // event, a section: made by mistake or to switch the lock off), or the
+        // system makes none. That counts as a held lock, never as none: the run
+        // tries again until the bound, then gives up as it would on a holder.
+        const ULONGLONG until = GetTickCount64() + waitMs;
+        for (ULONGLONG now = GetTickCount64(); !mutex_; now = GetTickCount64()) {
+            if (now >= until) return false;
+            Sleep(DWORD(until - now < kRetryMs ? until - now : kRetryMs));
+            mutex_ = UniqueHandle(CreateMutexW(nullptr, FALSE, name.c_str()));
+        }
+        const ULONGLONG now = GetTickCount64();
+        left = now < until ? static_cast<unsigned long>(until - now) : 0;
+    }
+    const DWORD r = WaitForSingleObject(mutex_.unsafeGet(), left);
     held_ = r == WAIT_OBJECT_0 || r == WAIT_ABANDONED;
     return held_;
 }

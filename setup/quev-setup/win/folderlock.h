@@ -21,9 +21,13 @@ public:
 
     // Waits up to waitMs for the folder's mutex; false when another run still
     // holds it then. A mutex whose holder ended without releasing it is taken
-    // as free. When no mutex can be made at all the run goes on without one.
+    // as free. A name under which no mutex opens (another kind of object has
+    // it, or no mutex can be made) counts as held: the mutex is asked for again
+    // every kRetryMs until waitMs have passed, then it is false as well.
     bool acquire(const std::string& installDir, unsigned long waitMs);
     void release();
+
+    static constexpr unsigned long kRetryMs = 250;
 
 private:
     UniqueHandle mutex_;
