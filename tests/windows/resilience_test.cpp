@@ -283,6 +283,16 @@ TEST_F(Resilience, EverySpellingOfAFolderNamesItsOneLock) {
     EXPECT_EQ(quev::folderLockName(wintest::narrow(later.installDir)), before)
         << "the name changed once the folder was made";
     EXPECT_NE(before, name) << "two folders, one lock";
+
+    // One directly under a drive root, whose final path is the root with its
+    // separator: the same name before and after it is made.
+    const std::wstring underRoot = L"C:\\QuevLockUnderTheRoot";
+    ASSERT_FALSE(wintest::dirExists(underRoot));
+    const std::wstring beforeUnderRoot = quev::folderLockName(wintest::narrow(underRoot));
+    ASSERT_TRUE(wintest::makeDirs(underRoot));
+    EXPECT_EQ(quev::folderLockName(wintest::narrow(underRoot)), beforeUnderRoot)
+        << "the name changed once the folder under the root was made";
+    RemoveDirectoryW(underRoot.c_str());
 }
 
 // Two runs for one folder, the second naming it through a substituted drive:
