@@ -69,13 +69,14 @@ Error renameWhenFree(System& sys, const std::string& from, const std::string& to
 }
 
 // A rename over a client that may refuse to be replaced: one that a process
-// still maps is waited for; a read-only one is deleted, and the rename made
-// once more.
-Error renameOver(System& sys, const std::string& from, const std::string& to) {
-    Error e = retryWhileHeld(sys, to, [&] { return sys.rename(from, to); });
+// still maps is waited for (as `wait` says); a read-only one is deleted, and
+// the rename made once more.
+Error renameOver(System& sys, const std::string& from, const std::string& to, HeldWait wait) {
+    const auto move = [&] { return sys.rename(from, to); };
+    Error e = retryWhileHeld(sys, to, move, wait);
     if (e.systemCode() != kAccessDenied || !sys.exists(to) || !sys.refusesReplace(to)) return e;
     sys.remove(to);
-    return retryWhileHeld(sys, to, [&] { return sys.rename(from, to); });
+    return retryWhileHeld(sys, to, move, wait);
 }
 
 }  // namespace
@@ -105,7 +106,7 @@ Error keepPrevious(System& sys, const Layout& l) {
     // The rename's own answer says whether there was a client: only "not found"
     // means none. A second question (a status query that may fail too) must
     // never let the new client replace a previous one that has no backup.
-    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath)) {
+    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
         settleUpdate(sys, l);
         return isNotFound(e) ? Error::none() : e;
     }
@@ -138,7 +139,7 @@ Error placeClient(System& sys, const Layout& l, std::string_view stamp) {
 
 Error restorePrevious(System& sys, const Layout& l) {
     sys.remove(l.versionPath);
-    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath)) return e;
+    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath, HeldWait::scanned)) return e;
     if (sys.exists(l.versionBackupPath)) (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
     return Error::none();
 }
