@@ -418,8 +418,7 @@ TEST_F(Resilience, ANewClientAScannerHoldsFor8SecondsIsMovedInOnceFree) {
 // bound (a test build's, QUEV_TEST_HELD_FILE_BOUND_MS), and the kept client is
 // back at its name with its stamp.
 TEST_F(Resilience, ANewClientHeldForGoodGivesTodaysDialogAfterTheBound) {
-    const std::wstring installer =
-        bigInstaller(kScannedClientSize, L"tests\\quev-setup-program-short-held.exe");
+    const std::wstring installer = bigInstaller(kScannedClientSize, L"tests\\quev-setup-program-short-held.exe");
     ASSERT_FALSE(installer.empty());
     wintest::DialogReader reader;
     wintest::RunResult r;
