@@ -672,9 +672,9 @@ int run(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     int status = 2;
     if (command == "pack") {
-        std::vector<std::string> args = rest;
-        const bool requireSigned = takeFlag(args, "--require-signed-client");
-        auto o = parse(command, args, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
+        std::vector<std::string> options = rest;
+        const bool requireSigned = takeFlag(options, "--require-signed-client");
+        auto o = parse(command, options, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
         if (!o) return status;
         o->requireSignedClient = requireSigned;
         if (o->positional.size() == 4 && !o->program && !o->image && !o->stamp && !o->stampFile && !o->output) {
@@ -691,9 +691,9 @@ int run(const std::vector<std::string>& args) {
         return pack(*o->program, *o->image, *o, *o->output);
     }
     if (command == "check") {
-        std::vector<std::string> args = rest;
-        const bool requireSigned = takeFlag(args, "--require-signed-client");
-        const auto o = parse(command, args, {"--image", "--stamp", "--stamp-file"}, status);
+        std::vector<std::string> options = rest;
+        const bool requireSigned = takeFlag(options, "--require-signed-client");
+        const auto o = parse(command, options, {"--image", "--stamp", "--stamp-file"}, status);
         if (!o) return status;
         if (!o->positional.empty()) return usageError("check: unexpected argument " + o->positional[0]);
         if (!o->image && !o->stamp && !o->stampFile) return usageError("check: nothing to check");

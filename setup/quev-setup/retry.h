@@ -80,8 +80,9 @@ bool isStillMapped(System& sys, const Error& e, const std::string& target);
 enum class HeldWait { busy, scanned };
 
 // Tried again while another program holds the file, or while `target` is a
-// client image that a process still maps. A read-only target is answered at
-// once.
+// client image that a process still maps, as long as `wait` says (as long as a
+// scanner may hold a new client, unless told). A read-only target is answered
+// at once.
 template <class Operation>
 Error retryWhileHeld(System& sys, const std::string& target, Operation operation,
                      HeldWait wait = HeldWait::scanned) {
