@@ -100,7 +100,8 @@ grep -r -l -F -e "$password" "$build" "$unsigned_saved" "$signed_saved" "$work"/
 cp "$signed_client" "$work/tampered-client.exe"
 printf 'X' | dd of="$work/tampered-client.exe" bs=1 seek=5000 conv=notrunc status=none
 
-# Settings that cannot work stop the configure: argument | expected message
+# Settings that cannot work stop the configure: argument | expected message. Each
+# stays in the cache for the cases after it, which are checked before it.
 while IFS='|' read -r arg expected; do
   out=$(cd "$src" && cmake --preset windows -B "$build" "${signing[@]}" "$arg" 2>&1)
   status=$?
@@ -111,14 +112,16 @@ while IFS='|' read -r arg expected; do
 done <<CASES
 -DQUEV_SIGN_PKCS12=$work/absent.p12|QUEV_SIGN_PKCS12: $work/absent.p12: no such file
 -DQUEV_SIGN_PASSWORD_FILE=$work/absent.txt|QUEV_SIGN_PASSWORD_FILE: $work/absent.txt: no such file
--DQUEV_SIGN_TIME=yesterday|QUEV_SIGN_TIME: "yesterday" is not a number of seconds since 1970
--DQUEV_SIGN_TIMEOUT=soon|QUEV_SIGN_TIMEOUT: "soon" is not a number of seconds
 -DQUEV_CLIENT_IMAGE=$unsigned_client|QUEV_CLIENT_IMAGE: client image $unsigned_client: not signed (no Authenticode signature). A signed installer (QUEV_SIGN_PKCS12) carries a signed client: sign the client image first (with the installer's certificate and a time stamp), or set QUEV_ALLOW_UNSIGNED_CLIENT=ON to ship it unsigned
 -DQUEV_CLIENT_IMAGE=$work/tampered-client.exe|QUEV_CLIENT_IMAGE: client image $work/tampered-client.exe: signature not intact: the file's Authenticode digest differs from the signed one (the file changed after signing). A signed installer
+-DQUEV_SIGN_TIME=yesterday|QUEV_SIGN_TIME: "yesterday" is not a number of seconds since 1970
+-DQUEV_SIGN_TIMEOUT=soon|QUEV_SIGN_TIMEOUT: "soon" is not a number of seconds
 -DQUEV_CLIENT_IMAGE=|QUEV_SIGN_PKCS12 is set, but QUEV_CLIENT_IMAGE is not: a signed installer must carry the release's client, not the bundled sample client
 CASES
 
 # QUEV_ALLOW_UNSIGNED_CLIENT=ON packs the unsigned client into a signed installer.
+# (The signing time and bound as the setup had them, after the cases above.)
+signing+=(-DQUEV_SIGN_TIME="$(cat "$sign_time_file")" -DQUEV_SIGN_TIMEOUT=300)
 if rebuild "$work/allowed.log" "${signing[@]}" -DQUEV_CLIENT_IMAGE="$unsigned_client" -DQUEV_ALLOW_UNSIGNED_CLIENT=ON; then
   verify "$exe" "$pki/ca.pem" || { fail "the signed installer with an unsigned client does not verify:"; cat "$work/verify.log"; }
   info=$("$build/host/quev-pack" info "$exe")
