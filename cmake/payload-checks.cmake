@@ -15,6 +15,10 @@
 #     is a PE32+ program for x86-64, else it says what is wrong.
 #   quev_check_version_stamp(<stamp> <error-var>): empty when the client can confirm
 #     the stamp (non-empty, on one line, no white space at either end), else why not.
+#   quev_check_client_signature(<path> <error-var>): empty when the image carries a
+#     present and intact Authenticode signature (quev-pack check
+#     --require-signed-client; what it checks: setup/quev-pack/signature.h), else
+#     what is wrong with it ("not signed ...", "signature not intact: ...").
 
 set(QUEV_KIT_VERSION "1.0.0" CACHE STRING "Version of the installer program and its release kit")
 if(NOT QUEV_KIT_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
@@ -24,9 +28,9 @@ endif()
 set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
 set(src ${PROJECT_SOURCE_DIR}/setup)
 set(QUEV_PACK_SOURCES ${src}/quev-pack/quev-pack.cpp ${src}/quev-pack/check_client.cpp
-  ${src}/quev-pack/client_verdict.cpp ${src}/quev-setup/payload/format.cpp
+  ${src}/quev-pack/client_verdict.cpp ${src}/quev-pack/signature.cpp ${src}/quev-setup/payload/format.cpp
   ${src}/quev-setup/payload/sha256.cpp ${src}/quev-setup/handshake.cpp ${src}/quev-setup/utf.cpp)
-set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h
+set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h ${src}/quev-pack/signature.h
   ${src}/quev-setup/payload/format.h ${src}/quev-setup/payload/sha256.h
   ${src}/quev-setup/handshake.h ${src}/quev-setup/utf.h ${src}/quev-setup/verify.h ${src}/quev-setup/system.h
   ${src}/quev-setup/error.h ${src}/quev-setup/layout.h)
@@ -80,4 +84,17 @@ endfunction()
 function(quev_check_version_stamp stamp out)
   _quev_pack_check(--stamp "${stamp}" error)
   set(${out} "${error}" PARENT_SCOPE)
+endfunction()
+
+function(quev_check_client_signature path out)
+  execute_process(COMMAND ${QUEV_PACK} check --image "${path}" --require-signed-client
+    RESULT_VARIABLE status OUTPUT_QUIET ERROR_VARIABLE error)
+  if(status EQUAL 0)
+    set(${out} "" PARENT_SCOPE)
+  else()
+    string(REGEX REPLACE "^quev-pack: " "" error "${error}")
+    string(REGEX REPLACE "; --require-signed-client wants [^\n]*" "" error "${error}")
+    string(STRIP "${error}" error)
+    set(${out} "${error}" PARENT_SCOPE)
+  endif()
 endfunction()

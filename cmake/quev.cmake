@@ -6,8 +6,9 @@
 #     Makes the installer <dir>/<target>.exe (default dir: the current binary
 #     folder) that carries IMAGE and STAMP: the installer program
 #     (quev-setup-program, linked once in setup/quev-setup) with the stamp and the
-#     image packed after it by the host tool quev-pack, no linking (PROGRAM: a
-#     test build of the program instead, tests/CMakeLists.txt). The stamp is
+#     image packed after it by the host tool quev-pack, no linking (PROGRAM:
+#     another program instead: quev-setup-program-own, or a test build,
+#     tests/CMakeLists.txt). The stamp is
 #     checked here; quev-pack checks the image when it packs (it may be an output
 #     of IMAGE_TARGET), so a change of the file re-checks and repacks it.
 #     <target> is a custom target; its property QUEV_INSTALLER_FILE holds the
@@ -15,13 +16,19 @@
 #     marks the shipped installer: right after packing it is signed when
 #     QUEV_SIGN_PKCS12 is set (packed to a temporary name and renamed once
 #     signed), and its checksum is written beside it (quev_signing_step,
-#     sign.cmake).
+#     sign.cmake). A signed one carries a signed client: the configure stops
+#     when the image has no present and intact Authenticode signature, and the
+#     packing checks it again (--require-signed-client), unless
+#     QUEV_ALLOW_UNSIGNED_CLIENT is ON.
 #
-#   quev_add_setup_program(<target> [DEFINITIONS ...])
+#   quev_add_setup_program(<target> [OWN_SHORTCUTS] [DEFINITIONS ...])
 #     The installer program (setup/quev-setup/main.cpp on the Windows System),
 #     built small and stripped: quev-setup-program, the one every shipped
-#     installer is packed from, and its test builds, each with one setting of
-#     main.cpp changed through DEFINITIONS (tests/CMakeLists.txt).
+#     installer is packed from by default, and its test builds, each with one
+#     setting of main.cpp changed through DEFINITIONS (tests/CMakeLists.txt).
+#     OWN_SHORTCUTS: on the System that never starts PowerShell (the shortcuts
+#     written by the installer's own link writer alone): quev-setup-program-own,
+#     which QUEV_SHORTCUTS=own packs the shipped installer from.
 #
 #   quev_refuse_installer(<installer file> <message>)
 #     Stops the configure with <message> after removing the installer file an
@@ -43,10 +50,14 @@ include(${CMAKE_CURRENT_LIST_DIR}/sign.cmake)
 set(QUEV_CLIENT_SOURCE ${PROJECT_SOURCE_DIR}/setup/sample-client/main.cpp)
 
 function(quev_add_setup_program target)
-  cmake_parse_arguments(arg "" "" "DEFINITIONS" ${ARGN})
+  cmake_parse_arguments(arg "OWN_SHORTCUTS" "" "DEFINITIONS" ${ARGN})
   set(dir ${PROJECT_SOURCE_DIR}/setup/quev-setup)
   add_executable(${target} WIN32 ${dir}/main.cpp ${dir}/nothrow_runtime.cpp)
-  target_link_libraries(${target} PRIVATE quev_windows_system)
+  if(arg_OWN_SHORTCUTS)
+    target_link_libraries(${target} PRIVATE quev_windows_system_own)
+  else()
+    target_link_libraries(${target} PRIVATE quev_windows_system)
+  endif()
   if(arg_DEFINITIONS)
     target_compile_definitions(${target} PRIVATE ${arg_DEFINITIONS})
   endif()
@@ -95,8 +106,19 @@ function(quev_add_installer target)
   set(release_steps "")
   set(release_depends "")
   set(release_outputs "")
+  set(pack_options "")
   if(arg_RELEASE)
     quev_signing_step(${target} ${installer} packed sign_command release_depends)
+    if(QUEV_SIGN_PKCS12 AND NOT QUEV_ALLOW_UNSIGNED_CLIENT)
+      quev_check_client_signature("${image}" error)
+      if(error)
+        string(CONCAT why "QUEV_CLIENT_IMAGE: ${error}. A signed installer (QUEV_SIGN_PKCS12) carries a signed "
+          "client: sign the client image first (with the installer's certificate and a time stamp), or set "
+          "QUEV_ALLOW_UNSIGNED_CLIENT=ON to ship it unsigned")
+        quev_refuse_installer(${installer} "${why}")
+      endif()
+      set(pack_options --require-signed-client)
+    endif()
     set(release_before COMMAND ${CMAKE_COMMAND} -E rm -f ${installer}.sha256)
     set(release_steps COMMAND ${sign_command})
     set(release_outputs ${installer}.sha256)
@@ -104,7 +126,7 @@ function(quev_add_installer target)
   add_custom_command(OUTPUT ${installer} ${release_outputs}
     ${release_before}
     COMMAND ${QUEV_PACK} pack --program $<TARGET_FILE:${arg_PROGRAM}> --image ${image} --stamp-file ${stamp}
-      --output ${packed}
+      --output ${packed} ${pack_options}
     ${release_steps}
     DEPENDS ${QUEV_PACK} ${arg_PROGRAM} ${image} ${stamp} ${arg_IMAGE_TARGET} ${release_depends}
     COMMENT "Packing ${target}.exe"

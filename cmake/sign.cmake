@@ -16,6 +16,12 @@
 #                              configure. A fixed time makes the signed file repeatable.
 #     QUEV_SIGN_TIMEOUT        seconds osslsigncode may take (a time-stamp server that
 #                              never answers must not hang the build); default 300.
+#     QUEV_ALLOW_UNSIGNED_CLIENT  OFF (the default): a signed build's client image must
+#                              carry a present and intact Authenticode signature of its
+#                              own: the configure stops otherwise, and the packing
+#                              checks it again (quev-pack --require-signed-client;
+#                              quev_add_installer, quev.cmake). ON: an unsigned client
+#                              is packed all the same.
 #
 #   quev_signing_step(<target> <file> <packed-var> <command-var> <depends-var>)
 #     Where the packing command must write (<packed-var>), one command to run after
@@ -45,6 +51,7 @@ if(NOT CMAKE_SCRIPT_MODE_FILE STREQUAL CMAKE_CURRENT_LIST_FILE)
   set(QUEV_SIGN_TIME "$ENV{SOURCE_DATE_EPOCH}" CACHE STRING
     "Signing time in seconds since 1970 (empty: the time of the build)")
   set(QUEV_SIGN_TIMEOUT 300 CACHE STRING "Seconds the signing (with its time stamp) may take")
+  option(QUEV_ALLOW_UNSIGNED_CLIENT "A signed installer may carry a client image without a signature of its own" OFF)
 endif()
 
 # Stops the configure when a signing setting cannot work.

@@ -7,7 +7,8 @@
 // 64 KiB), then keeps watching as long again to tell a late write from none. It also watches the
 // places a client that does not follow LOCALAPPDATA writes to: the user's own
 // local application data folder (the shell's known folder) and the folder beside
-// its image. One verdict line on the standard output (client_verdict.h). The
+// its image. One verdict line on the standard output (client_verdict.h), then
+// one on the client image's Authenticode signature (signature.h). The
 // throw-away folder is removed afterwards without following any link in it.
 #include "check_client.h"
 
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "client_verdict.h"
+#include "signature.h"
 #include "verify.h"
 
 #ifdef _WIN32
@@ -204,6 +206,19 @@ std::wstring folderOf(const std::wstring& path) {
     return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
+// "client image: " and whether the image is signed, and by whom.
+void showSignature(const std::wstring& image) {
+    Signature s;
+    s.status = Signature::Status::broken;
+    s.problem = "the image cannot be read";
+    if (std::FILE* f = _wfopen(image.c_str(), L"rb")) {
+        if (_fseeki64(f, 0, SEEK_END) == 0)
+            if (const long long size = _ftelli64(f); size >= 0) s = readSignature(f, 0, std::uint64_t(size));
+        std::fclose(f);
+    }
+    std::printf("client image: %s\n", describe(s).c_str());
+}
+
 // A place the client may write to instead, with what it was before the start.
 struct Elsewhere {
     std::wstring folder;
@@ -331,6 +346,7 @@ int run(const Options& o) {
                     break;
                 }
     std::printf("%s\n", verdict(result).c_str());
+    showSignature(image);
     std::fflush(stdout);
     return result.confirmed ? 0 : 1;
 }

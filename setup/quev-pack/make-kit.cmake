@@ -1,8 +1,10 @@
 # Makes the release kit zip (setup/quev-pack/CMakeLists.txt, target release-kit):
 #   cmake -DKIT=<name> -DSTAGING=<folder> -DOUTPUT=<zip> -DREADME=<file> -DZIP=<zip program>
-#         -DPROGRAM=<quev-setup-program.exe> -DPACK=<quev-pack> -DPACK_EXE=<quev-pack.exe>
+#         -DPROGRAM=<quev-setup-program.exe> -DPROGRAM_OWN=<quev-setup-program-own.exe>
+#         -DPACK=<quev-pack> -DPACK_EXE=<quev-pack.exe>
 #         -DSOURCES=<the source tree> -P make-kit.cmake
-# The zip holds one folder <name> with the program, both packers, README.txt, the
+# The zip holds one folder <name> with both programs (the standard one and the
+# one that never starts PowerShell), both packers, README.txt, the
 # client library's sources with a minimal example client in client/, and
 # SHA256SUMS (sha256sum's format, of all the others). Every entry has the same
 # time and fixed modes, in a fixed order, so the zip depends on the files alone.
@@ -11,8 +13,8 @@ file(REMOVE_RECURSE ${STAGING})
 file(MAKE_DIRECTORY ${dir} ${dir}/client)
 
 # name in the kit | file | executable
-set(entries "quev-setup-program.exe|${PROGRAM}|1" "quev-pack|${PACK}|1" "quev-pack.exe|${PACK_EXE}|1"
-  "README.txt|${README}|0")
+set(entries "quev-setup-program.exe|${PROGRAM}|1" "quev-setup-program-own.exe|${PROGRAM_OWN}|1"
+  "quev-pack|${PACK}|1" "quev-pack.exe|${PACK_EXE}|1" "README.txt|${README}|0")
 foreach(source quev-client/quev_client.h quev-client/quev_client.cpp quev-setup/payload/sha256.h
     quev-setup/payload/sha256.cpp quev-client/example_client.cpp)
   get_filename_component(name ${source} NAME)

@@ -14,6 +14,7 @@
 // place holds a placeholder that no installer takes for a header, so a pack
 // stopped anywhere (killed, a full disk) leaves a partial file that no installer
 // accepts, and OUTPUT as it was; a failure the tool sees removes the partial file.
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +42,7 @@
 #include "handshake.h"
 #include "payload/format.h"
 #include "payload/sha256.h"
+#include "signature.h"
 #include "utf.h"
 
 // The version as the build gives it (-DQUEV_PACK_VERSION=1.0.0), as text.
@@ -56,16 +58,18 @@ using quev::package::Header;
 
 constexpr const char* kUsage =
     "usage: quev-pack pack --program PROGRAM --image CLIENT.exe (--stamp TEXT | --stamp-file FILE) --output INSTALLER\n"
-    "       quev-pack check [--image CLIENT.exe] [--stamp TEXT | --stamp-file FILE]\n"
+    "                      [--require-signed-client]\n"
+    "       quev-pack check [--image CLIENT.exe [--require-signed-client]] [--stamp TEXT | --stamp-file FILE]\n"
     "       quev-pack info INSTALLER\n"
     "       quev-pack extract INSTALLER --output CLIENT.exe\n"
     "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]\n"
     "       quev-pack --help | --version\n"
     "\n"
     "pack     writes INSTALLER: the installer program PROGRAM (quev-setup-program.exe,\n"
-    "         as built, unsigned) with the stamp and the client image after it; the\n"
-    "         image and the stamp are checked first. Sign INSTALLER afterwards, then\n"
-    "         write its checksum (signing changes the file).\n"
+    "         or quev-setup-program-own.exe, which never starts PowerShell; as built,\n"
+    "         unsigned) with the stamp and the client image after it; the image and\n"
+    "         the stamp are checked first. Sign INSTALLER afterwards, then write its\n"
+    "         checksum (signing changes the file).\n"
     "check    only the checks: the image must be a 64-bit Windows program (PE32+,\n"
     "         x86-64), not an installer; the stamp must be non-empty, on one line\n"
     "         and without white space at either end, since the client trims what\n"
@@ -74,7 +78,8 @@ constexpr const char* kUsage =
     "         the client echoes is read.\n"
     "info     where the program, header, stamp and image lie in INSTALLER, and the\n"
     "         image's SHA-256 from the header; exit status 1 when the file does not\n"
-    "         hold all of them.\n"
+    "         hold all of them. Then which program it is (who writes the shortcuts),\n"
+    "         and whether the client image and the installer are signed, and by whom.\n"
     "extract  the client image of INSTALLER, byte for byte, into CLIENT.exe.\n"
     "check-client  (quev-pack.exe, on Windows or under Wine) starts CLIENT.exe as the\n"
     "         installer would, with a throw-away LOCALAPPDATA whose version.txt holds\n"
@@ -82,6 +87,8 @@ constexpr const char* kUsage =
     "         says whether the start is confirmed, or why not. Exit status 0 only\n"
     "         when confirmed.\n"
     "An output that is one of the inputs (by any name or link) is refused.\n"
+    "--require-signed-client refuses a client image without a present and intact\n"
+    "Authenticode signature (SHA-256; the chain is not checked).\n"
     "\n"
     "--stamp gives the stamp as text; --stamp-file takes a file's bytes as they are\n"
     "(no line break at its end). The older form \"quev-pack pack PROGRAM IMAGE\n"
@@ -403,6 +410,37 @@ std::optional<Failure> checkProgram(const std::string& path, std::string_view pr
     return std::nullopt;
 }
 
+// ---- what a release carries ------------------------------------------------
+
+// Who writes an installer program's shortcuts. A program that starts PowerShell
+// names it: the word "powershell" is in its bytes, in ASCII or UTF-16, in some
+// case. The program of QUEV_SHORTCUTS=own carries no such word (a test of its
+// bytes makes sure), nor did any program before it that did not start PowerShell.
+std::string linksOf(std::string_view program) {
+    std::string lower(program);
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    const std::string_view word = "powershell";
+    std::string wide;
+    for (const char c : word) wide.append({c, '\0'});
+    if (lower.find(word) != std::string::npos || lower.find(wide) != std::string::npos)
+        return "PowerShell first, then the installer's own link writer (quev-setup-program)";
+    return "the installer's own link writer alone, never PowerShell (quev-setup-program-own)";
+}
+
+// A refusal of a client image without a present and intact Authenticode
+// signature (--require-signed-client).
+std::optional<Failure> refuseUnsignedClient(const std::string& path) {
+    File f = open(path, "rb");
+    std::optional<uint64_t> size;
+    if (f) size = sizeOf(f.get());
+    if (!size) return systemError("client image " + path);
+    const quev::pack::Signature s = quev::pack::readSignature(f.get(), 0, *size);
+    if (s.status == quev::pack::Signature::Status::intact) return std::nullopt;
+    return Failure{"client image " + path + ": " + quev::pack::describe(s) +
+                   "; --require-signed-client wants a present and intact signature"};
+}
+
 // ---- the commands ----------------------------------------------------------
 
 int fail(const Failure& f) {
@@ -419,7 +457,16 @@ int usageError(const std::string& what) {
 struct Options {
     std::vector<std::string> positional;
     std::optional<std::string> program, image, stamp, stampFile, output;
+    bool requireSignedClient = false;
 };
+
+// Takes every `flag` (an option without a value) out of the arguments; true
+// when there was one.
+bool takeFlag(std::vector<std::string>& args, std::string_view flag) {
+    const size_t before = args.size();
+    args.erase(std::remove(args.begin(), args.end(), flag), args.end());
+    return args.size() != before;
+}
 
 // The options a command takes; nothing when the command line is wrong (after
 // saying why).
@@ -502,6 +549,8 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     if (!program) return fail(program.failure);
     if (const auto f = checkProgram(programPath, *program.value)) return fail(*f);
     if (const auto f = checkImage(imagePath)) return fail(*f);
+    if (o.requireSignedClient)
+        if (const auto f = refuseUnsignedClient(imagePath)) return fail(*f);
     const Result<std::string> stamp = checkedStamp(o);
     if (!stamp) return fail(stamp.failure);
 
@@ -598,11 +647,27 @@ Result<Layout> layoutOf(std::FILE* f, const std::string& path, bool show) {
     return l;
 }
 
+// What info shows after the layout of a whole installer: who writes the
+// shortcuts, and whether the client image and the installer itself are signed.
+void showWhatItCarries(std::FILE* f, const Layout& l) {
+    constexpr uint64_t kMaxProgram = 16u << 20;  // a program is some ten KiB
+    std::string program;
+    if (l.programEnd <= kMaxProgram && seekTo(f, 0)) program = readSome(f, size_t(l.programEnd));
+    std::printf("links    %s\n",
+                program.size() == l.programEnd ? linksOf(program).c_str() : "(the program cannot be read)");
+    std::printf(
+        "client   %s\n",
+        printable(quev::pack::describe(quev::pack::readSignature(f, l.imageAt, l.header.imageSize))).c_str());
+    std::printf("installer %s\n", printable(quev::pack::describe(quev::pack::readSignature(f, 0, l.size))).c_str());
+}
+
 int info(const std::string& path) {
     File f = open(path, "rb");
     if (!f) return fail(systemError(path));
     const Result<Layout> l = layoutOf(f.get(), path, true);
-    return l ? 0 : fail(l.failure);
+    if (!l) return fail(l.failure);
+    showWhatItCarries(f.get(), *l.value);
+    return 0;
 }
 
 // The image goes to a temporary beside the output, renamed over it once whole:
@@ -642,12 +707,15 @@ int run(const std::vector<std::string>& args) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     int status = 2;
     if (command == "pack") {
-        const auto o =
-            parse(command, rest, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
+        std::vector<std::string> options = rest;
+        const bool requireSigned = takeFlag(options, "--require-signed-client");
+        auto o = parse(command, options, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
         if (!o) return status;
+        o->requireSignedClient = requireSigned;
         if (o->positional.size() == 4 && !o->program && !o->image && !o->stamp && !o->stampFile && !o->output) {
             Options old;
             old.stampFile = o->positional[2];
+            old.requireSignedClient = requireSigned;
             return pack(o->positional[0], o->positional[1], old, o->positional[3]);
         }
         if (!o->positional.empty()) return usageError("pack: unexpected argument " + o->positional[0]);
@@ -658,12 +726,17 @@ int run(const std::vector<std::string>& args) {
         return pack(*o->program, *o->image, *o, *o->output);
     }
     if (command == "check") {
-        const auto o = parse(command, rest, {"--image", "--stamp", "--stamp-file"}, status);
+        std::vector<std::string> options = rest;
+        const bool requireSigned = takeFlag(options, "--require-signed-client");
+        const auto o = parse(command, options, {"--image", "--stamp", "--stamp-file"}, status);
         if (!o) return status;
         if (!o->positional.empty()) return usageError("check: unexpected argument " + o->positional[0]);
         if (!o->image && !o->stamp && !o->stampFile) return usageError("check: nothing to check");
+        if (requireSigned && !o->image) return usageError("check: --require-signed-client needs --image");
         if (o->image)
             if (const auto f = checkImage(*o->image)) return fail(*f);
+        if (requireSigned)
+            if (const auto f = refuseUnsignedClient(*o->image)) return fail(*f);
         if (o->stamp || o->stampFile) {
             const Result<std::string> stamp = checkedStamp(*o);
             if (!stamp) return fail(stamp.failure);

@@ -1,8 +1,8 @@
 #include "backup.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "retry.h"
 
@@ -21,9 +21,12 @@ constexpr size_t kMaxRecordSize = 4096;
 
 // The record of an update that keeps `kept` and puts `staged` in place.
 Record recordFor(const std::string& kept, const std::optional<std::string>& staged) {
-    Record r{kept, {}};
-    if (staged) r.undecided.push_back(*staged);
-    return r;
+    return Record{kept, staged ? *staged + "\n" : std::string()};
+}
+
+// True when one of the record's lines of clients put in place is `id`.
+bool lists(const Record& r, const std::string& id) {
+    return ("\n" + r.undecided + "\n").find("\n" + id + "\n") != std::string::npos;
 }
 
 std::optional<Record> readRecord(System& sys, const Layout& l) {
@@ -37,20 +40,15 @@ std::optional<Record> readRecord(System& sys, const Layout& l) {
         if (!sys.exists(l.updateMarkerPath)) return std::nullopt;
         const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
         if (!kept) return std::nullopt;
-        Record r{*kept, {}};
-        if (const std::optional<std::string> current = sys.fileIdentity(l.exePath)) r.undecided.push_back(*current);
-        return r;
+        const std::optional<std::string> current = sys.fileIdentity(l.exePath);
+        return Record{*kept, current ? *current + "\n" : std::string()};
     }
-    std::vector<std::string> lines;
-    size_t from = 0;
-    while (from < text->size()) {
-        size_t end = text->find('\n', from);
-        if (end == std::string::npos) end = text->size();
-        if (end > from) lines.push_back(text->substr(from, end - from));
-        from = end + 1;
-    }
-    if (lines.empty()) return std::nullopt;
-    return Record{lines.front(), std::vector<std::string>(lines.begin() + 1, lines.end())};
+    // The first line that is not empty names the kept client; the lines after
+    // it, the clients put in place since. None: the record describes nothing.
+    const size_t first = text->find_first_not_of('\n');
+    if (first == std::string::npos) return std::nullopt;
+    const size_t end = std::min(text->find('\n', first), text->size());
+    return Record{text->substr(first, end - first), end < text->size() ? text->substr(end + 1) : std::string()};
 }
 
 // The file goes; one that cannot go (a scanner holds it, for longer than the
@@ -58,7 +56,8 @@ std::optional<Record> readRecord(System& sys, const Layout& l) {
 // describes no update, and an empty stamp is none: the client falls back to
 // its default.
 void removeOrEmpty(System& sys, const std::string& path) {
-    const Removal r = retryWhile(sys, [&] { return sys.remove(path); }, [](Removal r) { return r == Removal::busy; });
+    const Removal r = retryWhile(
+        sys, kBusySchedule, [&] { return sys.remove(path); }, [](Removal r) { return r == Removal::busy; });
     if (r == Removal::busy || r == Removal::refused) sys.truncate(path);
 }
 
@@ -81,8 +80,7 @@ Error renameWhenFree(System& sys, const std::string& from, const std::string& to
 // undecided update's record is never cut that way: it is the only thing that
 // says which client to go back to.
 Error writeRecord(System& sys, const Layout& l, const Record& r, bool mayWriteInPlace) {
-    std::string text = r.kept + "\n";
-    for (const std::string& id : r.undecided) text += id + "\n";
+    const std::string text = r.kept + "\n" + r.undecided;
     (void)sys.remove(l.updateMarkerStagedPath);
     Error e = sys.writeFile(l.updateMarkerStagedPath, text.data(), text.size());
     if (!e) e = renameWhenFree(sys, l.updateMarkerStagedPath, l.updateMarkerPath);
@@ -104,19 +102,18 @@ bool isUndecided(System& sys, const Layout& l, const std::optional<Record>& r,
     const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
     if (kept ? *kept != r->kept : !sys.exists(l.exeBackupPath)) return false;
     if (!current) return true;
-    for (const std::string& id : r->undecided)
-        if (id == *current) return true;
-    return false;
+    return lists(*r, *current);
 }
 
 // A rename over a client that may refuse to be replaced: one that a process
-// still maps is waited for; a read-only one is deleted, and the rename made
-// once more.
-Error renameOver(System& sys, const std::string& from, const std::string& to) {
-    Error e = retryWhileHeld(sys, to, [&] { return sys.rename(from, to); });
+// still maps is waited for (as `wait` says); a read-only one is deleted, and
+// the rename made once more.
+Error renameOver(System& sys, const std::string& from, const std::string& to, HeldWait wait) {
+    const auto move = [&] { return sys.rename(from, to); };
+    Error e = retryWhileHeld(sys, to, move, wait);
     if (e.systemCode() != kAccessDenied || !sys.exists(to) || !sys.refusesReplace(to)) return e;
     (void)sys.remove(to);
-    return retryWhileHeld(sys, to, [&] { return sys.rename(from, to); });
+    return retryWhileHeld(sys, to, move, wait);
 }
 
 // The undecided update goes on: its kept client stays the one to go back to,
@@ -128,9 +125,9 @@ Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
     if (!start.current && !sys.exists(l.exePath) && sys.exists(l.versionPath) && !sys.exists(l.versionBackupPath))
         (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
     Record next{start.resumed->kept, {}};
-    if (start.current) next.undecided.push_back(*start.current);
+    if (start.current) next.undecided += *start.current + "\n";
     if (const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath))
-        next.undecided.push_back(*staged);
+        next.undecided += *staged + "\n";
     return writeRecord(sys, l, next, false);
 }
 
@@ -177,7 +174,7 @@ Error keepPrevious(System& sys, const Layout& l, const UpdateStart& start) {
     // The rename's own answer says whether there was a client: only "not found"
     // means none. A second question (a status query that may fail too) must
     // never let the new client replace a previous one that has no backup.
-    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath)) {
+    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
         settleUpdate(sys, l);
         return isNotFound(e) ? Error::none() : e;
     }
@@ -210,7 +207,7 @@ Error restorePrevious(System& sys, const Layout& l) {
     // back with the new one's stamp.
     const std::optional<std::string> newStamp = sys.readFile(l.versionPath, kMaxStampSize);
     removeOrEmpty(sys, l.versionPath);
-    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath)) {
+    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath, HeldWait::scanned)) {
         // The new client stays: so does its stamp.
         if (newStamp && sys.exists(l.exePath)) writeStamp(sys, l, *newStamp);
         return e;

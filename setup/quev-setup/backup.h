@@ -30,7 +30,6 @@
 // new client's identity is not in it. An empty record describes no update.
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "error.h"
 #include "layout.h"
@@ -44,7 +43,8 @@ namespace quev {
 struct UpdateStart {
     struct Record {
         std::string kept;
-        std::vector<std::string> undecided;
+        // The identities of the clients put in place since, a line each.
+        std::string undecided;
     };
     std::optional<Record> resumed;
     std::optional<std::string> current;

@@ -10,9 +10,10 @@
 
 // Test builds of this program (tests/CMakeLists.txt) set these: a shorter wait
 // between the looks at the handshake file, no narrowing of the DLL search (the
-// control for the planted-DLL probe), a shorter bound on a waited-for child, and
-// shortcuts left to PowerShell alone (the run time before the link writer). The
-// installer sets none of them.
+// control for the planted-DLL probe), a shorter bound on a waited-for child,
+// shortcuts left to PowerShell alone (the run time before the link writer), and
+// a shorter wait for a held client (QUEV_HELD_FILE_BOUND_MS). The installer sets
+// none of them.
 #ifndef QUEV_POLL_INTERVAL_MS
 #define QUEV_POLL_INTERVAL_MS quev::kPollIntervalMs
 #endif
@@ -42,6 +43,9 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     quev::WindowsSystem sys(QUEV_CHILD_EXIT_BOUND_MS, quev::kInstallLockWaitMs, &own);
 #ifdef QUEV_WITHOUT_LINK_WRITER
     sys.withoutLinkWriter();
+#endif
+#ifdef QUEV_HELD_FILE_BOUND_MS
+    sys.shortenHeldFileBound(QUEV_HELD_FILE_BOUND_MS);
 #endif
     quev::Payload payload;
     quev::Error err = own.open();

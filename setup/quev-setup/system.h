@@ -11,6 +11,11 @@
 
 namespace quev {
 
+// How long, in all, the install sequence waits for a freshly written client
+// that another program holds (quev::retryWhileHeld, retry.h) before the
+// failure is the answer: scanners hold a new file for seconds.
+inline constexpr unsigned kHeldFileBoundMs = 15000;
+
 // A run of bytes within a file: the source of a file write that copies.
 struct FileRange {
     std::string path;
@@ -94,6 +99,9 @@ public:
     virtual bool refusesReplace(const std::string& path) = 0;
 
     virtual void sleepMs(unsigned ms) = 0;
+    // The bound of retryWhileHeld's pauses: kHeldFileBoundMs, unless a test
+    // build of the installer shortens it.
+    virtual unsigned heldFileBoundMs() { return kHeldFileBoundMs; }
 
     // One run at a time for an install folder: waits while another run holds
     // the folder's lock, then holds it until unlockInstallFolder. False when the

@@ -46,7 +46,15 @@ bool WindowsSystem::launchViaShell(const std::string& path) { return quev::launc
 void WindowsSystem::message(const std::string& caption, const std::string& text) { quev::message(caption, text); }
 bool WindowsSystem::createShortcut(const std::string& target, const std::string& workDir,
                                    const std::string& linkPath) {
+#ifdef QUEV_SHORTCUTS_OWN
+    // The program that never starts PowerShell (QUEV_SHORTCUTS=own): nothing
+    // runs, so the shortcut phase has the installer's own link writer write
+    // each link and read it back. Nothing of the PowerShell path is linked in.
+    (void)target, (void)workDir, (void)linkPath;
+    return false;
+#else
     return quev::createShortcut(children_, target, workDir, linkPath);
+#endif
 }
 bool WindowsSystem::beginLinks() { return linkWriterWanted_ && links_.begin(); }
 void WindowsSystem::endLinks() { links_.end(); }

@@ -41,6 +41,7 @@ public:
     std::optional<std::string> fileIdentity(const std::string& path) override;
     bool refusesReplace(const std::string& path) override;
     void sleepMs(unsigned ms) override;
+    unsigned heldFileBoundMs() override { return heldFileBoundMs_; }
     bool lockInstallFolder(const std::string& installDir) override;
     void unlockInstallFolder() override;
     void endProcesses(const std::string& imageName) override;
@@ -55,6 +56,9 @@ public:
     // Leaves the shortcuts to PowerShell alone, as the installer did before it
     // had a link writer of its own (a test build's, for comparing run times).
     void withoutLinkWriter() { linkWriterWanted_ = false; }
+    // Waits a shorter time for a held client than the installer does (a test
+    // build's, for the tests of a client held for good).
+    void shortenHeldFileBound(unsigned ms) { heldFileBoundMs_ = ms; }
 
 private:
     ProcessRunner children_;
@@ -63,6 +67,7 @@ private:
     FolderLock lock_;
     LinkWriter links_;
     bool linkWriterWanted_ = true;
+    unsigned heldFileBoundMs_ = kHeldFileBoundMs;
 };
 
 }  // namespace quev

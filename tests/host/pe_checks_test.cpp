@@ -1,10 +1,11 @@
 // Checks of the built installer that only read its bytes: its PE headers, what
 // it imports, and how the payload follows the program. They run on the build
 // machine, compiled with its own compiler, so no Wine start is spent on them.
-// Usage: pe_checks_test [gtest flags] INSTALLER PROGRAM CLIENT
-//   INSTALLER  quev-setup.exe as built (the program with the sample client packed after it)
-//   PROGRAM    the installer program as linked, before packing
-//   CLIENT     the sample client the installer carries
+// Usage: pe_checks_test [gtest flags] INSTALLER PROGRAM CLIENT OWN_PROGRAM
+//   INSTALLER    quev-setup.exe as built (the program with the sample client packed after it)
+//   PROGRAM      the installer program as linked, before packing
+//   CLIENT       the sample client the installer carries
+//   OWN_PROGRAM  the installer program that never starts PowerShell (QUEV_SHORTCUTS=own)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -20,7 +21,7 @@
 
 namespace {
 
-std::string installerFile, programFile, clientFile;
+std::string installerFile, programFile, clientFile, ownProgramFile;
 
 std::optional<std::string> readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -77,8 +78,8 @@ TEST(Payload, TheInstallerIsTheProgramThenHeaderStampAndClient) {
 // builds the security of the folders it creates), nothing loaded late,
 // address-space randomisation with high entropy and non-executable data, no page
 // both writable and executable, and no resources at all.
-TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
-    const std::string exe = readFile(installerFile).value_or("");
+void expectOnlySystemImportsAndHardening(const std::string& file) {
+    const std::string exe = readFile(file).value_or("");
     const std::optional<pe::Image> image = pe::read(exe);
     ASSERT_TRUE(image) << "no PE signature";
     ASSERT_EQ(image->magic, pe::kPe32Plus) << "not PE32+";
@@ -103,6 +104,51 @@ TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
         imports.push_back(exe.substr(name, exe.find('\0', name) - name));
     }
     EXPECT_EQ(imports, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "msvcrt.dll"}));
+}
+
+TEST(Payload, TheInstallerImportsOnlyTheSystemLibrariesAndIsHardened) {
+    expectOnlySystemImportsAndHardening(installerFile);
+}
+
+// The program that never starts PowerShell is loaded as the standard one is.
+TEST(OwnShortcuts, TheProgramImportsOnlyTheSystemLibrariesAndIsHardened) {
+    expectOnlySystemImportsAndHardening(ownProgramFile);
+}
+
+// Where `word` occurs in the bytes, in any case of its letters, in ASCII or in
+// UTF-16 (either byte order); npos when nowhere.
+size_t findAnyCase(const std::string& bytes, const std::string& word) {
+    std::string lower = bytes;
+    for (char& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string needle;
+    for (const char c : word) needle += static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    std::string le, be;
+    for (const char c : needle) {
+        le += c;
+        le += '\0';
+        be += '\0';
+        be += c;
+    }
+    for (const std::string& form : {needle, le, be})
+        if (const size_t at = lower.find(form); at != std::string::npos) return at;
+    return std::string::npos;
+}
+
+// What static scanners weigh in a program's strings: the own-shortcuts program
+// carries neither the word "powershell" nor the pieces of the command line and
+// the script the standard program hands it. The standard program, which starts
+// PowerShell, carries them (so the search finds what it looks for).
+TEST(OwnShortcuts, TheProgramCarriesNoPowerShellCommandLineOrScript) {
+    const std::string own = readFile(ownProgramFile).value_or("");
+    const std::string standard = readFile(programFile).value_or("");
+    ASSERT_GT(own.size(), 4096u);
+    ASSERT_GT(standard.size(), 4096u);
+    for (const std::string word : {"powershell", "-EncodedCommand", "-ExecutionPolicy", "Bypass", "-NoProfile",
+                                   "New-Object", "WScript.Shell", "CreateShortcut", "IconLocation"}) {
+        EXPECT_EQ(findAnyCase(own, word), std::string::npos) << word << " is in the own-shortcuts program";
+        EXPECT_NE(findAnyCase(standard, word), std::string::npos) << word << " is not in the standard program";
+    }
 }
 
 // The executable is a 64-bit GUI program with no resources at all (no icon,
@@ -131,12 +177,13 @@ TEST(Setup, InstallerIsAPe32PlusX64GuiProgramWithoutResources) {
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s [gtest flags] INSTALLER PROGRAM CLIENT\n", argv[0]);
+    if (argc != 5) {
+        std::fprintf(stderr, "usage: %s [gtest flags] INSTALLER PROGRAM CLIENT OWN_PROGRAM\n", argv[0]);
         return 2;
     }
     installerFile = argv[1];
     programFile = argv[2];
     clientFile = argv[3];
+    ownProgramFile = argv[4];
     return RUN_ALL_TESTS();
 }

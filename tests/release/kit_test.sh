@@ -4,10 +4,17 @@
 # same bytes as the CMake build's installer for that client and stamp, and so
 # does its quev-pack.exe under Wine, into a folder with a long, non-ASCII name;
 # quev-pack.exe answers every check, info and extract as the Linux build does;
-# the installer packed with the kit installs under Wine.
+# the installer packed with the kit installs under Wine. The kit's program that
+# never starts PowerShell, packed by the kit's quev-pack with the sample client,
+# gives the build's installer of that program and that client, and under Wine's
+# relay trace it installs, starts no PowerShell and writes both links itself.
 # Usage: kit_test.sh KIT_ZIP WINE_RUN PACKED_FILE_TESTS CLIENT STAMP INSTALLER
+#                    SAMPLE_CLIENT OWN_INSTALLER OWN_TRACE_TESTS TRACED_RUN
+#   OWN_INSTALLER    the build's installer of quev-setup-program-own with SAMPLE_CLIENT, stamp 0.8.156
+#   OWN_TRACE_TESTS  tests/trace's own_shortcuts_trace_tests, run through TRACED_RUN (traced-run.sh)
 set -u
-zip=$1 wine_run=$2 tests=$3 client=$4 stamp=$5 installer=$6
+zip=$1 wine_run=$2 tests=$3 client=$4 stamp=$5 installer=$6 sample=$7 own_installer=$8 own_tests=$9
+traced_run=${10}
 work=$(mktemp -d "${TMPDIR:-/tmp}/quev-kit.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 failures=0
@@ -16,12 +23,12 @@ fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 mkdir "$work/kit"
 unzip -q "$zip" -d "$work/kit" || { fail "the kit does not unpack"; exit 1; }
 kit=$(echo "$work"/kit/quev-release-kit-*)
-[ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS client quev-pack quev-pack.exe quev-setup-program.exe " ] \
+[ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS client quev-pack quev-pack.exe quev-setup-program-own.exe quev-setup-program.exe " ] \
   || fail "the kit holds: $(ls -R "$work/kit" | tr '\n' ' ')"
 [ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_client.cpp quev_client.h sha256.cpp sha256.h " ] \
   || fail "the kit's client folder holds: $(ls "$kit/client" | tr '\n' ' ')"
 (cd "$kit" && sha256sum --check --status SHA256SUMS) || fail "the kit's SHA256SUMS do not match"
-[ "$(wc -l <"$kit/SHA256SUMS")" = 9 ] || fail "SHA256SUMS does not cover the other nine files"
+[ "$(wc -l <"$kit/SHA256SUMS")" = 10 ] || fail "SHA256SUMS does not cover the other ten files"
 [ "$("$kit/quev-pack" --version)" = "quev-pack $(basename "$kit" | sed 's/^quev-release-kit-//')" ] \
   || fail "quev-pack --version does not give the kit's version"
 
@@ -30,6 +37,11 @@ mkdir "$work/linux"
 env -i PATH=/usr/bin:/bin "$kit/quev-pack" pack --program "$kit/quev-setup-program.exe" --image "$client" \
   --stamp "$stamp" --output "$work/linux/quev-setup.exe" || fail "the kit's quev-pack refused to pack"
 cmp -s "$work/linux/quev-setup.exe" "$installer" || fail "the kit's installer differs from the build's"
+# and the program that never starts PowerShell, with the sample client.
+mkdir "$work/own"
+env -i PATH=/usr/bin:/bin "$kit/quev-pack" pack --program "$kit/quev-setup-program-own.exe" --image "$sample" \
+  --stamp 0.8.156 --output "$work/own/quev-setup.exe" || fail "the kit's quev-pack refused the own-shortcuts program"
+cmp -s "$work/own/quev-setup.exe" "$own_installer" || fail "the kit's own-shortcuts installer differs from the build's"
 
 # Windows: one pack into a long folder name with Chinese letters and a blank,
 # from the wide command line.
@@ -65,6 +77,8 @@ cases=(
   "pack --program $work/trailing.exe --image $client --stamp 1.0 --output $work/refused.exe"
   "pack --program $kit/quev-setup-program.exe --image $client --stamp-file $work/stamp-2.txt --output $work/refused.exe"
   "info $installer"
+  "info $work/own/quev-setup.exe"
+  "check --image $client --require-signed-client"
   "info $work/cut.exe"
   "info $kit/quev-setup-program.exe"
   "extract $installer --output $work/client-WHO.exe"
@@ -101,6 +115,11 @@ cmp -s "$work/client-windows.exe" "$client" || fail "the Windows extract differs
 # The kit's installer as users get it, under Wine.
 QUEV_PACKED_INSTALLER=$work/linux/quev-setup.exe QUEV_PACKED_CLIENT=$client QUEV_PACKED_STAMP=$stamp \
   "$wine_run" "$tests" --gtest_filter='KitInstaller.*' || fail "the kit's installer does not install under Wine"
+
+# The kit's own-shortcuts installer under Wine's relay trace: no PowerShell, both
+# links the installer's own.
+QUEV_PACKED_INSTALLER=$work/own/quev-setup.exe QUEV_PACKED_CLIENT=$sample \
+  "$traced_run" "$wine_run" "$own_tests" || fail "the kit's own-shortcuts installer started PowerShell or left a link unwritten"
 
 # The kit's client files build on their own into the example client, and the
 # kit's check-client confirms its start.

@@ -9,7 +9,8 @@
 #   sign_time_file             the one signing time both signed builds use
 #   unsigned_saved             the first tree's unsigned quev-setup.exe, its .sha256, the
 #                              release kit zip and clients/sample-client.exe, copied aside
-#   signed_saved               the same of its signed build (no kit: that build makes none)
+#   signed_saved               the same of its signed build (no kit: that build makes none;
+#                              its client is the signed one, signed_client_of)
 #   second_unsigned_saved, second_signed_saved   the same of the second tree
 # The setups' logs are WORK/*.log.
 release_work_layout() {
@@ -58,14 +59,28 @@ build_unsigned() {
   build_tree unsigned "$copy" "$dir" "$log" "quev-setup release-kit" "$@"
 }
 
+# sign_client IN OUT: the client image signed as a release signs it, with the
+# shared PKI at the shared signing time (so both trees sign it alike).
+sign_client() {
+  mkdir -p "$(dirname "$2")" &&
+    osslsigncode sign -pkcs12 "$pki/sign.p12" -readpass "$pki/password.txt" -h sha256 \
+      -time "$(cat "$sign_time_file")" -in "$1" -out "$2.part" >/dev/null &&
+    mv "$2.part" "$2"
+}
+
+# signed_client_of DIR: where build_signed puts the tree's signed sample client.
+signed_client_of() { echo "$1/signed-client/sample-client.exe"; }
+
 # build_signed COPY DIR LOG [CMAKE-ARGS...]: the unsigned tree reconfigured to sign
 # with the shared PKI at the shared signing time (the reconfigure signs it), the
-# installer built. A signed build carries a given client: the tree's own sample
-# client, built by its unsigned build.
+# installer built. A signed build carries a given, signed client: the tree's own
+# sample client, built by its unsigned build and signed with the same PKI.
 build_signed() {
   local copy=$1 dir=$2 log=$3
   shift 3
+  sign_client "$dir/clients/sample-client.exe" "$(signed_client_of "$dir")" \
+    || { fail "the sample client of $dir could not be signed"; return 1; }
   build_tree signed "$copy" "$dir" "$log" quev-setup -DQUEV_SIGN_PKCS12="$pki/sign.p12" \
     -DQUEV_SIGN_PASSWORD_FILE="$pki/password.txt" -DQUEV_SIGN_TIME="$(cat "$sign_time_file")" \
-    -DQUEV_CLIENT_IMAGE="$dir/clients/sample-client.exe" "$@"
+    -DQUEV_CLIENT_IMAGE="$(signed_client_of "$dir")" "$@"
 }

@@ -55,7 +55,8 @@ for kit in "$build"/quev-release-kit-*.zip; do
 done
 
 build_signed "$copy" "$build" "$work/build-$mode-signed.log" || exit 1
-save "$signed" || { fail "the signed build's files could not be copied aside"; exit 1; }
+save "$signed" && cp -p "$(signed_client_of "$build")" "$signed/clients/" \
+  || { fail "the signed build's files could not be copied aside"; exit 1; }
 
 echo "$failures failure(s)"
 [ $failures -eq 0 ]

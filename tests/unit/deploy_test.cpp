@@ -139,9 +139,10 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         std::string(texts::kBackupFailed) + ": rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string busy = quevtest::kBusyText;
     // An "access denied" over a client that is there and not read-only is
-    // waited for (a process may still map it): refused on every try.
+    // waited for (a process may still map it): refused on every try of the
+    // move into place.
     const auto refusedForGood = [](const std::string& call) {
-        return std::vector<std::string>(quev::kBusyTries, call);
+        return std::vector<std::string>(quev::kHeldTries, call);
     };
     // One row per outcome.
     // clang-format off
@@ -331,12 +332,12 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
 
 // A file another program holds for a moment (a scanner, a process taskkill
 // ended whose handles are not closed yet) is tried again half a second later, up
-// to ten tries in all; the last try's answer is today's text. No other failure
-// is tried again.
+// to ten tries in all, when it is the staged image's write or the backup rename
+// (the move into place waits longer: below); the last try's answer is today's
+// text. No other failure is tried again.
 TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
     const std::string stage = fakecalls::writeFile(layout.exeStagedPath);
     const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
-    const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
     const std::string keepFailed =
         std::string(texts::kBackupFailed) + ": rename " + layout.exePath + " " + layout.exeBackupPath;
     const std::string busy = std::string(": ") + quevtest::kBusyText;
@@ -354,7 +355,6 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
         {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
         {"the image open, for good", stage, 10, FaultKind::busy,
          kWriteFailedPrefix + "open " + layout.exePath + busy, 9},
-        {"the move into place, twice", replace, 2, FaultKind::busy, "", 2},
         {"another failure of the image open: not tried again", stage, 1, FaultKind::openFails,
          kWriteFailedPrefix + "open " + layout.exePath + ": injected failure", 0},
     };
@@ -369,6 +369,78 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
         EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), c.call), c.retries + 1);
         EXPECT_EQ(content(sys, layout.exePath), c.error.empty() ? kNew : kOld);
         EXPECT_EQ(content(sys, layout.exeBackupPath), c.error.empty() ? kOld : "<absent>");
+    }
+}
+
+// The pauses a fake run made, in order, as the fake records them.
+std::vector<std::string> pauses(const FakeSystem& sys) {
+    std::vector<std::string> out;
+    for (const std::string& call : sys.calls())
+        if (fakecalls::operation(call) == fakecalls::kSleep) out.push_back(call);
+    return out;
+}
+std::vector<std::string> pausesOf(const std::vector<unsigned>& ms) {
+    std::vector<std::string> out;
+    for (const unsigned m : ms) out.push_back(fakecalls::sleep(m));
+    return out;
+}
+
+// A freshly written client that a scanner holds, at the move into place or
+// when the kept client is put back over it, is waited for with pauses from
+// 100 ms doubling to 2 s, 15 s in all (the last pause cut to fit); held for
+// good, the answer is today's text after the last try. The busy rule is
+// today's: a sharing violation, or an access denied while the client is there
+// and not read-only (in an update the client is aside: a denied move into
+// place is answered at once).
+TEST(Deploy, AHeldNewClientIsWaitedForWithGrowingPausesUpTo15SecondsInAll) {
+    const std::vector<unsigned> forGood = {100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000, 2000, 1900};
+    const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
+    const std::string putBack = fakecalls::rename(layout.exeBackupPath, layout.exePath);
+    const std::string moveFailed = kWriteFailedPrefix + "open " + layout.exePath + ": ";
+    struct Failing {
+        std::string call;
+        int times;  // in a row
+        FaultKind kind;
+    };
+    const struct {
+        const char* what;
+        bool update;
+        std::vector<Failing> failing;
+        std::string error;
+        std::vector<unsigned> pauses;  // after the stops' two
+        std::string exe;
+    } cases[] = {
+        // clang-format off
+        {"the move into place, busy three times", false, {{replace, 3, FaultKind::busy}}, "", {100, 200, 400},
+         kNew},
+        {"the move into place, denied three times over the client there", false, {{replace, 3, FaultKind::fail}},
+         "", {100, 200, 400}, kNew},
+        {"the move into place in an update, held for 8 s", true, {{replace, 8, FaultKind::busy}}, "",
+         {100, 200, 400, 800, 1600, 2000, 2000, 2000}, kNew},
+        {"the move into place, held for good", false, {{replace, 12, FaultKind::busy}},
+         moveFailed + quevtest::kBusyText, forGood, kOld},
+        {"the move into place, denied for good over the client there", false, {{replace, 12, FaultKind::fail}},
+         moveFailed + "injected failure", forGood, kOld},
+        {"the move into place in an update, held for good: the kept client goes back", true,
+         {{replace, 12, FaultKind::busy}}, moveFailed + quevtest::kBusyText, forGood, kOld},
+        {"the move into place in an update, denied: answered at once, the kept client put back once free", true,
+         {{replace, 1, FaultKind::fail}, {putBack, 4, FaultKind::busy}}, moveFailed + "injected failure",
+         {100, 200, 400, 800}, kOld},
+        // clang-format on
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeSystem sys = machine(true, false);
+        for (const Failing& f : c.failing)
+            for (int i = 1; i <= f.times; ++i) sys.failCall(f.call, f.kind, i);
+        const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);
+        EXPECT_TRUE(sys.faultHit());
+        EXPECT_EQ(e.text(), c.error);
+        const std::vector<std::string> slept = pauses(sys);
+        ASSERT_GE(slept.size(), 2u);
+        EXPECT_EQ(std::vector<std::string>(slept.begin(), slept.begin() + 2), pausesOf({400, 400}));
+        EXPECT_EQ(std::vector<std::string>(slept.begin() + 2, slept.end()), pausesOf(c.pauses));
+        EXPECT_EQ(content(sys, layout.exePath), c.exe);
     }
 }
 

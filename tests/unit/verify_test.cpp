@@ -288,7 +288,7 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
 // update (the next run keeps that backup); a new client that stays keeps its
 // own stamp. A read-only new client is deleted
 // for the second try; a new client still held or mapped by a process is waited
-// for, kBusyTries tries in all, and stays.
+// for, kHeldTries tries in all (kHeldFileBoundMs of pauses), and stays.
 TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
     const std::string rename = fakecalls::rename(layout.exeBackupPath, layout.exePath);
     const std::string renameError = "rename " + layout.exeBackupPath + " " + layout.exePath;
@@ -301,17 +301,19 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
         bool newClientStays;
         unsigned sleptMs;  // after the stop's pause
     } cases[] = {
+        // clang-format off
         {.what = "read-only, refused twice",
          .failures = 2, .kind = quevtest::FaultKind::fail, .readOnly = true, .error = renameError + ": injected failure",
          .newClientStays = false, .sleptMs = 0},
         {.what = "mapped for good",
-         .failures = quev::kBusyTries, .kind = quevtest::FaultKind::fail, .readOnly = false,
+         .failures = quev::kHeldTries, .kind = quevtest::FaultKind::fail, .readOnly = false,
          .error = renameError + ": injected failure", .newClientStays = true,
-         .sleptMs = (quev::kBusyTries - 1) * quev::kBusyRetryMs},
+         .sleptMs = quev::kHeldFileBoundMs},
         {.what = "held for good",
-         .failures = quev::kBusyTries, .kind = quevtest::FaultKind::busy, .readOnly = false,
+         .failures = quev::kHeldTries, .kind = quevtest::FaultKind::busy, .readOnly = false,
          .error = renameError + ": " + quevtest::kBusyText, .newClientStays = true,
-         .sleptMs = (quev::kBusyTries - 1) * quev::kBusyRetryMs},
+         .sleptMs = quev::kHeldFileBoundMs},
+        // clang-format on
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -1,6 +1,7 @@
 // quev-pack check-client under Wine, against the project's test clients and the
 // example client built on the client library: the verdict line and the exit
-// status for each kind of start. The checks run with 2 polls (--seconds 2).
+// status for each kind of start, and the line on the image's signature after
+// it. The checks run with 2 polls (--seconds 2).
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
@@ -17,6 +18,7 @@ using wintest::narrow;
 struct Output {
     DWORD status = DWORD(-1);
     std::string out, err;
+    std::string signature;  // the last line of the output when it is the image's signature, taken out of `out`
 };
 
 // Reads a pipe to its end on a thread of its own, so neither pipe can fill up.
@@ -71,6 +73,11 @@ Output checkClient(const std::wstring& args) {
     // A console program's text lines end in "\r\n" on Windows.
     o.out = std::regex_replace(out.finish(), std::regex("\r\n"), "\n");
     o.err = std::regex_replace(err.finish(), std::regex("\r\n"), "\n");
+    const std::string signatureLine = "client image: ";
+    if (const size_t at = o.out.rfind("\n" + signatureLine); at != std::string::npos) {
+        o.signature = o.out.substr(at + 1);
+        o.out.resize(at + 1);
+    }
     return o;
 }
 
@@ -215,6 +222,26 @@ TEST(CheckClient, ItsCleanUpNeverGoesThroughALinkInItsFolder) {
     EXPECT_TRUE(!wintest::dirExists(root) ||
                 o.err.find("could not remove its throw-away folder " + narrow(root)) != std::string::npos)
         << o.err;
+}
+
+// After the verdict: whether the image carries an intact Authenticode signature,
+// and the subject and issuer of the certificate that made it.
+TEST(CheckClient, SaysWhetherTheClientImageIsSignedAndByWhom) {
+    const struct {
+        std::wstring image;
+        std::string signature;
+    } cases[] = {
+        {client(L"client-confirm"), "client image: not signed (no Authenticode signature)\n"},
+        {wintest::buildFile(L"tests-bin\\fixtures\\signed-reporter.exe"),
+         "client image: signed by CN=Throw-away code signing (issued by CN=Throw-away test authority; no time "
+         "stamp), the Authenticode digest matches the file\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(narrow(c.image));
+        const Output o = checkClient(L"--image \"" + c.image + L"\" --stamp 0.8.156 --seconds 1");
+        EXPECT_EQ(o.signature, c.signature) << o.out << o.err;
+        EXPECT_FALSE(o.out.empty()) << "no verdict before it";
+    }
 }
 
 TEST(CheckClient, AWrongCommandLineIsStatusTwo) {

@@ -370,15 +370,16 @@ TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
     expectNothingLeftOver();
 }
 
-// An installer carrying the sample client padded to about 100 MB, made from the
-// program and the packed layout: header, stamp, image.
-std::wstring bigInstaller() {
+// An installer carrying the sample client padded to `size` bytes (about 100 MB
+// unless told), made from the program (the shipped one unless told) and the
+// packed layout: header, stamp, image.
+std::wstring bigInstaller(size_t size = 100u << 20,
+                          const std::wstring& programFile = L"setup\\quev-setup\\quev-setup-program.exe") {
     const std::wstring path = wintest::freshDir(wintest::testDir(L"big")) + L"\\quev-setup.exe";
-    const std::string program =
-        readFile(wintest::buildFile(L"setup\\quev-setup\\quev-setup-program.exe")).value_or("");
+    const std::string program = readFile(wintest::buildFile(programFile)).value_or("");
     std::string image = readFile(wintest::buildFile(L"clients\\sample-client.exe")).value_or("");
     if (program.empty() || image.empty()) return L"";
-    image.resize(100u << 20, 'x');
+    image.resize(size, 'x');
     quev::package::Header header;
     header.stampSize = 7;
     header.imageSize = image.size();
@@ -386,6 +387,103 @@ std::wstring bigInstaller() {
     header.imageSha256 = quev::sha256(image.data(), image.size());
     const std::string file = program + quev::package::formatHeader(header) + "0.8.156" + image;
     return wintest::writeFile(path, file) ? path : L"";
+}
+
+// A scanner that has just seen a new file: on a thread of its own it opens the
+// path for reading as soon as the file is there (while it is still being
+// written, as the writer shares reading), without delete sharing, so it cannot
+// be moved, and holds it until `holdMs` have passed since it caught it, or for
+// good (INFINITE: until the scanner goes).
+class Scanner {
+public:
+    Scanner(std::wstring path, DWORD holdMs)
+        : path_(std::move(path)), holdMs_(holdMs), thread_([this] { watch(); }) {}
+    ~Scanner() {
+        stop_ = true;
+        thread_.join();
+    }
+    bool caught() const { return caught_; }
+    // Milliseconds from the catch to the release; 0 while it holds.
+    ULONGLONG heldFor() const { return heldFor_; }
+
+private:
+    void watch() {
+        quev::UniqueFile held;
+        while (!stop_ && !held) {
+            held = quev::UniqueFile(CreateFileW(path_.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        }
+        if (!held) return;
+        caught_ = true;
+        const ULONGLONG from = GetTickCount64();
+        while (!stop_ && (holdMs_ == INFINITE || GetTickCount64() - from < holdMs_)) Sleep(10);
+        held.reset();
+        heldFor_ = GetTickCount64() - from;
+    }
+
+    const std::wstring path_;
+    const DWORD holdMs_;
+    std::atomic<bool> stop_{false}, caught_{false};
+    std::atomic<ULONGLONG> heldFor_{0};
+    std::thread thread_;
+};
+
+// A client of 20 MB: its write lasts long enough for the scanner to catch it.
+constexpr size_t kScannedClientSize = 20u << 20;
+
+// The new client held by a scanner for 8 s from its write on: the move into
+// place is tried again until it is free, and the update goes through.
+TEST_F(Resilience, ANewClientAScannerHoldsFor8SecondsIsMovedInOnceFree) {
+    const std::wstring installer = bigInstaller(kScannedClientSize);
+    ASSERT_FALSE(installer.empty());
+    wintest::DialogReader reader;
+    wintest::RunResult r;
+    bool caught = false;
+    ULONGLONG heldFor = 0;
+    {
+        const Scanner scanner(box.exePath + L".new", 8000);
+        r = wintest::run(installer, L"--update --no-launch", env);
+        caught = scanner.caught();
+        heldFor = scanner.heldFor();
+    }
+    ASSERT_TRUE(caught) << "the scanner never caught the new client";
+    EXPECT_GE(heldFor, 8000u) << "the scanner let go before the installer was done";
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(reader.dialogs().empty());
+    EXPECT_GE(r.elapsed.count(), 8000);
+    const std::optional<std::string> image = readFile(box.exePath);
+    EXPECT_TRUE(image && image->size() == kScannedClientSize);
+    EXPECT_EQ(content(version()), "0.8.156");
+    EXPECT_EQ(content(box.exePath + L".previous"), kOld);
+    EXPECT_EQ(content(version() + L".previous"), "0.8.155");
+    expectNothingLeftOver();
+}
+
+// Held for good, the update fails with today's text once the pauses reach the
+// bound (a test build's, QUEV_TEST_HELD_FILE_BOUND_MS), and the kept client is
+// back at its name with its stamp.
+TEST_F(Resilience, ANewClientHeldForGoodGivesTodaysDialogAfterTheBound) {
+    const std::wstring installer = bigInstaller(kScannedClientSize, L"tests\\quev-setup-program-short-held.exe");
+    ASSERT_FALSE(installer.empty());
+    wintest::DialogReader reader;
+    wintest::RunResult r;
+    bool caught = false;
+    {
+        const Scanner scanner(box.exePath + L".new", INFINITE);
+        r = wintest::run(installer, L"--update --no-launch", env);
+        caught = scanner.caught();
+    }
+    ASSERT_TRUE(caught) << "the scanner never caught the new client";
+    EXPECT_EQ(r.exitCode, 1u);
+    EXPECT_EQ(reader.dialogs(),
+              (std::vector<wintest::Dialog>{{kCaption, std::string(texts::kWriteFailed) + ": open " +
+                                                           wintest::narrow(box.exePath) + ": " +
+                                                           wintest::systemText(ERROR_SHARING_VIOLATION)}}));
+    EXPECT_GE(r.elapsed.count(), QUEV_TEST_HELD_FILE_BOUND_MS);
+    EXPECT_EQ(content(box.exePath), kOld);
+    EXPECT_EQ(content(version()), "0.8.155");
+    EXPECT_FALSE(wintest::fileExists(box.exePath + L".previous"));
+    EXPECT_FALSE(wintest::fileExists(box.installDir + L"\\update-pending"));
 }
 
 // Ends the installer (TerminateProcess, as a log-off or the task ended by hand
