@@ -171,6 +171,21 @@ std::string stringValue(const Tlv& value) {
     }
 }
 
+// A value as a name shows it: in double quotes (a quote inside doubled) when it
+// holds a character that would otherwise read as the name's own punctuation,
+// or begins or ends with a blank, as Windows shows names.
+std::string quotedValue(const std::string& v) {
+    const bool plain = v.find_first_of(",+=\"\\<>;#\n") == std::string::npos && !v.empty() && v.front() != ' ' &&
+                       v.back() != ' ';
+    if (plain) return v;
+    std::string out = "\"";
+    for (const char c : v) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
+
 // A Name as "CN=..., O=...", its parts in the order the certificate gives them.
 std::string nameText(const Tlv& name) {
     static constexpr std::pair<std::string_view, const char*> kKeys[] = {
@@ -196,7 +211,7 @@ std::string nameText(const Tlv& name) {
             for (const auto& [oid, k] : kKeys)
                 if (oid == type->content) key = k;
             if (!out.empty()) out += ", ";
-            out += key + "=" + printableText(stringValue(*value));
+            out += key + "=" + quotedValue(printableText(stringValue(*value)));
         }
     }
     return out.empty() ? "(an empty name)" : out;

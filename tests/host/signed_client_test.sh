@@ -8,7 +8,8 @@
 # signature (no output left) and pack a signed one into the same bytes as
 # without the option; without the option an unsigned client packs as before.
 # Usage: signed_client_test.sh QUEV_PACK PROGRAM OWN_PROGRAM CLIENT SIGNED_CLIENT TEST_PKI_SCRIPT
-#   SIGNED_CLIENT  a PE32+ program signed by "CN=Throw-away code signing", issued by
+#   SIGNED_CLIENT  a PE32+ program signed by "CN=Throw-away code signing" (of "O=Mirelo
+#                  Test, Inc.", "C=CN"), issued by
 #                  "CN=Throw-away test authority" (tests/windows/make_signed_fixture.sh)
 set -u
 pack=$1 program=$2 own=$3 client=$4 signed=$5
@@ -19,7 +20,7 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 for f in "$program" "$own" "$client" "$signed"; do [ -f "$f" ] || { fail "missing: $f"; exit 1; }; done
 
-fixture_by="signed by CN=Throw-away code signing (issued by CN=Throw-away test authority; no time stamp), the Authenticode digest matches the file"
+fixture_by='signed by C=CN, O="Mirelo Test, Inc.", CN=Throw-away code signing (issued by CN=Throw-away test authority; no time stamp), the Authenticode digest matches the file'
 unsigned_text="not signed (no Authenticode signature)"
 
 # line OUTPUT LABEL: the text after LABEL on its line of "info"'s output.

@@ -97,8 +97,15 @@ TEST(ShortcutPhase, TheLinkPowerShellLeftDecidesWhetherTheInstallerWritesIt) {
          },
          true},
         {"another working directory", true, true, [](quev::ShortcutLink& l) { l.workDir = R"(C:\Users\A)"; }, true},
+        {"working directory differs in case", true, true,
+         [](quev::ShortcutLink& l) { l.workDir = R"(C:\Users\A\AppData\Local\MireloCloud\quev)"; }, true},
         {"no working directory", true, true, [](quev::ShortcutLink& l) { l.workDir.clear(); }, true},
         {"another icon file", true, true, [](quev::ShortcutLink& l) { l.iconPath = R"(C:\Other\app.exe)"; }, true},
+        {"icon file differs in case", true, true,
+         [](quev::ShortcutLink& l) {
+             l.iconPath = R"(C:\Users\A\AppData\Local\MireloCloud\Quev\MIRELONATIVEUI.EXE)";
+         },
+         true},
         {"another icon index", true, true, [](quev::ShortcutLink& l) { l.iconIndex = 1; }, true},
     };
     for (const auto& c : cases) {

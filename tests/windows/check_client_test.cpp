@@ -233,8 +233,8 @@ TEST(CheckClient, SaysWhetherTheClientImageIsSignedAndByWhom) {
     } cases[] = {
         {client(L"client-confirm"), "client image: not signed (no Authenticode signature)\n"},
         {wintest::buildFile(L"tests-bin\\fixtures\\signed-reporter.exe"),
-         "client image: signed by CN=Throw-away code signing (issued by CN=Throw-away test authority; no time "
-         "stamp), the Authenticode digest matches the file\n"},
+         "client image: signed by C=CN, O=\"Mirelo Test, Inc.\", CN=Throw-away code signing (issued by "
+         "CN=Throw-away test authority; no time stamp), the Authenticode digest matches the file\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(narrow(c.image));

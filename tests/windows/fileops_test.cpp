@@ -89,6 +89,35 @@ TEST_F(FileOps, RemoveLeavesANonEmptyFolder) {
     EXPECT_EQ(read(root + "\\full\\inside"), "x");
 }
 
+// What a delete that leaves the path says: nothing was there, another program
+// holds the file for now (open without delete sharing), or it stays for good.
+TEST_F(FileOps, RemoveSaysWhyAPathStays) {
+    put(root + "\\held", "x");
+    const quev::UniqueFile holder(CreateFileW(w(root + "\\held").c_str(), GENERIC_READ,
+                                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
+    ASSERT_TRUE(holder.valid());
+    EXPECT_EQ(fileops::remove(root + "\\held"), quev::Removal::busy);
+    EXPECT_EQ(fileops::remove(root + "\\absent"), quev::Removal::absent);
+    EXPECT_EQ(fileops::remove(root + "\\no folder\\absent"), quev::Removal::absent);
+    EXPECT_EQ(read(root + "\\held"), "x");
+}
+
+// What no wait makes replaceable, so its "access denied" is answered at once:
+// a read-only file and a folder; a plain file and a path that names nothing
+// refuse nothing. (A reparse point shows as neither under Wine 8, which never
+// reports one for a file; a run on Windows would add that row.)
+TEST_F(FileOps, OnlyAReadOnlyFileOrAFolderRefusesReplacement) {
+    put(root + "\\plain", "x");
+    put(root + "\\read-only", "x");
+    makeReadOnly(root + "\\read-only");
+    ASSERT_TRUE(wintest::makeDirs(w(root + "\\folder")));
+    const struct {
+        const char* name;
+        bool refuses;
+    } cases[] = {{"plain", false}, {"read-only", true}, {"folder", true}, {"missing", false}};
+    for (const auto& c : cases) EXPECT_EQ(fileops::refusesReplace(root + "\\" + c.name), c.refuses) << c.name;
+}
+
 TEST_F(FileOps, RenameReplacesAnExistingFile) {
     put(root + "\\a", "new");
     put(root + "\\b", "old and longer");
