@@ -4,7 +4,8 @@
 # same bytes as the CMake build's installer for that client and stamp, and so
 # does its quev-pack.exe under Wine, into a folder with a long, non-ASCII name;
 # quev-pack.exe answers every check, info and extract as the Linux build does;
-# the installer packed with the kit installs under Wine.
+# the installer packed with the kit installs under Wine; the client library's
+# files build a client with the README's lines.
 # Usage: kit_test.sh KIT_ZIP WINE_RUN PACKED_FILE_TESTS CLIENT STAMP INSTALLER
 set -u
 zip=$1 wine_run=$2 tests=$3 client=$4 stamp=$5 installer=$6
@@ -102,13 +103,33 @@ cmp -s "$work/client-windows.exe" "$client" || fail "the Windows extract differs
 QUEV_PACKED_INSTALLER=$work/linux/quev-setup.exe QUEV_PACKED_CLIENT=$client QUEV_PACKED_STAMP=$stamp \
   "$wine_run" "$tests" --gtest_filter='KitInstaller.*' || fail "the kit's installer does not install under Wine"
 
-# The kit's client files build on their own into the example client, and the
-# kit's check-client confirms its start.
+# The kit's client files build on their own into the example client: with every
+# warning as an error, with the README's mingw line as it stands, and with its
+# CMake lines (for mingw here; its MSVC line needs MSVC); the kit's check-client
+# confirms its start.
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)
 mkdir "$work/client"
 (cd "$kit/client" && "$cxx" -std=c++17 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
   example_client.cpp quev_client.cpp sha256.cpp -lwintrust -lcrypt32 -o "$work/client/example.exe") \
   || fail "the kit's client files do not build on their own"
+readme=$(tr -d '\r' <"$kit/README.txt")
+mingw_line=$(printf '%s\n' "$readme" | grep -m1 '^ *x86_64-w64-mingw32-g++ ')
+grep -q '^ *cl /std:c++17 ' <<<"$readme" || fail "the kit's README has no MSVC line"
+cp -r "$kit/client" "$work/readme-line"
+(cd "$work/readme-line" && sh -c "$mingw_line") && [ -s "$work/readme-line/MireloNativeUI.exe" ] \
+  || fail "the README's mingw line does not build the example client: [$mingw_line]"
+mkdir "$work/readme-cmake"
+cp "$kit"/client/* "$work/readme-cmake"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(client CXX)'
+  printf '%s\n' "$readme" | sed -n '/^ *add_executable(MireloNativeUI /,/^ *endif()/p'
+} >"$work/readme-cmake/CMakeLists.txt"
+grep -q target_link_libraries "$work/readme-cmake/CMakeLists.txt" || fail "the kit's README has no CMake lines"
+cmake -S "$work/readme-cmake" -B "$work/readme-cmake/build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$cxx" \
+  >"$work/readme-cmake.log" 2>&1 && cmake --build "$work/readme-cmake/build" >>"$work/readme-cmake.log" 2>&1 \
+  && [ -s "$work/readme-cmake/build/MireloNativeUI.exe" ] \
+  || { cat "$work/readme-cmake.log"; fail "the README's CMake lines do not build the example client"; }
 verdict=$(set -o pipefail; "$wine_run" "$kit/quev-pack.exe" check-client --image "$(winpath "$work/client/example.exe")" \
   --stamp "$stamp" --seconds 3 2>/dev/null | tr -d '\r'); status=$?
 [ $status -eq 0 ] && [ "${verdict#confirmed after }" != "$verdict" ] \
