@@ -92,8 +92,8 @@ class ClientHandOver : public testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env));
-        ASSERT_NO_FATAL_FAILURE(
-            wintest::installPrevious(e2eFile(L"e2e-setup-updater.exe"), env, box.installDir + L"\\updater-log.txt"));
+        ASSERT_NO_FATAL_FAILURE(wintest::installPrevious(e2eFile(L"e2e-setup-updater.exe"), env,
+                                                         box.installDir + L"\\updater-log.txt"));
         ASSERT_EQ(content(versionFile()), "0.8.156");
         downloads = wintest::freshDir(wintest::testDir(L"Downloads"));
     }
@@ -196,7 +196,8 @@ TEST_F(ClientHandOver, AClientInAKillOnCloseJobThatExitsAfterCommittingStillGets
     ASSERT_TRUE(job);
     JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
     limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE | JOB_OBJECT_LIMIT_BREAKAWAY_OK;
-    ASSERT_TRUE(SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
+    ASSERT_TRUE(
+        SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits));
     {
         wintest::Child client =
             wintest::start(box.exePath, L"--update-from \"" + newer + L"\"", env, L"", job.unsafeGet());
@@ -221,8 +222,9 @@ TEST_F(ClientHandOver, AClientThatSavesForThreeSecondsFinishesAndThenTheUpdateLa
     EXPECT_EQ(r.exitCode, 0u);  // its own exit, not taskkill's
     EXPECT_GE(r.ranFor.count(), 3000);
     const std::string updated = "start 0.8.157 written=1 last=updated to 0.8.157\n";
-    EXPECT_EQ(logEndingWith(updated),
-              "start 0.8.156 written=1 last=nothing pending\nprepared 0.8.157\nsaving\nsaved\ncommitted\n" + updated);
+    EXPECT_EQ(
+        logEndingWith(updated),
+        "start 0.8.156 written=1 last=nothing pending\nprepared 0.8.157\nsaving\nsaved\ncommitted\n" + updated);
     EXPECT_TRUE(wintest::goneWithin(downloads, 60000));
     EXPECT_EQ(content(versionFile()), "0.8.157");
     EXPECT_TRUE(dialogs.dialogs().empty());
@@ -237,9 +239,9 @@ TEST_F(ClientHandOver, AfterARollbackTheRestartedClientReportsItOnce) {
     const wintest::RunResult r = wintest::run(box.exePath, L"--update-from \"" + newer + L"\"", env);
     EXPECT_EQ(r.exitCode, 0u);
     const std::string rolledBack = "start 0.8.156 written=1 last=rolled back from 0.8.157\n";
-    EXPECT_EQ(logEndingWith(rolledBack),
-              "start 0.8.156 written=1 last=nothing pending\nprepared 0.8.157\nsaving\nsaved\ncommitted\n" +
-                  rolledBack);
+    EXPECT_EQ(
+        logEndingWith(rolledBack),
+        "start 0.8.156 written=1 last=nothing pending\nprepared 0.8.157\nsaving\nsaved\ncommitted\n" + rolledBack);
     EXPECT_TRUE(wintest::goneWithin(downloads, 60000));
     EXPECT_EQ(content(versionFile()), "0.8.156");
     EXPECT_EQ(dialogs.dialogs(), (std::vector<wintest::Dialog>{wintest::rollbackNotice(),

@@ -121,7 +121,7 @@ TEST(Sha256Sum, TheDigestOfTheFileIsTheOnlyOneOrTheOneOfItsName) {
 TEST(ClientPaths, WideTextAsUtf8) {
     using quev::client::detail::utf8;
     EXPECT_EQ(utf8(L"C:\\\u4e0b\u8f7d \u00e9"), "C:\\\xE4\xB8\x8B\xE8\xBD\xBD \xC3\xA9");
-    EXPECT_EQ(utf8(L"\U0001F600"), "\xF0\x9F\x98\x80");           // a pair of surrogates in UTF-16
+    EXPECT_EQ(utf8(L"\U0001F600"), "\xF0\x9F\x98\x80");                 // a pair of surrogates in UTF-16
     EXPECT_EQ(utf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // an unpaired one
     EXPECT_EQ(utf8(L""), "");
 }
@@ -131,9 +131,9 @@ TEST(ClientPaths, OnlyWellFormedUtf8IsUtf8) {
     for (const char* good : {"", "C:\\Users\\a\\quev-setup.exe", "\xE4\xB8\x8B\xE8\xBD\xBD", "\xC3\xA9",
                              "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"})
         EXPECT_TRUE(isUtf8(good)) << good;
-    for (const char* bad : {"\xCF\xC2\xD4\xD8",  // "下载" in code page 936
-                            "\xE9", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8",
-                            "\x80", "\xFF"})
+    for (const char* bad :
+         {"\xCF\xC2\xD4\xD8",  // "下载" in code page 936
+          "\xE9", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80", "\xFF"})
         EXPECT_FALSE(isUtf8(bad)) << bad;
 }
 
@@ -148,8 +148,8 @@ std::string program(uint32_t end = 0x1000) {
     b[1] = 'Z';
     put32(b, 0x3C, 0x80);
     std::memcpy(&b[0x80], "PE\0\0", 4);
-    b[0x86] = 1;            // one section
-    b[0x94] = char(0xF0);   // after an optional header of 240 bytes
+    b[0x86] = 1;                                  // one section
+    b[0x94] = char(0xF0);                         // after an optional header of 240 bytes
     put32(b, 0x80 + 24 + 240 + 16, end - 0x400);  // its size and offset
     put32(b, 0x80 + 24 + 240 + 20, 0x400);
     return b;
@@ -214,7 +214,8 @@ TEST(LastUpdateRecord, HasOneFormAndReadsBackWhole) {
     using quev::client::detail::parseRecord;
     EXPECT_EQ(formatRecord({"0.8.157", "0.8.156", false}),
               "quev-client last-update 1\nto 7 0.8.157\nfrom 7 0.8.156\nstate handed-over\n");
-    EXPECT_EQ(formatRecord({"2", "0.1.0", true}), "quev-client last-update 1\nto 1 2\nfrom 5 0.1.0\nstate reported\n");
+    EXPECT_EQ(formatRecord({"2", "0.1.0", true}),
+              "quev-client last-update 1\nto 1 2\nfrom 5 0.1.0\nstate reported\n");
     for (const HandOverRecord& r : {HandOverRecord{"0.8.157", "0.8.156", false}, HandOverRecord{"1 2\n3", "", true},
                                     HandOverRecord{"\xE7\x89\x88", std::string(300, 'x'), false}}) {
         const std::string text = formatRecord(r);

@@ -145,9 +145,10 @@ TEST(CheckClient, WarnsOfAConfirmationAfterHalfTheWait) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(
         o.out, m,
-        std::regex("confirmed after ([0-9]+) ms: update-health\\.txt holds \"0\\.8\\.156\"; warning: that is after "
-                   "half of the installer's wait \\(4 polls, 1 s apart\\), so a slower start \\(a loaded machine, a "
-                   "scanner that holds the client\\) may confirm too late; write it earlier, before any window\n")))
+        std::regex(
+            "confirmed after ([0-9]+) ms: update-health\\.txt holds \"0\\.8\\.156\"; warning: that is after "
+            "half of the installer's wait \\(4 polls, 1 s apart\\), so a slower start \\(a loaded machine, a "
+            "scanner that holds the client\\) may confirm too late; write it earlier, before any window\n")))
         << o.out;
     EXPECT_GE(std::stoi(m[1]), 2000);
 }

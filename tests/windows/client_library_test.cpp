@@ -126,8 +126,8 @@ TEST_F(ConfirmStart, TheReportSaysWhenTheHealthFileStaysHeld) {
     EXPECT_FALSE(r.written);
     EXPECT_FALSE(r.ok());
     EXPECT_EQ(r.systemError, DWORD(ERROR_SHARING_VIOLATION));
-    EXPECT_EQ(r.error, "cannot write " + narrow(installDir) + "\\update-health.txt: " +
-                           wintest::systemText(ERROR_SHARING_VIOLATION) +
+    EXPECT_EQ(r.error, "cannot write " + narrow(installDir) +
+                           "\\update-health.txt: " + wintest::systemText(ERROR_SHARING_VIOLATION) +
                            " (0x00000020), still after 10 tries 500 ms apart");
 }
 
@@ -190,7 +190,8 @@ TEST_F(ConfirmStart, TheLastUpdateIsReportedOnceFromTheRecord) {
         std::optional<std::string> left;  // the record afterwards (nothing: none)
     } cases[] = {
         {"updated", handedOver, "0.8.157", LastUpdate::updated, "updated to 0.8.157", reported},
-        {"updated, reported before", reported, "0.8.157", LastUpdate::nothingPending, "nothing pending", std::nullopt},
+        {"updated, reported before", reported, "0.8.157", LastUpdate::nothingPending, "nothing pending",
+         std::nullopt},
         {"rolled back", handedOver, "0.8.156", LastUpdate::rolledBack, "rolled back from 0.8.157", std::nullopt},
         {"rolled back after a late report", reported, "0.8.156", LastUpdate::rolledBack, "rolled back from 0.8.157",
          std::nullopt},
@@ -373,9 +374,10 @@ TEST_F(StartUpdate, APathInTheAnsiCodePageIsRefusedByName) {
     // "下载" in code page 936, as path::string() gives it under MSVC on Chinese Windows.
     const std::string ansi = "C:\\t\\\xCF\xC2\xD4\xD8\\quev-setup.exe";
     const quev::client::Outcome o = quev::client::startUpdate(ansi, sha256Line(digest));
-    EXPECT_EQ(o.error,
-              "the installer path is not UTF-8 text (a path in the ANSI code page, as std::filesystem::path::string() "
-              "or an ...A function gives it?): pass it as UTF-8 or as a std::wstring");
+    EXPECT_EQ(
+        o.error,
+        "the installer path is not UTF-8 text (a path in the ANSI code page, as std::filesystem::path::string() "
+        "or an ...A function gives it?): pass it as UTF-8 or as a std::wstring");
 }
 
 TEST_F(StartUpdate, OneProcessHandsOverOnce) {
@@ -421,7 +423,8 @@ protected:
         static const quev::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
         JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
         info.BasicLimitInformation.LimitFlags = limits;
-        EXPECT_TRUE(SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &info, sizeof info));
+        EXPECT_TRUE(
+            SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &info, sizeof info));
         EXPECT_TRUE(AssignProcessToJobObject(job.unsafeGet(), GetCurrentProcess()));
         quev::client::HandOver h = quev::client::prepareUpdate(path, sha256Line(digest));
         EXPECT_TRUE(h.ready()) << h.error();
@@ -438,8 +441,6 @@ TEST_F(JobOfTheClient, TheInstallerLeavesAJobThatAllowsIt) {
     EXPECT_FALSE(installerInJob(JOB_OBJECT_LIMIT_BREAKAWAY_OK));
 }
 
-TEST_F(JobOfTheClient, TheInstallerStaysInAJobThatAllowsNoBreakaway) {
-    EXPECT_TRUE(installerInJob(0));
-}
+TEST_F(JobOfTheClient, TheInstallerStaysInAJobThatAllowsNoBreakaway) { EXPECT_TRUE(installerInJob(0)); }
 
 }  // namespace
