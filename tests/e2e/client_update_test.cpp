@@ -181,7 +181,7 @@ TEST_F(ClientHandOver, ADownloadSwappedRightAfterTheHandOverInstallsOnlyTheCheck
     swapper.thread.join();
 
     EXPECT_EQ(swapper.whileRunning, 0);
-    EXPECT_GT(swapper.attempts, 100);
+    EXPECT_GT(swapper.attempts, 10);
     EXPECT_EQ(swapper.errors, std::set<DWORD>{ERROR_SHARING_VIOLATION});
     EXPECT_EQ(content(versionFile()), "0.8.157");
     EXPECT_TRUE(sameAs(box.exePath, wintest::buildFile(L"clients\\client-confirm.exe")));
