@@ -1,8 +1,17 @@
 // A minimal client on the client library: it confirms its start first, then
-// shows its version in a window. Started as
+// shows its version in a window, and what became of its last update. Started as
 //     MireloNativeUI.exe --update-from C:\path\quev-setup.exe
 // it plays the updater once the download is done: it hands over to that
-// installer, checked against C:\path\quev-setup.exe.sha256, and ends at once.
+// installer, checked against C:\path\quev-setup.exe.sha256, in two steps: the
+// installer is checked and waits, the client saves what it must, then lets the
+// installer run and ends at once.
+//
+// Release builds check the installer's signature too, and who signed it: build
+// them with EXAMPLE_SIGNER defined as the subject name of the release's
+// code-signing certificate, for instance
+//     -DEXAMPLE_SIGNER="\"Mirelo Cloud Ltd\""
+// (the .sha256 text comes from the same server as the installer, so alone it
+// tells a damaged download, not a changed one).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -58,26 +67,53 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+// The client's own state, saved before it hands over (this example has none).
+void saveState() {}
+
+// The updater's part once the installer and its .sha256 file are downloaded.
+int handOverTo(const std::wstring& installer) {
+    quev::client::UpdateChecks checks;
+#ifdef EXAMPLE_SIGNER
+    checks.signature = true;
+    checks.signerSubject = EXAMPLE_SIGNER;
+#endif
+    const std::optional<std::string> sha256 = readAll(installer + L".sha256");
+    std::string error = "no checksum file " + narrow(installer) + ".sha256";
+    if (sha256) {
+        // Checked, held, and waiting: nothing runs until commit().
+        quev::client::HandOver handOver = quev::client::prepareUpdate(installer, *sha256, checks);
+        if (handOver.ready()) {
+            saveState();
+            const quev::client::Outcome committed = handOver.commit();
+            if (committed.ok()) return 0;  // at once: the installer takes over from here
+            error = committed.error;
+        } else {
+            error = handOver.error();
+        }
+    }
+    MessageBoxW(nullptr, widen(error).c_str(), L"Update", MB_OK | MB_ICONERROR);
+    return 1;
+}
+
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     // First, before any window: the installer waits for this.
-    const std::string version = quev::client::confirmStart();
+    const quev::client::StartReport start = quev::client::confirmStartReport();
 
     int argc = 0;
     wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
     if (argv && argc == 3 && std::wstring(argv[1]) == L"--update-from") {
         const std::wstring installer = argv[2];
         LocalFree(argv);
-        const std::optional<std::string> sha256 = readAll(installer + L".sha256");
-        const quev::client::Outcome outcome =
-            sha256 ? quev::client::startUpdate(narrow(installer), *sha256)
-                   : quev::client::Outcome{"no checksum file " + narrow(installer) + ".sha256"};
-        if (outcome.ok()) return 0;  // at once: the installer takes over from here
-        MessageBoxW(nullptr, widen(outcome.error).c_str(), L"Update", MB_OK | MB_ICONERROR);
-        return 1;
+        return handOverTo(installer);
     }
     if (argv) LocalFree(argv);
 
-    gText = L"Mirelo client " + widen(version);
+    // A client with an updater keeps the versions that rolled back in its settings
+    // and offers them no more (docs/client.md).
+    gText = L"Mirelo client " + widen(start.version);
+    if (start.lastUpdate != quev::client::LastUpdate::nothingPending)
+        gText += L": " + widen(start.lastUpdateText());
+    if (!start.written) gText += L" (start not confirmed: " + widen(start.error) + L")";
     WNDCLASSW wc{};
     wc.lpfnWndProc = windowProc;
     wc.hInstance = instance;

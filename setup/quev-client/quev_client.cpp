@@ -2,9 +2,12 @@
 // portable; the file, process and signature work is Win32.
 #include "quev_client.h"
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+
+#include "sha256.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -18,7 +21,12 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
-#include "sha256.h"
+// MSVC links the signature check's libraries by these lines; other compilers are
+// given -lwintrust -lcrypt32.
+#ifdef _MSC_VER
+#pragma comment(lib, "wintrust.lib")
+#pragma comment(lib, "crypt32.lib")
+#endif
 #endif
 
 namespace quev::client {
@@ -57,6 +65,17 @@ std::string lowerAscii(std::string_view s) {
     return out;
 }
 
+// What is unusual about the text's encoding for a .sha256 file: a byte-order mark,
+// or UTF-16 (a mark of its own, or NUL bytes beside ASCII ones); null when nothing.
+const char* unusualEncoding(std::string_view t) {
+    if (t.substr(0, 3) == "\xEF\xBB\xBF") return "starts with a UTF-8 byte-order mark (EF BB BF)";
+    if (t.substr(0, 2) == "\xFF\xFE" || t.substr(0, 2) == "\xFE\xFF")
+        return "is UTF-16 (it starts with the byte-order mark FF FE or FE FF, as PowerShell 5.1's \">\" saves it)";
+    if (t.size() >= 2 && (t[0] == '\0' || t[1] == '\0'))
+        return "is UTF-16 (NUL bytes between its letters, as PowerShell 5.1's \">\" saves it)";
+    return nullptr;
+}
+
 // The name after the last "\" or "/".
 std::string_view baseName(std::string_view path) {
     const std::size_t slash = path.find_last_of("\\/");
@@ -77,6 +96,12 @@ std::string versionFrom(const std::optional<std::string>& versionFileContent) {
 }
 
 std::optional<std::vector<ChecksumEntry>> parseSha256Sum(std::string_view text, std::string& error) {
+    if (const char* encoding = unusualEncoding(text)) {
+        error = std::string("the text ") + encoding +
+                "; save it as sha256sum writes it: ASCII, without a byte-order mark (sha256sum, or "
+                "PowerShell's Set-Content -Encoding ASCII)";
+        return std::nullopt;
+    }
     std::vector<ChecksumEntry> entries;
     std::size_t lineNumber = 0;
     while (!text.empty()) {
@@ -131,6 +156,219 @@ std::optional<std::string> expectedDigest(std::string_view sha256Text, std::stri
     return std::nullopt;
 }
 
+std::optional<std::string> expectedDigest(std::string_view sha256Text, const std::wstring& fileName,
+                                          std::string& error) {
+    return expectedDigest(sha256Text, detail::utf8(fileName), error);
+}
+
+std::string StartReport::lastUpdateText() const {
+    switch (lastUpdate) {
+        case LastUpdate::updated:
+            return "updated to " + lastUpdateVersion;
+        case LastUpdate::rolledBack:
+            return "rolled back from " + lastUpdateVersion;
+        case LastUpdate::nothingPending:
+            break;
+    }
+    return "nothing pending";
+}
+
+namespace detail {
+
+namespace {
+
+void appendUtf8(std::string& out, std::uint32_t c) {
+    if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
+    if (c < 0x80) {
+        out += char(c);
+    } else if (c < 0x800) {
+        out += char(0xC0 | (c >> 6));
+        out += char(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+        out += char(0xE0 | (c >> 12));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    } else {
+        out += char(0xF0 | (c >> 18));
+        out += char(0x80 | ((c >> 12) & 0x3F));
+        out += char(0x80 | ((c >> 6) & 0x3F));
+        out += char(0x80 | (c & 0x3F));
+    }
+}
+
+// The value of `digits` decimal digits at `at`, nothing when one is not a digit.
+std::optional<std::uint64_t> decimalAt(std::string_view s, std::size_t at, std::size_t digits) {
+    std::uint64_t v = 0;
+    for (std::size_t i = at; i < at + digits; ++i) {
+        if (s[i] < '0' || s[i] > '9') return std::nullopt;
+        v = v * 10 + std::uint64_t(s[i] - '0');
+    }
+    return v;
+}
+
+std::uint64_t littleEndian(std::string_view b, std::size_t at, std::size_t size) {
+    std::uint64_t v = 0;
+    for (std::size_t i = size; i-- > 0;) v = (v << 8) | static_cast<unsigned char>(b[at + i]);
+    return v;
+}
+
+// The file offset where the program's last section ends, from its PE headers.
+std::optional<std::uint64_t> endOfSections(std::string_view b) {
+    if (b.size() < 64 || b.substr(0, 2) != "MZ") return std::nullopt;
+    const std::uint64_t pe = littleEndian(b, 0x3C, 4);
+    if (pe + 24 > b.size() || b.substr(pe, 4) != std::string_view("PE\0\0", 4)) return std::nullopt;
+    const std::uint64_t sections = littleEndian(b, pe + 6, 2);
+    const std::uint64_t table = pe + 24 + littleEndian(b, pe + 20, 2);
+    if (sections == 0 || table + 40 * sections > b.size()) return std::nullopt;
+    std::uint64_t end = 0;
+    for (std::uint64_t i = 0; i < sections; ++i) {
+        const std::uint64_t rawSize = littleEndian(b, table + 40 * i + 16, 4);
+        const std::uint64_t rawOffset = littleEndian(b, table + 40 * i + 20, 4);
+        if (rawSize != 0 && rawOffset + rawSize > end) end = rawOffset + rawSize;
+    }
+    if (end == 0) return std::nullopt;
+    return end;
+}
+
+// The payload header's two forms (docs/payload.md): "#" a decimal digit, "*" a
+// lower-case hex digit; the stamp's size is the first run of digits, its digest the
+// first run of hex digits.
+constexpr std::string_view kHeaderV2 =
+    "QUEV-PAYLOAD 2\nstamp ################\nimage ################\n"
+    "stamp-sha256 ****************************************************************\n"
+    "image-sha256 ****************************************************************\n";
+constexpr std::string_view kHeaderV1 = "QUEV-PAYLOAD 1\nstamp ################\nimage ################\n";
+constexpr std::size_t kStampSizeAt = 21, kStampDigestAt = 74;
+
+bool matches(std::string_view pattern, std::string_view bytes) {
+    if (bytes.size() != pattern.size()) return false;
+    for (std::size_t i = 0; i < pattern.size(); ++i) {
+        const char c = bytes[i];
+        if (pattern[i] == '#'   ? !(c >= '0' && c <= '9')
+            : pattern[i] == '*' ? !((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))
+                                : c != pattern[i])
+            return false;
+    }
+    return true;
+}
+
+// A record field: "<name> <size> <bytes>\n" at the front of `text`, consumed.
+std::optional<std::string> takeField(std::string_view& text, std::string_view name) {
+    if (text.substr(0, name.size() + 1) != std::string(name) + " ") return std::nullopt;
+    text.remove_prefix(name.size() + 1);
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < 6 && text[digits] >= '0' && text[digits] <= '9') ++digits;
+    if (digits == 0 || digits >= text.size() || text[digits] != ' ') return std::nullopt;
+    const std::size_t size = std::size_t(*decimalAt(text, 0, digits));
+    text.remove_prefix(digits + 1);
+    if (text.size() < size + 1 || text[size] != '\n') return std::nullopt;
+    std::string value(text.substr(0, size));
+    text.remove_prefix(size + 1);
+    return value;
+}
+
+constexpr std::string_view kRecordFirstLine = "quev-client last-update 1\n";
+
+}  // namespace
+
+std::string utf8(std::wstring_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        std::uint32_t c = static_cast<std::uint32_t>(text[i]);
+        if (sizeof(wchar_t) == 2) {
+            c &= 0xFFFF;
+            if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size()) {
+                const std::uint32_t low = static_cast<std::uint32_t>(text[i + 1]) & 0xFFFF;
+                if (low >= 0xDC00 && low <= 0xDFFF) {
+                    c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
+                    ++i;
+                }
+            }
+        }
+        appendUtf8(out, c);
+    }
+    return out;
+}
+
+bool isUtf8(std::string_view s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+        const unsigned c = b(i);
+        std::size_t n = c < 0x80                   ? 1
+                        : (c >= 0xC2 && c <= 0xDF) ? 2
+                        : (c >= 0xE0 && c <= 0xEF) ? 3
+                        : (c >= 0xF0 && c <= 0xF4) ? 4
+                                                   : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (std::size_t k = 1; k < n; ++k)
+            if ((b(i + k) & 0xC0) != 0x80) return false;
+        if (n == 3 && ((c == 0xE0 && b(i + 1) < 0xA0) || (c == 0xED && b(i + 1) >= 0xA0))) return false;
+        if (n == 4 && ((c == 0xF0 && b(i + 1) < 0x90) || (c == 0xF4 && b(i + 1) >= 0x90))) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::optional<std::string> installerStamp(
+    const std::function<std::optional<std::string>(std::uint64_t offset, std::size_t count)>& readAt) {
+    const std::optional<std::string> head = readAt(0, 4096);
+    if (!head) return std::nullopt;
+    const std::optional<std::uint64_t> at = endOfSections(*head);
+    if (!at) return std::nullopt;
+    const std::optional<std::string> header = readAt(*at, kHeaderV2.size());
+    if (!header) return std::nullopt;
+    std::string_view h = *header;
+    const bool v2 = matches(kHeaderV2, h);
+    if (!v2 && !matches(kHeaderV1, h.substr(0, kHeaderV1.size()))) return std::nullopt;
+    const std::uint64_t size = *decimalAt(h, kStampSizeAt, 16);
+    if (size == 0 || size > kMaxStamp) return std::nullopt;
+    const std::uint64_t stampAt = *at + (v2 ? kHeaderV2.size() : kHeaderV1.size());
+    std::optional<std::string> stamp = readAt(stampAt, std::size_t(size));
+    if (!stamp || stamp->size() != size) return std::nullopt;
+    if (v2 && quev::toHex(quev::sha256(stamp->data(), stamp->size())) != h.substr(kStampDigestAt, 64))
+        return std::nullopt;
+    return stamp;
+}
+
+std::string formatRecord(const HandOverRecord& r) {
+    return std::string(kRecordFirstLine) + "to " + std::to_string(r.to.size()) + " " + r.to + "\nfrom " +
+           std::to_string(r.from.size()) + " " + r.from + "\nstate " + (r.reported ? "reported" : "handed-over") +
+           "\n";
+}
+
+std::optional<HandOverRecord> parseRecord(std::string_view text) {
+    if (text.substr(0, kRecordFirstLine.size()) != kRecordFirstLine) return std::nullopt;
+    text.remove_prefix(kRecordFirstLine.size());
+    HandOverRecord r;
+    std::optional<std::string> to = takeField(text, "to");
+    if (!to) return std::nullopt;
+    std::optional<std::string> from = takeField(text, "from");
+    if (!from) return std::nullopt;
+    if (text == "state reported\n") r.reported = true;
+    else if (text != "state handed-over\n") return std::nullopt;
+    if (to->empty()) return std::nullopt;
+    r.to = std::move(*to);
+    r.from = std::move(*from);
+    return r;
+}
+
+RecordDecision decide(const HandOverRecord& record, std::string_view runningVersion) {
+    RecordDecision d;
+    if (runningVersion == record.to) {
+        if (!record.reported) {
+            d.outcome = LastUpdate::updated;
+            d.keep = record;
+            d.keep->reported = true;
+        }
+    } else if (runningVersion == record.from) {
+        d.outcome = LastUpdate::rolledBack;
+    }
+    return d;
+}
+
+}  // namespace detail
+
 #ifdef _WIN32
 
 namespace {
@@ -146,6 +384,11 @@ public:
     }
     explicit operator bool() const { return h_ != nullptr; }
     HANDLE get() const { return h_; }
+    HANDLE release() {
+        const HANDLE h = h_;
+        h_ = nullptr;
+        return h;
+    }
 
 private:
     HANDLE h_;
@@ -190,7 +433,8 @@ std::wstring envValue(const wchar_t* name) {
     return value;
 }
 
-std::optional<std::string> readWhole(const std::wstring& path) {
+// The file's bytes; nothing when it cannot be read or holds more than `limit`.
+std::optional<std::string> readWhole(const std::wstring& path, std::size_t limit = std::string().max_size()) {
     Handle f(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                          nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!f) return std::nullopt;
@@ -200,6 +444,7 @@ std::optional<std::string> readWhole(const std::wstring& path) {
     while (ReadFile(f.get(), buffer, sizeof buffer, &got, nullptr)) {
         if (got == 0) return out;
         out.append(buffer, got);
+        if (out.size() > limit) return std::nullopt;
     }
     return std::nullopt;
 }
@@ -216,15 +461,20 @@ void makeFolders(const std::wstring& path) {
         if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
 }
 
-void writeWhole(const std::wstring& path, std::string_view data) {
+// Writes the data as the whole file; 0, or the system's error code of the call that
+// failed. With `flush`, the data is on the disk before the file is closed.
+DWORD writeWhole(const std::wstring& path, std::string_view data, bool flush = false) {
     Handle f(CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!f) return;
+    if (!f) return GetLastError();
     while (!data.empty()) {
         DWORD written = 0;
-        if (!WriteFile(f.get(), data.data(), DWORD(data.size()), &written, nullptr) || written == 0) return;
+        if (!WriteFile(f.get(), data.data(), DWORD(data.size()), &written, nullptr)) return GetLastError();
+        if (written == 0) return ERROR_WRITE_FAULT;
         data.remove_prefix(written);
     }
+    if (flush && !FlushFileBuffers(f.get())) return GetLastError();
+    return 0;
 }
 
 // The SHA-256 of the open file from its start, as hex; nothing after a failed read.
@@ -367,55 +617,326 @@ std::string signatureError(const std::wstring& path, HANDLE file, const std::str
 
 }  // namespace
 
-std::string confirmStart() {
+namespace {
+
+std::wstring installFolder(const std::wstring& localAppData) {
+    return localAppData + L"\\" + widen(kInstallFolder);
+}
+std::wstring clientFolder(const std::wstring& localAppData) { return localAppData + L"\\" + widen(kClientFolder); }
+std::wstring recordPath(const std::wstring& localAppData) {
+    return clientFolder(localAppData) + L"\\" + widen(kLastUpdateFile);
+}
+
+// The version a client runs as: version.txt of the install folder, trimmed.
+std::string runningVersion(const std::wstring& localAppData) {
+    return versionFrom(readWhole(installFolder(localAppData) + L"\\" + widen(kVersionFile)));
+}
+
+bool isBusy(DWORD code) { return code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION; }
+
+// A name part no other process, and no other call in this one, uses at the same time.
+std::wstring uniqueSuffix() {
+    static std::atomic<unsigned> counter{0};
+    return L"." + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++counter);
+}
+
+// Puts the record at the path whole: written beside it and flushed, then renamed
+// over it; with `replace` false only where there is none (a newer one stays).
+bool putRecord(const std::wstring& path, const detail::HandOverRecord& record, bool replace) {
+    const std::wstring temp = path + uniqueSuffix() + L".new";
+    if (writeWhole(temp, detail::formatRecord(record), true) == 0 &&
+        MoveFileExW(temp.c_str(), path.c_str(), (replace ? MOVEFILE_REPLACE_EXISTING : 0) | MOVEFILE_WRITE_THROUGH))
+        return true;
+    DeleteFileW(temp.c_str());
+    return false;
+}
+
+// The last hand-over's outcome for a start of `version`, into the report. The
+// record is taken by renaming it, so of several starts at once one reports it; it is
+// then put back as decided (marked reported) or removed.
+void takeLastUpdate(const std::wstring& localAppData, const std::string& version, StartReport& report) {
+    const std::wstring path = recordPath(localAppData);
+    const std::wstring taken = path + uniqueSuffix() + L".taken";
+    if (!MoveFileExW(path.c_str(), taken.c_str(), 0)) return;
+    const std::optional<std::string> text = readWhole(taken, 64 * 1024);
+    if (const std::optional<detail::HandOverRecord> record = text ? detail::parseRecord(*text) : std::nullopt) {
+        const detail::RecordDecision d = detail::decide(*record, version);
+        if (d.keep) putRecord(path, *d.keep, false);
+        report.lastUpdate = d.outcome;
+        if (d.outcome != LastUpdate::nothingPending) {
+            report.lastUpdateVersion = record->to;
+            report.lastUpdateFrom = record->from;
+        }
+    }
+    DeleteFileW(taken.c_str());
+}
+
+// Up to `count` bytes of the file from `offset` (fewer at its end), whatever its
+// file pointer; nothing after a failed read.
+std::optional<std::string> readAt(HANDLE file, std::uint64_t offset, std::size_t count) {
+    std::string out(count, '\0');
+    std::size_t got = 0;
+    while (got < count) {
+        OVERLAPPED at{};
+        at.Offset = DWORD((offset + got) & 0xFFFFFFFFu);
+        at.OffsetHigh = DWORD((offset + got) >> 32);
+        DWORD n = 0;
+        if (!ReadFile(file, &out[got], DWORD(count - got), &n, &at)) {
+            if (GetLastError() == ERROR_HANDLE_EOF) break;
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    out.resize(got);
+    return out;
+}
+
+// This process's hand-over: none, one ready (prepared, not yet committed), or one
+// committed; a process hands over once.
+enum : int { kNoHandOver, kHandOverReady, kHandedOver };
+std::atomic<int> handOverState{kNoHandOver};
+
+void closeHandle(void*& h) {
+    if (h) CloseHandle(static_cast<HANDLE>(h));
+    h = nullptr;
+}
+
+}  // namespace
+
+struct HandOverAccess {
+    static HandOver failed(std::string error) {
+        HandOver h;
+        h.error_ = std::move(error);
+        return h;
+    }
+    static HandOver ready(HANDLE process, HANDLE thread, HANDLE file, DWORD processId, std::string version,
+                          std::string what) {
+        HandOver h;
+        h.process_ = process;
+        h.thread_ = thread;
+        h.file_ = file;
+        h.processId_ = processId;
+        h.version_ = std::move(version);
+        h.what_ = std::move(what);
+        return h;
+    }
+};
+
+namespace {
+
+// The checks and the suspended process; `shown` is the path as the texts name it.
+HandOver prepareChecked(const std::wstring& path, const std::string& shown, std::string_view expectedSha256,
+                        const UpdateChecks& checks, void (*afterChecks)(void*), void* context) {
+    const std::string what = "the installer " + shown;
+    std::string error;
+    const std::optional<std::string> expected = expectedDigest(expectedSha256, shown, error);
+    if (!expected) return HandOverAccess::failed("the checksum text for " + shown + " is not usable: " + error);
+    if (path.empty()) return HandOverAccess::failed("no installer path given");
+    // Read sharing only: nobody can write, replace, rename or delete the file
+    // while it is held, so what was checked is what gets started.
+    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return HandOverAccess::failed("cannot open " + what + ": " + systemText(GetLastError()));
+    DWORD readFailure = 0;
+    const std::optional<std::string> actual = hashOf(file.get(), readFailure);
+    if (!actual) return HandOverAccess::failed("cannot read " + what + ": " + systemText(readFailure));
+    if (*actual != *expected)
+        return HandOverAccess::failed(what + " does not match its checksum: its SHA-256 is " + *actual +
+                                      ", the .sha256 text gives " + *expected);
+    if (checks.signature || pinsSigner(checks))
+        if (std::string e = signatureError(path, file.get(), what, checks); !e.empty())
+            return HandOverAccess::failed(e);
+    const HANDLE held = file.get();
+    const std::optional<std::string> stamp = detail::installerStamp(
+        [held](std::uint64_t offset, std::size_t count) { return readAt(held, offset, count); });
+    if (afterChecks) afterChecks(context);
+
+    // Out of the caller's job where it allows that: a job that ends its processes
+    // when the client's launcher closes it would end the installer too. A job that
+    // allows no breakaway refuses the flag (access denied); then the installer
+    // stays in it.
+    PROCESS_INFORMATION process{};
+    BOOL started = FALSE;
+    DWORD failure = 0;
+    for (const DWORD breakaway : {DWORD(CREATE_BREAKAWAY_FROM_JOB), DWORD(0)}) {
+        std::wstring commandLine = L"\"" + path + L"\" --update";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started =
+            CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED | breakaway, nullptr, nullptr, &startup, &process);
+        failure = started ? 0 : GetLastError();
+        if (started || failure != ERROR_ACCESS_DENIED) break;
+    }
+    if (!started) return HandOverAccess::failed("cannot start " + what + ": " + systemText(failure));
+    Handle processHandle(process.hProcess), threadHandle(process.hThread);
+    // The installer's own handle to its file, which it never learns of, holds the
+    // file as long as the installer runs, after this process has ended.
+    HANDLE inInstaller = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), file.get(), process.hProcess, &inInstaller, 0, FALSE,
+                         DUPLICATE_SAME_ACCESS)) {
+        const DWORD e = GetLastError();
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+        return HandOverAccess::failed("cannot hold " + what + " for the installer's run: " + systemText(e));
+    }
+    return HandOverAccess::ready(processHandle.release(), threadHandle.release(), file.release(),
+                                 process.dwProcessId, stamp.value_or(""), what);
+}
+
+HandOver prepare(const std::wstring& path, const std::string& shown, std::string_view expectedSha256,
+                 const UpdateChecks& checks, void (*afterChecks)(void*), void* context) {
+    int state = kNoHandOver;
+    if (!handOverState.compare_exchange_strong(state, kHandOverReady))
+        return HandOverAccess::failed(state == kHandOverReady
+                                          ? "an update is already being handed over from this process"
+                                          : "an update was already handed over from this process");
+    HandOver h = prepareChecked(path, shown, expectedSha256, checks, afterChecks, context);
+    if (!h.ready()) handOverState.store(kNoHandOver);
+    return h;
+}
+
+HandOver prepareUtf8(const std::string& installerPath, std::string_view expectedSha256, const UpdateChecks& checks,
+                     void (*afterChecks)(void*), void* context) {
+    if (!detail::isUtf8(installerPath))
+        return HandOverAccess::failed(
+            "the installer path is not UTF-8 text (a path in the ANSI code page, as std::filesystem::path::string() "
+            "or an ...A function gives it?): pass it as UTF-8 or as a std::wstring");
+    return prepare(widen(installerPath), installerPath, expectedSha256, checks, afterChecks, context);
+}
+
+Outcome commitPrepared(HandOver h) {
+    if (!h.ready()) return {h.error()};
+    return h.commit();
+}
+
+}  // namespace
+
+StartReport confirmStartReport() {
+    StartReport report;
     const std::wstring localAppData = envValue(L"LOCALAPPDATA");
-    if (localAppData.empty()) return std::string(kFallbackVersion);
-    const std::wstring folder = localAppData + L"\\" + widen(kInstallFolder);
-    const std::string version = versionFrom(readWhole(folder + L"\\" + widen(kVersionFile)));
+    if (localAppData.empty()) {
+        report.version = std::string(kFallbackVersion);
+        report.systemError = ERROR_ENVVAR_NOT_FOUND;
+        report.error = "no LOCALAPPDATA in this process's environment: update-health.txt was not written";
+        return report;
+    }
+    const std::wstring folder = installFolder(localAppData);
+    report.version = runningVersion(localAppData);
     makeFolders(folder);
-    writeWhole(folder + L"\\" + widen(kHealthFile), version);
-    return version;
+    const std::wstring health = folder + L"\\" + widen(kHealthFile);
+    DWORD failure = writeWhole(health, report.version);
+    for (int tries = 1; tries < kHealthWriteTries && isBusy(failure); ++tries) {
+        Sleep(kHealthWriteRetryMs);
+        failure = writeWhole(health, report.version);
+    }
+    report.written = failure == 0;
+    if (!report.written) {
+        report.systemError = failure;
+        report.error = "cannot write " + narrow(health) + ": " + systemText(failure);
+        if (isBusy(failure))
+            report.error += ", still after " + std::to_string(kHealthWriteTries) + " tries " +
+                            std::to_string(kHealthWriteRetryMs) + " ms apart";
+    }
+    takeLastUpdate(localAppData, report.version, report);
+    return report;
+}
+
+std::string confirmStart() { return confirmStartReport().version; }
+
+HandOver::HandOver(HandOver&& o) noexcept
+    : process_(o.process_),
+      thread_(o.thread_),
+      file_(o.file_),
+      processId_(o.processId_),
+      error_(std::move(o.error_)),
+      version_(std::move(o.version_)),
+      what_(std::move(o.what_)) {
+    o.process_ = o.thread_ = o.file_ = nullptr;
+    o.processId_ = 0;
+}
+
+HandOver& HandOver::operator=(HandOver&& o) noexcept {
+    if (this != &o) {
+        abandon();
+        process_ = o.process_;
+        thread_ = o.thread_;
+        file_ = o.file_;
+        processId_ = o.processId_;
+        error_ = std::move(o.error_);
+        version_ = std::move(o.version_);
+        what_ = std::move(o.what_);
+        o.process_ = o.thread_ = o.file_ = nullptr;
+        o.processId_ = 0;
+    }
+    return *this;
+}
+
+HandOver::~HandOver() { abandon(); }
+
+Outcome HandOver::commit() {
+    if (!ready()) return {error_.empty() ? "no update is prepared" : error_};
+    // The record first: once the installer runs, this client may be ended any moment.
+    const std::wstring localAppData = envValue(L"LOCALAPPDATA");
+    bool recorded = false;
+    if (!version_.empty() && !localAppData.empty()) {
+        makeFolders(clientFolder(localAppData));
+        recorded = putRecord(recordPath(localAppData), {version_, runningVersion(localAppData), false}, true);
+    }
+    if (ResumeThread(static_cast<HANDLE>(thread_)) == DWORD(-1)) {
+        const DWORD e = GetLastError();
+        if (recorded) DeleteFileW(recordPath(localAppData).c_str());
+        abandon();
+        return {"cannot start " + what_ + ": " + systemText(e)};
+    }
+    closeHandle(thread_);
+    closeHandle(process_);
+    closeHandle(file_);  // the installer holds its own handle to it now
+    handOverState.store(kHandedOver);
+    return {};
+}
+
+void HandOver::abandon() {
+    if (!ready()) return;
+    TerminateProcess(static_cast<HANDLE>(process_), 1);
+    WaitForSingleObject(static_cast<HANDLE>(process_), 5000);
+    closeHandle(thread_);
+    closeHandle(process_);
+    closeHandle(file_);
+    processId_ = 0;
+    handOverState.store(kNoHandOver);
+}
+
+HandOver prepareUpdate(const std::string& installerPath, std::string_view expectedSha256,
+                       const UpdateChecks& checks) {
+    return prepareUtf8(installerPath, expectedSha256, checks, nullptr, nullptr);
+}
+
+HandOver prepareUpdate(const std::wstring& installerPath, std::string_view expectedSha256,
+                       const UpdateChecks& checks) {
+    return prepare(installerPath, detail::utf8(installerPath), expectedSha256, checks, nullptr, nullptr);
 }
 
 Outcome startUpdate(const std::string& installerPath, std::string_view expectedSha256, const UpdateChecks& checks) {
-    return detail::startUpdate(installerPath, expectedSha256, checks, nullptr, nullptr);
+    return commitPrepared(prepareUtf8(installerPath, expectedSha256, checks, nullptr, nullptr));
+}
+
+Outcome startUpdate(const std::wstring& installerPath, std::string_view expectedSha256,
+                    const UpdateChecks& checks) {
+    return commitPrepared(prepareUpdate(installerPath, expectedSha256, checks));
 }
 
 namespace detail {
 
 Outcome startUpdate(const std::string& installerPath, std::string_view expectedSha256, const UpdateChecks& checks,
                     void (*afterChecks)(void*), void* context) {
-    const std::string what = "the installer " + installerPath;
-    std::string error;
-    const std::optional<std::string> expected = expectedDigest(expectedSha256, installerPath, error);
-    if (!expected) return {"the checksum text for " + installerPath + " is not usable: " + error};
-    const std::wstring path = widen(installerPath);
-    if (path.empty()) return {"no installer path given"};
-    // Read sharing only: nobody can write, replace, rename or delete the file
-    // while it is held, so what was checked is what gets started.
-    Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return {"cannot open " + what + ": " + systemText(GetLastError())};
-    DWORD readFailure = 0;
-    const std::optional<std::string> actual = hashOf(file.get(), readFailure);
-    if (!actual) return {"cannot read " + what + ": " + systemText(readFailure)};
-    if (*actual != *expected)
-        return {what + " does not match its checksum: its SHA-256 is " + *actual + ", the .sha256 text gives " +
-                *expected};
-    if (checks.signature || pinsSigner(checks))
-        if (std::string e = signatureError(path, file.get(), what, checks); !e.empty()) return {e};
-    if (afterChecks) afterChecks(context);
+    return commitPrepared(prepareUtf8(installerPath, expectedSha256, checks, afterChecks, context));
+}
 
-    std::wstring commandLine = L"\"" + path + L"\" --update";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (!CreateProcessW(path.c_str(), commandLine.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                        nullptr, &startup, &process))
-        return {"cannot start " + what + ": " + systemText(GetLastError())};
-    CloseHandle(process.hThread);
-    CloseHandle(process.hProcess);
-    return {};
+HandOver prepareUpdate(const std::wstring& installerPath, std::string_view expectedSha256,
+                       const UpdateChecks& checks, void (*afterChecks)(void*), void* context) {
+    return prepare(installerPath, utf8(installerPath), expectedSha256, checks, afterChecks, context);
 }
 
 }  // namespace detail

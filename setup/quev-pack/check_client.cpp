@@ -4,8 +4,9 @@
 // the stamp, starts the client directly with that LOCALAPPDATA (in a job, so that
 // it and everything it starts end with the check), reads update-health.txt as the
 // installer does (N polls, 1 s apart, the first 1 s after the start, at most
-// 64 KiB), then keeps watching as long again to tell a late write from none. It also watches the
-// places a client that does not follow LOCALAPPDATA writes to: the user's own
+// 64 KiB), then keeps watching as long again to tell a late write from none; the
+// watch ends early once the client has crashed or nothing of it runs any more. It
+// also watches the places a client that does not follow LOCALAPPDATA writes to: the user's own
 // local application data folder (the shell's known folder) and the folder beside
 // its image. One verdict line on the standard output (client_verdict.h), then
 // one on the client image's Authenticode signature (signature.h). The
@@ -206,6 +207,15 @@ std::wstring folderOf(const std::wstring& path) {
     return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
+// True once nothing of the client runs any more: no process is left in its job
+// (or, outside a job, the client itself has ended).
+bool nothingRuns(HANDLE job, bool inJob, HANDLE process) {
+    if (!inJob) return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    return QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
+           info.ActiveProcesses == 0;
+}
+
 // "client image: " and whether the image is signed, and by whom.
 void showSignature(const std::wstring& image) {
     Signature s;
@@ -277,6 +287,9 @@ int run(const Options& o) {
         limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
         SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
     }
+    // No fault or critical-error boxes for the client, which takes this process's
+    // error mode: a crash ends it at once instead of waiting for a dialog.
+    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
     std::wstring environment = environmentWith(localAppData);
     std::wstring commandLine = L"\"" + image + L"\"";
     STARTUPINFOW startup{};
@@ -300,24 +313,50 @@ int run(const Options& o) {
     ClientRun result;
     result.stamp = o.stamp;
     result.seconds = o.seconds;
+    // Between the looks, every 100 ms: has the client crashed, or has everything in
+    // its job ended? Either way nothing will write the file any more, and the
+    // watch ends. A crash shows as an exception's exit status, or, where the
+    // system's crash handler keeps the crashed process alive under a debugger
+    // (Wine's winedbg), as that debugger.
+    bool over = false;
+    const auto watchUntil = [&](ULONGLONG due) {
+        for (;;) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= due) return;
+            Sleep(DWORD(due - now < 100 ? due - now : 100));
+            BOOL debugged = FALSE;
+            if (CheckRemoteDebuggerPresent(process.unsafeGet(), &debugged) && debugged) {
+                result.debuggerAttached = true;
+                result.debuggerAfterMs = static_cast<long long>(GetTickCount64() - startTick);
+                over = true;
+                return;
+            }
+            if (nothingRuns(job.unsafeGet(), inJob, process.unsafeGet())) {
+                result.nothingLeft = true;
+                over = true;
+                return;
+            }
+        }
+    };
     Seen seen;
-    for (int poll = 1; poll <= o.seconds && !result.confirmed; ++poll) {
-        const ULONGLONG due = startTick + ULONGLONG(poll) * 1000;
-        const ULONGLONG now = GetTickCount64();
-        if (due > now) Sleep(DWORD(due - now));
+    const auto lookNow = [&] {
         seen = look(healthPath);
         if (seen.exists && !seen.tooLarge && quev::isConfirmed(seen.content, o.stamp)) {
             result.confirmed = true;
             result.confirmedAfterMs = sinceStart(seen.written);
         }
+    };
+    for (int poll = 1; poll <= o.seconds && !result.confirmed && !over; ++poll) {
+        watchUntil(startTick + ULONGLONG(poll) * 1000);
+        lookNow();  // a poll, or after the watch ended early the last look, which sees all there is
     }
     if (seen.exists && !seen.tooLarge) result.health = seen.content;
     result.healthTooLarge = seen.tooLarge;
-    if (!seen.exists) {
+    if (!seen.exists && !over) {
         // As long again after the last poll: a write then is late, not missing.
         const ULONGLONG until = GetTickCount64() + ULONGLONG(o.seconds) * 1000;
-        while (GetTickCount64() < until) {
-            Sleep(100);
+        while (GetTickCount64() < until && !over) {
+            watchUntil(GetTickCount64() + 100);
             if (const Seen late = look(healthPath); late.exists) {
                 result.writtenLateAfterMs = sinceStart(late.written);
                 result.lateHealth = late.content;

@@ -27,9 +27,15 @@ struct ClientRun {
     // update-health.txt written in a folder the client was not given: which one.
     std::string writtenElsewhere;
     std::string elsewhereReason;  // why the client would have looked there
-    // The client ended before the polls were over: its exit status.
+    // The client ended before the watch was over: its exit status.
     std::optional<unsigned long> exitedWith;
     long long exitedAfterMs = 0;
+    // The watch ended early: every process of the client's job had ended.
+    bool nothingLeft = false;
+    // A debugger was attached to the client while it was watched: the system's
+    // crash handler (Wine's winedbg keeps a crashed process alive), and when.
+    bool debuggerAttached = false;
+    long long debuggerAfterMs = 0;
 };
 
 // The bytes as one printable line: "\r", "\n", "\t", "\0" and other control and
@@ -38,10 +44,17 @@ std::string escaped(std::string_view bytes);
 
 // What is wrong with a content the installer would not take as the stamp's
 // confirmation (a byte-order mark, UTF-16, a NUL, text around the version,
-// another version, the fallback "0.1.0"); empty when it confirms.
+// another version, the fallback "0.1.0"); empty when it confirms. The version is
+// compared as a whole: "1.2.30" or "11.2.3" is another version than "1.2.3".
 std::string contentProblem(std::string_view content, std::string_view stamp);
 
-// The verdict line.
+// For an exit status that a process ended by an exception exits with,
+// "exception 0xC0000005, an access violation" (the code, and what it means when it
+// is a common one); nothing for a status a program returns.
+std::optional<std::string> exceptionOf(unsigned long exitCode);
+
+// The verdict line. A confirmation after half the polls is still one (the exit
+// status stays 0), with a warning.
 std::string verdict(const ClientRun& run);
 
 }  // namespace quev::pack

@@ -7,7 +7,10 @@
 //                     2 behind a UTF-8 byte-order mark, 3 behind a letter,
 //                     4 write nothing, 5 echo it only after QUEV_HEALTH_DELAY_MS,
 //                     6 echo it into the user's own local application data folder
-//                     (the shell's known folder) instead of LOCALAPPDATA's
+//                     (the shell's known folder) instead of LOCALAPPDATA's,
+//                     7 crash at once (an access violation), 8 end at once with
+//                     exit status 3, writing nothing, 9 echo it with
+//                     QUEV_HEALTH_BEFORE and QUEV_HEALTH_AFTER around it
 //   QUEV_RECORD_STARTS  append "<version>\n" to client-starts.txt at each start
 #include <windows.h>
 #include <shlobj.h>
@@ -22,6 +25,12 @@
 #endif
 #ifndef QUEV_HEALTH_DELAY_MS
 #define QUEV_HEALTH_DELAY_MS 23000
+#endif
+#ifndef QUEV_HEALTH_BEFORE
+#define QUEV_HEALTH_BEFORE ""
+#endif
+#ifndef QUEV_HEALTH_AFTER
+#define QUEV_HEALTH_AFTER ""
 #endif
 
 namespace {
@@ -81,6 +90,7 @@ std::string faultyHandshake(const std::wstring& dir) {
     if (QUEV_HEALTH_MODE == 1) health += "\r\n";
     if (QUEV_HEALTH_MODE == 2) health = "\xEF\xBB\xBF" + version;
     if (QUEV_HEALTH_MODE == 3) health = "v" + version;
+    if (QUEV_HEALTH_MODE == 9) health = QUEV_HEALTH_BEFORE + version + QUEV_HEALTH_AFTER;
     if (QUEV_HEALTH_MODE == 6) {
         PWSTR known = nullptr;
         if (SUCCEEDED(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &known)))
@@ -119,6 +129,8 @@ LRESULT CALLBACK windowProc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int show) {
     // The install folder comes from this user's LOCALAPPDATA, never from where
     // this image lies.
+    if (QUEV_HEALTH_MODE == 7) RaiseException(EXCEPTION_ACCESS_VIOLATION, EXCEPTION_NONCONTINUABLE, 0, nullptr);
+    if (QUEV_HEALTH_MODE == 8) return 3;
     const std::wstring dir = envVar(L"LOCALAPPDATA") + L"\\MireloCloud\\Quev";
     const std::string version = QUEV_HEALTH_MODE == 0 ? quev::client::confirmStart() : faultyHandshake(dir);
 #ifdef QUEV_RECORD_STARTS

@@ -2,7 +2,8 @@
 // (a client that confirms through the library confirms by the installer's own
 // test), and a .sha256 text it reads gives entries of 64 lower-case hex digits
 // that, written back in sha256sum's format (names escaped as sha256sum escapes
-// them), read back as the same entries.
+// them), read back as the same entries. A hand-over record it reads is exactly
+// what it writes for it, and the stamp it finds in a file is within its bound.
 #include <string>
 
 #include "fuzz_support.h"
@@ -16,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string version = quev::client::versionFrom(std::string(in));
     FUZZ_CHECK(quev::isConfirmed(version, version));
     FUZZ_CHECK(quev::trimWhiteSpace(in).empty() ? version == "0.1.0" : quev::isConfirmed(in, version));
+
+    if (const auto record = quev::client::detail::parseRecord(in))
+        FUZZ_CHECK(quev::client::detail::formatRecord(*record) == in);
+    const auto stamp = quev::client::detail::installerStamp(
+        [&](std::uint64_t offset, std::size_t count) -> std::optional<std::string> {
+            if (offset >= in.size()) return std::string();
+            return std::string(in.substr(std::size_t(offset), count));
+        });
+    if (stamp) FUZZ_CHECK(!stamp->empty() && stamp->size() <= quev::client::detail::kMaxStamp);
 
     std::string error;
     const auto entries = quev::client::parseSha256Sum(in, error);

@@ -8,6 +8,7 @@
 # never starts PowerShell, packed by the kit's quev-pack with the sample client,
 # gives the build's installer of that program and that client, and under Wine's
 # relay trace it installs, starts no PowerShell and writes both links itself.
+# The client library's files build a client with the README's lines.
 # Usage: kit_test.sh KIT_ZIP WINE_RUN PACKED_FILE_TESTS CLIENT STAMP INSTALLER
 #                    SAMPLE_CLIENT OWN_INSTALLER OWN_TRACE_TESTS TRACED_RUN
 #   OWN_INSTALLER    the build's installer of quev-setup-program-own with SAMPLE_CLIENT, stamp 0.8.156
@@ -121,13 +122,33 @@ QUEV_PACKED_INSTALLER=$work/linux/quev-setup.exe QUEV_PACKED_CLIENT=$client QUEV
 QUEV_PACKED_INSTALLER=$work/own/quev-setup.exe QUEV_PACKED_CLIENT=$sample \
   "$traced_run" "$wine_run" "$own_tests" || fail "the kit's own-shortcuts installer started PowerShell or left a link unwritten"
 
-# The kit's client files build on their own into the example client, and the
-# kit's check-client confirms its start.
+# The kit's client files build on their own into the example client: with every
+# warning as an error, with the README's mingw line as it stands, and with its
+# CMake lines (for mingw here; its MSVC line needs MSVC); the kit's check-client
+# confirms its start.
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)
 mkdir "$work/client"
 (cd "$kit/client" && "$cxx" -std=c++17 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
   example_client.cpp quev_client.cpp sha256.cpp -lwintrust -lcrypt32 -o "$work/client/example.exe") \
   || fail "the kit's client files do not build on their own"
+readme=$(tr -d '\r' <"$kit/README.txt")
+mingw_line=$(printf '%s\n' "$readme" | grep -m1 '^ *x86_64-w64-mingw32-g++ ')
+grep -q '^ *cl /std:c++17 ' <<<"$readme" || fail "the kit's README has no MSVC line"
+cp -r "$kit/client" "$work/readme-line"
+(cd "$work/readme-line" && sh -c "$mingw_line") && [ -s "$work/readme-line/MireloNativeUI.exe" ] \
+  || fail "the README's mingw line does not build the example client: [$mingw_line]"
+mkdir "$work/readme-cmake"
+cp "$kit"/client/* "$work/readme-cmake"
+{
+  echo 'cmake_minimum_required(VERSION 3.16)'
+  echo 'project(client CXX)'
+  printf '%s\n' "$readme" | sed -n '/^ *add_executable(MireloNativeUI /,/^ *endif()/p'
+} >"$work/readme-cmake/CMakeLists.txt"
+grep -q target_link_libraries "$work/readme-cmake/CMakeLists.txt" || fail "the kit's README has no CMake lines"
+cmake -S "$work/readme-cmake" -B "$work/readme-cmake/build" -DCMAKE_SYSTEM_NAME=Windows -DCMAKE_CXX_COMPILER="$cxx" \
+  >"$work/readme-cmake.log" 2>&1 && cmake --build "$work/readme-cmake/build" >>"$work/readme-cmake.log" 2>&1 \
+  && [ -s "$work/readme-cmake/build/MireloNativeUI.exe" ] \
+  || { cat "$work/readme-cmake.log"; fail "the README's CMake lines do not build the example client"; }
 verdict=$(set -o pipefail; "$wine_run" "$kit/quev-pack.exe" check-client --image "$(winpath "$work/client/example.exe")" \
   --stamp "$stamp" --seconds 3 2>/dev/null | tr -d '\r'); status=$?
 [ $status -eq 0 ] && [ "${verdict#confirmed after }" != "$verdict" ] \

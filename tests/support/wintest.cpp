@@ -219,13 +219,13 @@ static std::wstring environmentBlock(const EnvChanges& changes) {
 // printed under the caller's name. Any other error (a program that is not
 // there, a broken image, a denied access) fails at once.
 static bool createProcess(const char* caller, const std::wstring& exe, std::wstring& cmd, void* envBlock,
-                          const std::wstring& cwd, PROCESS_INFORMATION& pi) {
+                          const std::wstring& cwd, PROCESS_INFORMATION& pi, DWORD flags = 0) {
     STARTUPINFOW si{};
     si.cb = sizeof si;
     for (int attempt = 1;; ++attempt) {
         if (CreateProcessW(exe.c_str(), cmd.data(), nullptr, nullptr, FALSE,
-                           envBlock ? CREATE_UNICODE_ENVIRONMENT : 0, envBlock, cwd.empty() ? nullptr : cwd.c_str(),
-                           &si, &pi))
+                           flags | (envBlock ? CREATE_UNICODE_ENVIRONMENT : 0), envBlock,
+                           cwd.empty() ? nullptr : cwd.c_str(), &si, &pi))
             return true;
         const DWORD error = GetLastError();
         const bool transient = error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY ||
@@ -242,14 +242,22 @@ static bool createProcess(const char* caller, const std::wstring& exe, std::wstr
     }
 }
 
-Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges& env, const std::wstring& cwd) {
+Child start(const std::wstring& exe, const std::wstring& args, const EnvChanges& env, const std::wstring& cwd,
+            HANDLE job) {
     std::wstring cmd = L"\"" + exe + L"\"";
     if (!args.empty()) cmd += L" " + args;
     std::wstring envBlock = environmentBlock(env);
     PROCESS_INFORMATION pi{};
-    if (!createProcess("wintest::start", exe, cmd, envBlock.data(), cwd, pi)) return {};
+    if (!createProcess("wintest::start", exe, cmd, envBlock.data(), cwd, pi, job ? CREATE_SUSPENDED : 0)) return {};
     const quev::UniqueHandle thread(pi.hThread);
-    return Child(quev::UniqueHandle(pi.hProcess), pi.dwProcessId);
+    Child child(quev::UniqueHandle(pi.hProcess), pi.dwProcessId);
+    if (job && !AssignProcessToJobObject(job, pi.hProcess)) {
+        std::fprintf(stderr, "wintest::start: %s could not be put in the job (error %lu)\n", narrow(exe).c_str(),
+                     static_cast<unsigned long>(GetLastError()));
+        return {};
+    }
+    if (job) ResumeThread(pi.hThread);
+    return child;
 }
 
 bool Child::endsWithin(DWORD ms) const { return WaitForSingleObject(process_.unsafeGet(), ms) == WAIT_OBJECT_0; }

@@ -158,10 +158,10 @@ private:
 };
 
 // Starts the program with the argument text (already quoted), the test's own
-// environment with the changes, in cwd (empty: the test's own); empty when it
-// could not be started.
+// environment with the changes, in cwd (empty: the test's own), and in the job
+// when one is given (before it runs); empty when it could not be started.
 Child start(const std::wstring& exe, const std::wstring& args = L"", const EnvChanges& env = {},
-            const std::wstring& cwd = L"");
+            const std::wstring& cwd = L"", HANDLE job = nullptr);
 
 // Runs the program as start does and waits for it.
 RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChanges& env = {},

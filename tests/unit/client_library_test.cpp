@@ -1,12 +1,18 @@
-// The client library's portable part: the version a client confirms with and the
-// reader of sha256sum's lines.
+// The client library's portable part: the version a client confirms with, the
+// reader of sha256sum's lines, paths as text, the stamp of an installer file (read
+// against the packing tool's header), and the record of the last hand-over.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 
+#include "payload/format.h"
+#include "payload/sha256.h"
 #include "quev_client.h"
 
 namespace {
+
+using namespace std::string_literals;
 
 using quev::client::expectedDigest;
 using quev::client::parseSha256Sum;
@@ -75,6 +81,18 @@ TEST(Sha256Sum, RefusesWhatIsNoChecksumLine) {
         {kDigest + " f\n", "line 1: the digest is not followed by two blanks (or a blank and \"*\") and a file name"},
         {kDigest + "  \n", "line 1: the digest is not followed by two blanks (or a blank and \"*\") and a file name"},
         {kDigest + "  f\n\nnot a line\n", "line 3: does not start with the 64 hex digits of a SHA-256"},
+        // Saved by an editor or by PowerShell 5.1's ">".
+        {"\xEF\xBB\xBF" + kDigest + "  f\n",
+         "the text starts with a UTF-8 byte-order mark (EF BB BF); save it as sha256sum writes it: ASCII, without a "
+         "byte-order mark (sha256sum, or PowerShell's Set-Content -Encoding ASCII)"},
+        {"\xFF\xFE" "e\0" "3\0"s,
+         "the text is UTF-16 (it starts with the byte-order mark FF FE or FE FF, as PowerShell 5.1's \">\" saves it); "
+         "save it as sha256sum writes it: ASCII, without a byte-order mark (sha256sum, or PowerShell's Set-Content "
+         "-Encoding ASCII)"},
+        {"e\0" "3\0" "b\0"s,
+         "the text is UTF-16 (NUL bytes between its letters, as PowerShell 5.1's \">\" saves it); save it as "
+         "sha256sum writes it: ASCII, without a byte-order mark (sha256sum, or PowerShell's Set-Content -Encoding "
+         "ASCII)"},
     };
     for (const Case& c : cases) {
         std::string error;
@@ -94,6 +112,166 @@ TEST(Sha256Sum, TheDigestOfTheFileIsTheOnlyOneOrTheOneOfItsName) {
     EXPECT_EQ(error, "no checksum for \"third.exe\" among its 2 entries");
     EXPECT_FALSE(expectedDigest("nonsense", "a.exe", error));
     EXPECT_EQ(error, "line 1: does not start with the 64 hex digits of a SHA-256");
+    // A wide path names the file as its UTF-8 form does.
+    EXPECT_EQ(expectedDigest(two, std::wstring(L"C:\\\u4e0b\u8f7d\\Quev-Setup.exe"), error), kDigest);
+    const std::string chinese = other + "  \xE4\xB8\x8B\xE8\xBD\xBD.exe\n" + kDigest + "  b.exe\n";
+    EXPECT_EQ(expectedDigest(chinese, std::wstring(L"D:\\\u4e0b\u8f7d.exe"), error), other);
+}
+
+TEST(ClientPaths, WideTextAsUtf8) {
+    using quev::client::detail::utf8;
+    EXPECT_EQ(utf8(L"C:\\\u4e0b\u8f7d \u00e9"), "C:\\\xE4\xB8\x8B\xE8\xBD\xBD \xC3\xA9");
+    EXPECT_EQ(utf8(L"\U0001F600"), "\xF0\x9F\x98\x80");                 // a pair of surrogates in UTF-16
+    EXPECT_EQ(utf8(std::wstring(1, wchar_t(0xD800))), "\xEF\xBF\xBD");  // an unpaired one
+    EXPECT_EQ(utf8(L""), "");
+}
+
+TEST(ClientPaths, OnlyWellFormedUtf8IsUtf8) {
+    using quev::client::detail::isUtf8;
+    for (const char* good : {"", "C:\\Users\\a\\quev-setup.exe", "\xE4\xB8\x8B\xE8\xBD\xBD", "\xC3\xA9",
+                             "\xF0\x9F\x98\x80", "\xEF\xBF\xBD", "\xF4\x8F\xBF\xBF"})
+        EXPECT_TRUE(isUtf8(good)) << good;
+    for (const char* bad :
+         {"\xCF\xC2\xD4\xD8",  // "下载" in code page 936
+          "\xE9", "\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8", "\x80", "\xFF"})
+        EXPECT_FALSE(isUtf8(bad)) << bad;
+}
+
+void put32(std::string& b, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char((v >> (8 * i)) & 0xFF);
+}
+
+// The headers of a PE program whose one section ends where the file does.
+std::string program(uint32_t end = 0x1000) {
+    std::string b(end, '\0');
+    b[0] = 'M';
+    b[1] = 'Z';
+    put32(b, 0x3C, 0x80);
+    std::memcpy(&b[0x80], "PE\0\0", 4);
+    b[0x86] = 1;                                  // one section
+    b[0x94] = char(0xF0);                         // after an optional header of 240 bytes
+    put32(b, 0x80 + 24 + 240 + 16, end - 0x400);  // its size and offset
+    put32(b, 0x80 + 24 + 240 + 20, 0x400);
+    return b;
+}
+
+// An installer file as the packing tool writes it (its own header writer).
+std::string installerFile(const std::string& stamp, const std::string& image = "MZ the client") {
+    quev::package::Header h;
+    h.stampSize = stamp.size();
+    h.imageSize = image.size();
+    h.stampSha256 = quev::sha256(stamp.data(), stamp.size());
+    h.imageSha256 = quev::sha256(image.data(), image.size());
+    return program() + quev::package::formatHeader(h) + stamp + image;
+}
+
+std::optional<std::string> stampOf(const std::string& file, bool failReads = false) {
+    return quev::client::detail::installerStamp(
+        [&](std::uint64_t offset, std::size_t count) -> std::optional<std::string> {
+            if (failReads) return std::nullopt;
+            if (offset >= file.size()) return std::string();
+            return file.substr(std::size_t(offset), count);
+        });
+}
+
+TEST(InstallerStamp, IsReadFromThePayloadHeader) {
+    EXPECT_EQ(stampOf(installerFile("0.8.157")), "0.8.157");
+    EXPECT_EQ(stampOf(installerFile("1.2.3") + "a signature appended later"), "1.2.3");
+    EXPECT_EQ(stampOf(installerFile("\xE7\x89\x88 2")), "\xE7\x89\x88 2");
+    EXPECT_EQ(stampOf(installerFile(std::string(quev::client::detail::kMaxStamp, '7'))),
+              std::string(quev::client::detail::kMaxStamp, '7'));
+    // The older header, sizes only.
+    EXPECT_EQ(stampOf(program() + "QUEV-PAYLOAD 1\nstamp 0000000000000003\nimage 0000000000000002\n1.0MZ"), "1.0");
+}
+
+TEST(InstallerStamp, NothingForAFileWithoutAWholeHeaderAndStamp) {
+    const std::string good = installerFile("0.8.157");
+    const size_t headerAt = program().size();
+    std::string otherStamp = good;
+    otherStamp[headerAt + quev::package::kHeaderSize] = '9';  // the stamp no longer matches its digest
+    std::string damagedHeader = good;
+    damagedHeader[headerAt + 5] = 'X';
+    const struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"no program", "QUEV-PAYLOAD 2\n"},
+        {"a program alone", program()},
+        {"a header cut short", good.substr(0, headerAt + 100)},
+        {"the stamp cut short", good.substr(0, headerAt + quev::package::kHeaderSize + 3)},
+        {"a stamp that does not match its digest", otherStamp},
+        {"a damaged header", damagedHeader},
+        {"an empty stamp", installerFile("")},
+        {"a stamp too long", installerFile(std::string(quev::client::detail::kMaxStamp + 1, '7'))},
+    };
+    for (const Case& c : cases) EXPECT_EQ(stampOf(c.file), std::nullopt) << c.name;
+    EXPECT_EQ(stampOf(good, true), std::nullopt);
+}
+
+TEST(LastUpdateRecord, HasOneFormAndReadsBackWhole) {
+    using quev::client::detail::formatRecord;
+    using quev::client::detail::HandOverRecord;
+    using quev::client::detail::parseRecord;
+    EXPECT_EQ(formatRecord({"0.8.157", "0.8.156", false}),
+              "quev-client last-update 1\nto 7 0.8.157\nfrom 7 0.8.156\nstate handed-over\n");
+    EXPECT_EQ(formatRecord({"2", "0.1.0", true}),
+              "quev-client last-update 1\nto 1 2\nfrom 5 0.1.0\nstate reported\n");
+    for (const HandOverRecord& r : {HandOverRecord{"0.8.157", "0.8.156", false}, HandOverRecord{"1 2\n3", "", true},
+                                    HandOverRecord{"\xE7\x89\x88", std::string(300, 'x'), false}}) {
+        const std::string text = formatRecord(r);
+        EXPECT_EQ(parseRecord(text), r) << text;
+        // Cut anywhere, or with anything after it, it is no record.
+        for (size_t n = 0; n < text.size(); ++n) EXPECT_EQ(parseRecord(text.substr(0, n)), std::nullopt) << n;
+        EXPECT_EQ(parseRecord(text + "x"), std::nullopt);
+    }
+    for (const char* bad : {"quev-client last-update 2\nto 1 2\nfrom 1 1\nstate reported\n",
+                            "quev-client last-update 1\nto 2 2\nfrom 1 1\nstate reported\n",
+                            "quev-client last-update 1\nto 0 \nfrom 1 1\nstate reported\n",
+                            "quev-client last-update 1\nto 1 2\nfrom 1 1\nstate done\n",
+                            "quev-client last-update 1\nfrom 1 1\nto 1 2\nstate reported\n"})
+        EXPECT_EQ(parseRecord(bad), std::nullopt) << bad;
+}
+
+TEST(LastUpdateRecord, TheStartThatSeesItDecides) {
+    using quev::client::LastUpdate;
+    using quev::client::detail::decide;
+    using quev::client::detail::HandOverRecord;
+    const HandOverRecord handedOver{"0.8.157", "0.8.156", false}, reported{"0.8.157", "0.8.156", true};
+    const struct Case {
+        const char* name;
+        HandOverRecord record;
+        std::string running;
+        LastUpdate outcome;
+        std::optional<HandOverRecord> keep;
+    } cases[] = {
+        {"the new version's first start", handedOver, "0.8.157", LastUpdate::updated, reported},
+        {"its next start", reported, "0.8.157", LastUpdate::nothingPending, std::nullopt},
+        {"the previous version back", handedOver, "0.8.156", LastUpdate::rolledBack, std::nullopt},
+        {"back after a confirmation too late", reported, "0.8.156", LastUpdate::rolledBack, std::nullopt},
+        {"another version since", handedOver, "0.9.0", LastUpdate::nothingPending, std::nullopt},
+        {"another version since the report", reported, "0.9.0", LastUpdate::nothingPending, std::nullopt},
+        {"a hand-over to the same version", {"1.0", "1.0", false}, "1.0", LastUpdate::updated,
+         HandOverRecord{"1.0", "1.0", true}},
+    };
+    for (const Case& c : cases) {
+        const auto d = decide(c.record, c.running);
+        EXPECT_EQ(d.outcome, c.outcome) << c.name;
+        EXPECT_EQ(d.keep, c.keep) << c.name;
+    }
+}
+
+TEST(ClientLibrary, ItsFixedNamesAndFigures) {
+    EXPECT_EQ(quev::client::kClientFolder, "MireloCloud\\QuevClient");
+    EXPECT_EQ(quev::client::kLastUpdateFile, "last-update.txt");
+    EXPECT_EQ(quev::client::kHealthWriteTries, 10);
+    EXPECT_EQ(quev::client::kHealthWriteRetryMs, 500u);
+    quev::client::StartReport r;
+    EXPECT_EQ(r.lastUpdateText(), "nothing pending");
+    r.lastUpdateVersion = "1.2.3";
+    r.lastUpdate = quev::client::LastUpdate::updated;
+    EXPECT_EQ(r.lastUpdateText(), "updated to 1.2.3");
+    r.lastUpdate = quev::client::LastUpdate::rolledBack;
+    EXPECT_EQ(r.lastUpdateText(), "rolled back from 1.2.3");
 }
 
 }  // namespace

@@ -5,9 +5,10 @@
 #include <gtest/gtest.h>
 #include <shlobj.h>
 
+#include <chrono>
 #include <regex>
-#include <thread>
 #include <string>
+#include <thread>
 
 #include "wintest.h"
 
@@ -114,6 +115,12 @@ TEST(CheckClient, SaysWhyAStartWouldNotBeConfirmed) {
         {L"client-silent",
          "not confirmed: no update-health.txt at all within 2 polls, 1 s apart; write it at the start, before any "
          "window, in %LOCALAPPDATA%\\MireloCloud\\Quev\n"},
+        {L"client-longer",
+         "not confirmed: update-health.txt holds \"0.8.1560\", and it holds another version than the stamp "
+         "\"0.8.156\"; write the content of version.txt, trimmed\n"},
+        {L"client-wider",
+         "not confirmed: update-health.txt holds \"10.8.156\", and it holds another version than the stamp "
+         "\"0.8.156\"; write the content of version.txt, trimmed\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(narrow(c.client));
@@ -136,6 +143,49 @@ TEST(CheckClient, TellsALateWriteFromNone) {
         << o.out;
     EXPECT_GE(std::stoi(m[1]), 2000);
     EXPECT_LT(std::stoi(m[1]), 4000);
+}
+
+TEST(CheckClient, WarnsOfAConfirmationAfterHalfTheWait) {
+    // client-late-2500ms confirms 2.5 s after its start: within 4 polls, after 2 of them.
+    const Output o = checkClient(L"--image \"" + client(L"client-late-2500ms") + L"\" --stamp 0.8.156 --seconds 4");
+    EXPECT_EQ(o.status, 0u) << o.err;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        o.out, m,
+        std::regex(
+            "confirmed after ([0-9]+) ms: update-health\\.txt holds \"0\\.8\\.156\"; warning: that is after "
+            "half of the installer's wait \\(4 polls, 1 s apart\\), so a slower start \\(a loaded machine, a "
+            "scanner that holds the client\\) may confirm too late; write it earlier, before any window\n")))
+        << o.out;
+    EXPECT_GE(std::stoi(m[1]), 2000);
+}
+
+// With the installer's twenty polls: a client that crashes, or ends, at once gets
+// its verdict at once, not after the forty seconds of the whole watch.
+TEST(CheckClient, AClientThatCrashesOrEndsAtOnceIsToldSoWithoutWaitingOutTheWatch) {
+    struct Case {
+        const wchar_t* client;
+        std::string verdict;  // a pattern
+    } cases[] = {
+        // Under Wine the crash handler (winedbg) keeps the crashed client alive
+        // under its debugger; on Windows it ends with the exception's code.
+        {L"client-crash",
+         "not confirmed: the client crashed after [0-9]+ ms, before it wrote update-health\\.txt: (the system's crash "
+         "handler attached a debugger to it \\(an unhandled exception\\)|exception 0xC0000005, an access "
+         "violation)\n"},
+        {L"client-ends",
+         "not confirmed: the client ended with exit status 3 after [0-9]+ ms without writing update-health\\.txt, and "
+         "nothing it started runs on; write it at the start, before any window, in "
+         "%LOCALAPPDATA%\\\\MireloCloud\\\\Quev\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(narrow(c.client));
+        const auto t0 = std::chrono::steady_clock::now();
+        const Output o = checkClient(L"--image \"" + client(c.client) + L"\" --stamp 0.8.156");
+        EXPECT_LT(wintest::msSince(t0), 15000);
+        EXPECT_EQ(o.status, 1u) << o.err;
+        EXPECT_TRUE(std::regex_match(o.out, std::regex(c.verdict))) << o.out;
+    }
 }
 
 TEST(CheckClient, NamesTheFolderAClientWroteToInsteadOfLocalAppData) {

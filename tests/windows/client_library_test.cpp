@@ -1,11 +1,14 @@
-// The client library under Wine: confirmStart's file, and startUpdate's checks
-// and hand-over. The installer it starts is the reporter fixture, which records
-// its command line and image.
+// The client library under Wine: confirmStart's file and its report (a busy
+// file, the last update's record), and the hand-over's checks, paths, refusals,
+// abandon and job. The installer it starts is the reporter fixture, which records
+// its command line and image. A process hands over once, so every test runs in a
+// process of its own.
 #include <gtest/gtest.h>
 
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "quev_client.h"
 #include "wintest.h"
@@ -95,6 +98,131 @@ TEST_F(ConfirmStart, NeverLooksBesideItsOwnImage) {
     EXPECT_EQ(health(), "0.8.156");
     EXPECT_FALSE(wintest::fileExists(besideImage + L"\\update-health.txt"));
     wintest::removeTree(wintest::testBinDir() + L"\\MireloCloud");
+}
+
+// A file held open without any sharing (as a scanner may hold it) until released.
+class HeldFile {
+public:
+    explicit HeldFile(const std::wstring& path)
+        : h_(CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_ALWAYS, 0, nullptr)) {}
+    ~HeldFile() { release(); }
+    bool held() const { return h_ != INVALID_HANDLE_VALUE; }
+    void release() {
+        if (held()) CloseHandle(h_);
+        h_ = INVALID_HANDLE_VALUE;
+    }
+
+private:
+    HANDLE h_;
+};
+
+TEST_F(ConfirmStart, TheReportSaysWhenTheHealthFileStaysHeld) {
+    ASSERT_TRUE(wintest::makeDirs(installDir));
+    ASSERT_TRUE(wintest::writeFile(installDir + L"\\version.txt", "0.8.156"));
+    HeldFile held(installDir + L"\\update-health.txt");
+    ASSERT_TRUE(held.held());
+    wintest::ScopedEnv env(L"LOCALAPPDATA", root + L"\\Local");
+    const quev::client::StartReport r = quev::client::confirmStartReport();
+    EXPECT_EQ(r.version, "0.8.156");
+    EXPECT_FALSE(r.written);
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.systemError, DWORD(ERROR_SHARING_VIOLATION));
+    EXPECT_EQ(r.error, "cannot write " + narrow(installDir) +
+                           "\\update-health.txt: " + wintest::systemText(ERROR_SHARING_VIOLATION) +
+                           " (0x00000020), still after 10 tries 500 ms apart");
+}
+
+TEST_F(ConfirmStart, AHealthFileHeldForAMomentIsWrittenOnALaterTry) {
+    ASSERT_TRUE(wintest::makeDirs(installDir));
+    ASSERT_TRUE(wintest::writeFile(installDir + L"\\version.txt", "0.8.156"));
+    HeldFile held(installDir + L"\\update-health.txt");
+    ASSERT_TRUE(held.held());
+    std::thread releaser([&held] {
+        Sleep(1500);
+        held.release();
+    });
+    wintest::ScopedEnv env(L"LOCALAPPDATA", root + L"\\Local");
+    const quev::client::StartReport r = quev::client::confirmStartReport();
+    releaser.join();
+    EXPECT_TRUE(r.written) << r.error;
+    EXPECT_EQ(r.systemError, 0u);
+    EXPECT_EQ(r.error, "");
+    EXPECT_EQ(health(), "0.8.156");
+}
+
+TEST_F(ConfirmStart, WithoutLocalAppDataTheReportSaysNothingWasWritten) {
+    wintest::ScopedEnv env(L"LOCALAPPDATA", std::nullopt);
+    const quev::client::StartReport r = quev::client::confirmStartReport();
+    EXPECT_EQ(r.version, "0.1.0");
+    EXPECT_FALSE(r.written);
+    EXPECT_EQ(r.systemError, DWORD(ERROR_ENVVAR_NOT_FOUND));
+    EXPECT_EQ(r.error, "no LOCALAPPDATA in this process's environment: update-health.txt was not written");
+    EXPECT_EQ(quev::client::confirmStart(), "0.1.0");
+}
+
+// The names in the folder (none when there is no folder).
+std::vector<std::string> namesIn(const std::wstring& folder) {
+    std::vector<std::string> names;
+    WIN32_FIND_DATAW entry;
+    const HANDLE find = FindFirstFileW((folder + L"\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return names;
+    do {
+        const std::wstring name = entry.cFileName;
+        if (name != L"." && name != L"..") names.push_back(narrow(name));
+    } while (FindNextFileW(find, &entry));
+    FindClose(find);
+    return names;
+}
+
+// The record of the last hand-over, in the library's own folder beside the install
+// folder, as a start finds it: what the start reports and what it leaves.
+TEST_F(ConfirmStart, TheLastUpdateIsReportedOnceFromTheRecord) {
+    using quev::client::LastUpdate;
+    using quev::client::detail::formatRecord;
+    const std::wstring record = root + L"\\Local\\MireloCloud\\QuevClient\\last-update.txt";
+    const std::string handedOver = formatRecord({"0.8.157", "0.8.156", false});
+    const std::string reported = formatRecord({"0.8.157", "0.8.156", true});
+    struct Case {
+        const char* name;
+        std::optional<std::string> record;  // nothing: none
+        std::string version;                // in version.txt
+        LastUpdate outcome;
+        std::string text;
+        std::optional<std::string> left;  // the record afterwards (nothing: none)
+    } cases[] = {
+        {"updated", handedOver, "0.8.157", LastUpdate::updated, "updated to 0.8.157", reported},
+        {"updated, reported before", reported, "0.8.157", LastUpdate::nothingPending, "nothing pending",
+         std::nullopt},
+        {"rolled back", handedOver, "0.8.156", LastUpdate::rolledBack, "rolled back from 0.8.157", std::nullopt},
+        {"rolled back after a late report", reported, "0.8.156", LastUpdate::rolledBack, "rolled back from 0.8.157",
+         std::nullopt},
+        {"another version since", handedOver, "0.9.0", LastUpdate::nothingPending, "nothing pending", std::nullopt},
+        {"damaged", handedOver.substr(0, handedOver.size() - 3), "0.8.157", LastUpdate::nothingPending,
+         "nothing pending", std::nullopt},
+        {"none", std::nullopt, "0.8.157", LastUpdate::nothingPending, "nothing pending", std::nullopt},
+    };
+    wintest::ScopedEnv env(L"LOCALAPPDATA", root + L"\\Local");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        wintest::removeTree(root + L"\\Local");
+        ASSERT_TRUE(wintest::makeDirs(installDir));
+        ASSERT_TRUE(wintest::writeFile(installDir + L"\\version.txt", c.version));
+        if (c.record) {
+            ASSERT_NO_FATAL_FAILURE(wintest::put(record, *c.record));
+        }
+        const quev::client::StartReport r = quev::client::confirmStartReport();
+        EXPECT_TRUE(r.written) << r.error;
+        EXPECT_EQ(r.lastUpdate, c.outcome);
+        EXPECT_EQ(r.lastUpdateText(), c.text);
+        if (c.outcome != LastUpdate::nothingPending) {
+            EXPECT_EQ(r.lastUpdateFrom, "0.8.156");
+        }
+        EXPECT_EQ(readFile(record), c.left);
+        // Nothing else is left in the library's folder, and nothing of it in the installer's.
+        EXPECT_EQ(namesIn(root + L"\\Local\\MireloCloud\\QuevClient"),
+                  c.left ? std::vector<std::string>{"last-update.txt"} : std::vector<std::string>{});
+        EXPECT_FALSE(wintest::fileExists(installDir + L"\\last-update.txt"));
+    }
 }
 
 class StartUpdate : public testing::Test {
@@ -242,6 +370,92 @@ TEST_F(StartUpdate, ASignedInstallerPassesWhenUnalteredAndFromTheNamedSigner) {
     EXPECT_EQ(records[0].at("cmdline"), "\"" + path + "\" --update");
 }
 
+TEST_F(StartUpdate, AFolderWithChineseLettersPassedAsUtf16Works) {
+    const std::wstring folder = wintest::freshDir(wintest::testDir(L"\u4e0b\u8f7d \u6587\u4ef6"));  // 下载 文件
+    const std::wstring chinese = folder + L"\\quev-setup.exe";
+    ASSERT_TRUE(wintest::copyFile(installer, chinese));
+    const quev::client::Outcome o = quev::client::startUpdate(chinese, sha256Line(digest));
+    ASSERT_TRUE(o.ok()) << o.error;
+    const auto records = wintest::waitForRecords(log, 1);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].at("cmdline"), "\"" + narrow(chinese) + "\" --update");
+    EXPECT_EQ(wintest::lower(records[0].at("image")), wintest::lower(narrow(chinese)));
+}
+
+TEST_F(StartUpdate, APathInTheAnsiCodePageIsRefusedByName) {
+    // "下载" in code page 936, as path::string() gives it under MSVC on Chinese Windows.
+    const std::string ansi = "C:\\t\\\xCF\xC2\xD4\xD8\\quev-setup.exe";
+    const quev::client::Outcome o = quev::client::startUpdate(ansi, sha256Line(digest));
+    EXPECT_EQ(
+        o.error,
+        "the installer path is not UTF-8 text (a path in the ANSI code page, as std::filesystem::path::string() "
+        "or an ...A function gives it?): pass it as UTF-8 or as a std::wstring");
+}
+
+TEST_F(StartUpdate, OneProcessHandsOverOnce) {
+    ASSERT_TRUE(quev::client::startUpdate(path, sha256Line(digest)).ok());
+    EXPECT_EQ(quev::client::startUpdate(path, sha256Line(digest)).error,
+              "an update was already handed over from this process");
+    quev::client::HandOver again = quev::client::prepareUpdate(path, sha256Line(digest));
+    EXPECT_FALSE(again.ready());
+    EXPECT_EQ(again.error(), "an update was already handed over from this process");
+    Sleep(1000);
+    EXPECT_EQ(wintest::waitForRecords(log, 1).size(), 1u);
+}
+
+TEST_F(StartUpdate, AHandOverAbandonedOrDroppedStartsNothingAndAnotherMayFollow) {
+    quev::client::HandOver first = quev::client::prepareUpdate(path, sha256Line(digest));
+    ASSERT_TRUE(first.ready()) << first.error();
+    EXPECT_EQ(first.version(), "");  // the reporter carries no payload
+    const quev::UniqueHandle suspended(OpenProcess(SYNCHRONIZE, FALSE, first.processId()));
+    ASSERT_TRUE(suspended);
+    quev::client::HandOver second = quev::client::prepareUpdate(path, sha256Line(digest));
+    EXPECT_FALSE(second.ready());
+    EXPECT_EQ(second.error(), "an update is already being handed over from this process");
+    first.abandon();
+    EXPECT_FALSE(first.ready());
+    EXPECT_EQ(WaitForSingleObject(suspended.unsafeGet(), 0), WAIT_OBJECT_0);
+    EXPECT_EQ(first.commit().error, "no update is prepared");
+    {
+        quev::client::HandOver dropped = quev::client::prepareUpdate(path, sha256Line(digest));
+        ASSERT_TRUE(dropped.ready()) << dropped.error();
+    }
+    // Nothing ran, and the file is free again.
+    Sleep(500);
+    EXPECT_FALSE(wintest::fileExists(log));
+    EXPECT_TRUE(MoveFileExW(installer.c_str(), (installer + L".moved").c_str(), 0));
+}
+
+// The test process in a job of its own, as a launcher puts a client (kept open to
+// the end of the process, which it holds); the installer waits, suspended, while
+// the test looks where it is.
+class JobOfTheClient : public StartUpdate {
+protected:
+    bool installerInJob(DWORD limits) {
+        static const quev::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+        JOBOBJECT_EXTENDED_LIMIT_INFORMATION info{};
+        info.BasicLimitInformation.LimitFlags = limits;
+        EXPECT_TRUE(
+            SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &info, sizeof info));
+        EXPECT_TRUE(AssignProcessToJobObject(job.unsafeGet(), GetCurrentProcess()));
+        quev::client::HandOver h = quev::client::prepareUpdate(path, sha256Line(digest));
+        EXPECT_TRUE(h.ready()) << h.error();
+        const quev::UniqueHandle installer(OpenProcess(PROCESS_QUERY_INFORMATION, FALSE, h.processId()));
+        BOOL in = FALSE;
+        EXPECT_TRUE(IsProcessInJob(installer.unsafeGet(), job.unsafeGet(), &in));
+        EXPECT_TRUE(h.commit().ok());
+        EXPECT_EQ(wintest::waitForRecords(log, 1).size(), 1u);
+        return in;
+    }
+};
+
+TEST_F(JobOfTheClient, TheInstallerLeavesAJobThatAllowsIt) {
+    EXPECT_FALSE(installerInJob(JOB_OBJECT_LIMIT_BREAKAWAY_OK));
+}
+
+TEST_F(JobOfTheClient, TheInstallerStaysInAJobThatAllowsNoBreakaway) { EXPECT_TRUE(installerInJob(0)); }
+
+
 // The signer pinned exactly: the signing certificate's SHA-256 thumbprint, or
 // its subject and its issuer's names together. signed-impostor.exe is signed by
 // another certificate of the very same subject, from another authority (both
@@ -327,20 +541,19 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
          byDisplayName("Throw-away code signing"), ""},
         {"a pin checks the signature unasked", L"reporter.exe", unasked(signer), " is not signed"},
     };
-    size_t started = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        // A file of its own for each: one that was started may still run.
         const std::wstring file = dir + L"\\installer-" + std::to_wstring(&c - cases) + L".exe";
         ASSERT_TRUE(wintest::copyFile(wintest::fixture(c.file), file));
-        const quev::client::Outcome o =
-            quev::client::startUpdate(narrow(file), sha256Line(systemSha256(file)), c.checks);
-        EXPECT_EQ(o.error, c.error.empty() ? "" : "the installer " + narrow(file) + c.error);
-        started += o.ok();
+        // A process hands over once: a hand-over whose checks pass is abandoned
+        // (HandOver's end), so the next case may prepare one.
+        const quev::client::HandOver h =
+            quev::client::prepareUpdate(narrow(file), sha256Line(systemSha256(file)), c.checks);
+        EXPECT_EQ(h.error(), c.error.empty() ? "" : "the installer " + narrow(file) + c.error);
+        EXPECT_EQ(h.ready(), c.error.empty());
     }
-    EXPECT_EQ(wintest::waitForRecords(log, started).size(), started);
     Sleep(500);
-    EXPECT_EQ(wintest::readRecords(log).size(), started) << "a refused installer was started";
+    EXPECT_EQ(wintest::readRecords(log).size(), 0u) << "an abandoned or refused installer was started";
 }
 
 }  // namespace

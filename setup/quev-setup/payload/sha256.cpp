@@ -2,10 +2,21 @@
 
 #include <cstring>
 
+// The SHA instructions: with GCC and clang (also clang-cl) through <cpuid.h> and
+// functions compiled for them by a target attribute; with MSVC, which defines
+// neither __x86_64__ nor __i386__ and needs no attribute, through <intrin.h> (64-bit
+// builds; a 32-bit MSVC build takes the portable code).
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
 #define QUEV_SHA256_X86 1
+#define QUEV_SHA256_TARGET __attribute__((target("sha,sse4.1")))
+#elif defined(_MSC_VER) && defined(_M_X64)
+#include <immintrin.h>
+#include <intrin.h>
+#define QUEV_SHA256_X86 1
+#define QUEV_SHA256_MSVC 1
+#define QUEV_SHA256_TARGET
 #endif
 
 namespace quev {
@@ -74,8 +85,7 @@ void compressPortable(std::uint32_t state[8], const std::uint8_t* p, std::size_t
 // the message four words at a time; each group of four rounds is two
 // sha256rnds2 steps. Written out group by group so that it stays in registers
 // whatever the optimisation level.
-__attribute__((target("sha,sse4.1"))) void compressSha(std::uint32_t state[8], const std::uint8_t* p,
-                                                       std::size_t count) {
+QUEV_SHA256_TARGET void compressSha(std::uint32_t state[8], const std::uint8_t* p, std::size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
     __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));   // DCBA
     __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));  // HGFE
@@ -145,6 +155,17 @@ __attribute__((target("sha,sse4.1"))) void compressSha(std::uint32_t state[8], c
     _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
 }
 
+#ifdef QUEV_SHA256_MSVC
+bool cpuHasSha() {
+    int r[4] = {};  // EAX, EBX, ECX, EDX
+    __cpuid(r, 0);
+    if (r[0] < 7) return false;
+    __cpuidex(r, 1, 0);
+    const bool ssse3 = r[2] & (1 << 9), sse41 = r[2] & (1 << 19);
+    __cpuidex(r, 7, 0);
+    return ssse3 && sse41 && (r[1] & (1 << 29));
+}
+#else
 bool cpuHasSha() {
     unsigned a = 0, b = 0, c = 0, d = 0;
     if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
@@ -152,6 +173,7 @@ bool cpuHasSha() {
     if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
     return ssse3 && sse41 && (b & (1u << 29));
 }
+#endif
 
 #else
 
