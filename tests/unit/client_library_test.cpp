@@ -66,6 +66,15 @@ TEST(Sha256Sum, ReadsTheLinesSha256sumWrites) {
     EXPECT_EQ((*several)[0].fileName, "a b.exe");
     EXPECT_EQ((*several)[1].fileName, "c");
     EXPECT_EQ((*several)[2].fileName, "x\\y\nz");  // an escaped name
+    // Backslashes in a line that is not escaped are the name's own.
+    const auto windowsNames =
+        parseSha256Sum(kDigest + "  C:\\new\\nightly.exe\n" + upper + "  C:\\new\\other.exe\n", error);
+    ASSERT_TRUE(windowsNames) << error;
+    ASSERT_EQ(windowsNames->size(), 2u);
+    EXPECT_EQ((*windowsNames)[0].fileName, "C:\\new\\nightly.exe");
+    EXPECT_EQ(expectedDigest(kDigest + "  C:\\new\\nightly.exe\n" + upper + "  C:\\new\\other.exe\n",
+                             "D:\\Downloads\\nightly.exe", error),
+              kDigest);
 }
 
 TEST(Sha256Sum, RefusesWhatIsNoChecksumLine) {

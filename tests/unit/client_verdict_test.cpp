@@ -23,6 +23,7 @@ TEST(ClientVerdict, NamesWhatIsWrongWithTheContent) {
         {"\xEF\xBB\xBF" "1.2.3", "it starts with a UTF-8 byte-order mark (EF BB BF); write the version's bytes without one"},
         {"\xFF\xFE" "1\0.\0" "2\0"s, "it is UTF-16 text; write the version as UTF-8 bytes, without a byte-order mark"},
         {"1\0.\0" "2\0.\0" "3\0"s, "it is UTF-16 text; write the version as UTF-8 bytes, without a byte-order mark"},
+        {"\0" "1\0.\0" "2\0.\0" "3"s, "it is UTF-16 text; write the version as UTF-8 bytes, without a byte-order mark"},
         {"1.2.3\0"s, "it holds a NUL byte; write the version's bytes alone"},
         {"", "it is empty; write the version read from version.txt"},
         {"0.1.0", "it holds \"0.1.0\", the fallback for a missing version.txt: the client did not read version.txt "

@@ -27,6 +27,8 @@ protected:
         if (GetParam() == Path::ShaInstructions && !detail::hasShaInstructions())
             GTEST_SKIP() << "this processor has no SHA instructions";
         detail::usePortable(GetParam() == Path::Portable);
+        // The switch took: each instance tests the path it names.
+        ASSERT_EQ(detail::usesShaInstructions(), GetParam() == Path::ShaInstructions);
     }
     void TearDown() override { detail::usePortable(false); }
 };

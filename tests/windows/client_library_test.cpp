@@ -539,6 +539,15 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
          "together)"},
         {"the display name alone passes the impostor", L"signed-impostor.exe",
          byDisplayName("Throw-away code signing"), ""},
+        // The display name is compared whole too.
+        {"another display name", L"signed-reporter.exe", byDisplayName("Another signer"),
+         " is signed by \"Throw-away code signing\", not by \"Another signer\""},
+        {"a prefix of the display name", L"signed-reporter.exe", byDisplayName("Throw-away"),
+         " is signed by \"Throw-away code signing\", not by \"Throw-away\""},
+        {"a longer display name", L"signed-reporter.exe", byDisplayName("Throw-away code signing 2"),
+         " is signed by \"Throw-away code signing\", not by \"Throw-away code signing 2\""},
+        {"the display name in other case", L"signed-reporter.exe", byDisplayName("throw-away code signing"),
+         " is signed by \"Throw-away code signing\", not by \"throw-away code signing\""},
         {"a pin checks the signature unasked", L"reporter.exe", unasked(signer), " is not signed"},
     };
     for (const Case& c : cases) {

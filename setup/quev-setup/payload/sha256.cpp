@@ -201,6 +201,8 @@ bool hasShaInstructions() {
 
 void usePortable(bool portable) { forcePortable = portable; }
 
+bool usesShaInstructions() { return chosenCompress() != compressPortable; }
+
 }  // namespace sha256_detail
 
 Sha256::Sha256() : compress_(chosenCompress()) { std::memcpy(state_, kInitial, sizeof state_); }

@@ -37,6 +37,9 @@ bool hasShaInstructions();
 // when `portable` is true, else the SHA instructions where there are any. For
 // tests of the portable path on a processor that has them.
 void usePortable(bool portable);
+// True when the hashes started now use the SHA instructions: what usePortable
+// and the processor leave.
+bool usesShaInstructions();
 }  // namespace sha256_detail
 
 }  // namespace quev
