@@ -115,7 +115,7 @@ std::string systemText(DWORD code) {
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
-    const std::string text = n ? utf8(std::wstring(buffer.get(), n)) : "error " + std::to_string(code);
+    const std::string text = n ? utf8(std::wstring(buffer.unsafeGet(), n)) : "error " + std::to_string(code);
     return std::string(quev::trimWhiteSpace(text));
 }
 

@@ -55,7 +55,7 @@ std::wstring formatMessage(DWORD code) {
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, 0x409, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
-    return std::wstring(buf.get() ? buf.get() : L"", n);
+    return std::wstring(buf.unsafeGet() ? buf.unsafeGet() : L"", n);
 }
 
 std::string systemText(DWORD code) {
@@ -190,7 +190,7 @@ static std::wstring environmentBlock(const EnvChanges& changes) {
     };
     std::map<std::wstring, std::pair<std::wstring, std::wstring>> vars;  // UPPER -> (name, value)
     const quev::EnvironmentBlock block;
-    for (const wchar_t* p = block.get(); p && *p; p += wcslen(p) + 1) {
+    for (const wchar_t* p = block.unsafeGet(); p && *p; p += wcslen(p) + 1) {
         const std::wstring entry = p;
         const size_t eq = entry.find(L'=', 1);
         if (eq == std::wstring::npos) continue;

@@ -292,7 +292,7 @@ std::string userSid() {
     if (!GetTokenInformation(token, TokenUser, buf, size, &size) ||
         !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid.out()))
         return "<no SID>";
-    return wintest::narrow(sid.get());
+    return wintest::narrow(sid.unsafeGet());
 }
 
 // The DWORD arguments of a file call after its path arguments, in order.

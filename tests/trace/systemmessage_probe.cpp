@@ -14,7 +14,7 @@ int WINAPI wWinMain(HINSTANCE, HINSTANCE, PWSTR, int) {
     int argc = 0;
     quev::LocalMemory<wchar_t*> args;
     *args.out() = CommandLineToArgvW(GetCommandLineW(), &argc);
-    wchar_t** const argv = args.get();
+    wchar_t** const argv = args.unsafeGet();
     if (!argv || argc != 3) return 2;
     const unsigned long code = std::wcstoul(argv[1], nullptr, 0);
     const std::string text = quev::systemMessage(code);

@@ -208,8 +208,8 @@ TEST(SetupOnWindows, TheFoldersTheInstallerCreatesArePrivate) {
                                   nullptr, sd.out()) == ERROR_SUCCESS) {
             quev::LocalMemory<wchar_t> sddl;
             if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                    sd.get(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
-                text = sddl.get();
+                    sd.unsafeGet(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
+                text = sddl.unsafeGet();
         }
         return narrow(text);
     };
@@ -228,7 +228,7 @@ TEST(SetupOnWindows, TheFoldersTheInstallerCreatesArePrivate) {
     ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, size, &size));
     quev::LocalMemory<wchar_t> sid;
     ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid.out()));
-    const std::string user = narrow(sid.get());
+    const std::string user = narrow(sid.unsafeGet());
 
     // Windows keeps the descriptor as given: "D:P" and one ACE for each of the
     // three. Wine keeps no descriptor; it turns the DACL into the folder's Unix

@@ -124,7 +124,7 @@ std::wstring environmentForChild() {
     const EnvironmentBlock block;
     const std::wstring root = systemRoot();
     const std::u16string env =
-        childEnvironment(environmentBlockView(reinterpret_cast<const char16_t*>(block.get())),
+        childEnvironment(environmentBlockView(reinterpret_cast<const char16_t*>(block.unsafeGet())),
                          std::u16string_view(reinterpret_cast<const char16_t*>(root.data()), root.size()));
     return std::wstring(env.begin(), env.end());
 }

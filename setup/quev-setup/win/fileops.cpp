@@ -62,12 +62,12 @@ private:
         LocalMemory<wchar_t> sid;
         if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, sid.out())) return false;
         const std::wstring sddl =
-            L"D:P(A;OICI;FA;;;" + std::wstring(sid.get()) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
+            L"D:P(A;OICI;FA;;;" + std::wstring(sid.unsafeGet()) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
         if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor_.out(),
                                                                   nullptr))
             return false;
         attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = descriptor_.get();
+        attributes_.lpSecurityDescriptor = descriptor_.unsafeGet();
         return true;
     }
 

@@ -13,6 +13,13 @@ namespace quev {
 // The owner of one value the system hands out and that must be given back: T is
 // the value's type, Invalid() the value that owns nothing (besides null), Close
 // what gives it back. Moved, never copied.
+//
+// The value is lent out by unsafeGet(), a name that warns: the owner still
+// closes it, so the caller neither closes it nor keeps it past the owner. A
+// close that the owner makes by itself (reset, the destructor, a move onto it,
+// out()) keeps the thread's last error as it was, so an error code read after
+// an owner went out of scope is still the failed call's; close() is the one
+// that reports its own result.
 template <typename T, T (*Invalid)(), auto Close>
 class BasicHandle {
 public:
@@ -33,17 +40,23 @@ public:
     bool valid() const { return h_ != Invalid() && h_ != nullptr; }
     explicit operator bool() const { return valid(); }
     T unsafeGet() const { return h_; }
-    // The memory owners' reads through the pointer, and where an allocating call
-    // writes it.
-    T get() const { return h_; }
-    T* out() { return &h_; }
+    // The slot for a call that writes a new value into it (an out parameter).
+    // What the owner held is closed first, so a second use leaks nothing.
+    T* out() {
+        reset();
+        return &h_;
+    }
     T release() {
         T h = h_;
         h_ = Invalid();
         return h;
     }
     void reset() {
-        if (valid()) Close(h_);
+        if (valid()) {
+            const DWORD lastError = GetLastError();
+            Close(h_);
+            SetLastError(lastError);
+        }
         h_ = Invalid();
     }
     // Closes now and says whether the system accepted the close.

@@ -14,8 +14,8 @@ std::optional<std::string> lookup(DWORD code, DWORD lang) {
     const DWORD n =
         FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
                        nullptr, code, lang, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
-    if (n == 0 || buf.get() == nullptr) return std::nullopt;
-    std::wstring text(buf.get(), n);
+    if (n == 0 || buf.unsafeGet() == nullptr) return std::nullopt;
+    std::wstring text(buf.unsafeGet(), n);
     while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
     return narrow(text);
 }
