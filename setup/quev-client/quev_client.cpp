@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "sha256.h"
+#include "whitespace.h"
 
 #ifdef _WIN32
 #ifndef WIN32_LEAN_AND_MEAN
@@ -21,6 +22,8 @@
 #include <wincrypt.h>
 #include <wintrust.h>
 
+#include "sysmessage.h"
+
 // MSVC links the signature check's libraries by these lines; other compilers are
 // given -lwintrust -lcrypt32.
 #ifdef _MSC_VER
@@ -32,30 +35,6 @@
 namespace quev::client {
 
 namespace {
-
-// The length of the White_Space character that starts the text, 0 if none.
-std::size_t spaceAtStart(std::string_view t) {
-    if (t.empty()) return 0;
-    const auto b = [&](std::size_t i) { return i < t.size() ? static_cast<unsigned char>(t[i]) : 0u; };
-    const unsigned c = b(0);
-    if ((c >= 0x09 && c <= 0x0D) || c == 0x20) return 1;
-    if (c == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;  // U+0085, U+00A0
-    if (c == 0xE1 && b(1) == 0x9A && b(2) == 0x80) return 3;    // U+1680
-    if (c == 0xE2 && b(1) == 0x80 &&
-        ((b(2) >= 0x80 && b(2) <= 0x8A) ||               // U+2000..U+200A
-         b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF))  // U+2028, U+2029, U+202F
-        return 3;
-    if (c == 0xE2 && b(1) == 0x81 && b(2) == 0x9F) return 3;  // U+205F
-    if (c == 0xE3 && b(1) == 0x80 && b(2) == 0x80) return 3;  // U+3000
-    return 0;
-}
-
-// The length of the White_Space character that ends the text, 0 if none.
-std::size_t spaceAtEnd(std::string_view t) {
-    for (std::size_t n = 1; n <= 3 && n <= t.size(); ++n)
-        if (spaceAtStart(t.substr(t.size() - n)) == n) return n;
-    return 0;
-}
 
 bool isHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; }
@@ -84,11 +63,7 @@ std::string_view baseName(std::string_view path) {
 
 }  // namespace
 
-std::string_view trimWhiteSpace(std::string_view text) {
-    for (std::size_t n; (n = spaceAtStart(text)) > 0;) text.remove_prefix(n);
-    for (std::size_t n; (n = spaceAtEnd(text)) > 0;) text.remove_suffix(n);
-    return text;
-}
+std::string_view trimWhiteSpace(std::string_view text) { return quev::trimWhiteSpace(text); }
 
 std::string versionFrom(const std::optional<std::string>& versionFileContent) {
     const std::string_view version = versionFileContent ? trimWhiteSpace(*versionFileContent) : std::string_view();
@@ -410,15 +385,11 @@ std::string narrow(std::wstring_view s) {
     return out;
 }
 
-// The system's text for an error code, on one line.
+// The system's text for an error code, on one line, in the user's language
+// (which the system chooses), with the code beside it.
 std::string systemText(DWORD code) {
-    wchar_t* buffer = nullptr;
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-    std::string text = n ? narrow(std::wstring_view(buffer, n)) : std::string();
-    if (buffer) LocalFree(buffer);
-    text = std::string(trimWhiteSpace(text));
+    const std::optional<std::wstring> message = quev::systemMessageIn(code, 0);
+    const std::string text = message ? std::string(trimWhiteSpace(narrow(*message))) : std::string();
     char hex[16];
     std::snprintf(hex, sizeof hex, "0x%08lX", static_cast<unsigned long>(code));
     return text.empty() ? std::string("error ") + hex : text + " (" + hex + ")";

@@ -1,8 +1,9 @@
 #pragma once
 // The client's side of the installer: the start confirmation every client makes
 // and the hand-over of its updater to a newer installer. C++17, the standard
-// library and Win32 only; add quev_client.cpp and sha256.cpp to the client's build
-// (link wintrust and crypt32 on Windows; MSVC links them by itself). Text is UTF-8
+// library and Win32 only; add quev_client.cpp and sha256.cpp to the client's build,
+// with sha256.h, whitespace.h and sysmessage.h beside them (link wintrust and
+// crypt32 on Windows; MSVC links them by itself). Text is UTF-8
 // throughout; every call that takes a path also takes it as a std::wstring (a
 // std::filesystem::path passes as one).
 //
@@ -106,7 +107,8 @@ struct StartReport {
 std::string versionFrom(const std::optional<std::string>& versionFileContent);
 
 // The text without the Unicode White_Space characters at both ends (the
-// byte-order mark U+FEFF is not white space and stays).
+// byte-order mark U+FEFF is not white space and stays): the installer's own trim
+// (whitespace.h), which it applies to update-health.txt before it compares.
 std::string_view trimWhiteSpace(std::string_view text);
 
 // One line of sha256sum's output: "<64 hex digits>  <file name>" (text mode) or

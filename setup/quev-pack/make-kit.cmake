@@ -5,7 +5,8 @@
 #         -DSOURCES=<the source tree> -P make-kit.cmake
 # The zip holds one folder <name> with both programs (the standard one and the
 # one that never starts PowerShell), both packers, README.txt, the
-# client library's sources with a minimal example client in client/, and
+# client library's sources (with the installer's sources it takes, as they are)
+# and a minimal example client in client/, and
 # SHA256SUMS (sha256sum's format, of all the others). Every entry has the same
 # time and fixed modes, in a fixed order, so the zip depends on the files alone.
 set(dir ${STAGING}/${KIT})
@@ -16,7 +17,7 @@ file(MAKE_DIRECTORY ${dir} ${dir}/client)
 set(entries "quev-setup-program.exe|${PROGRAM}|1" "quev-setup-program-own.exe|${PROGRAM_OWN}|1"
   "quev-pack|${PACK}|1" "quev-pack.exe|${PACK_EXE}|1" "README.txt|${README}|0")
 foreach(source quev-client/quev_client.h quev-client/quev_client.cpp quev-setup/payload/sha256.h
-    quev-setup/payload/sha256.cpp quev-client/example_client.cpp)
+    quev-setup/payload/sha256.cpp quev-setup/whitespace.h quev-setup/win/sysmessage.h quev-client/example_client.cpp)
   get_filename_component(name ${source} NAME)
   list(APPEND entries "client/${name}|${SOURCES}/setup/${source}|0")
 endforeach()

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "whitespace.h"  // trimWhiteSpace
+
 namespace quev {
 
 // The most the installer reads of update-health.txt, in bytes (64 KiB): a larger
@@ -12,11 +14,9 @@ namespace quev {
 // quev-pack check-client reads the file with the same limit.
 inline constexpr std::size_t kMaxHandshakeFileSize = 64 * 1024;
 
-// Removes every Unicode White_Space character at both ends (U+FEFF is not one).
-std::string_view trimWhiteSpace(std::string_view text);
-
 // The client confirms a start by echoing the version stamp into update-health.txt:
-// after trimming, the content must equal the stamp byte for byte.
+// after trimming (trimWhiteSpace, whitespace.h), the content must equal the stamp
+// byte for byte.
 bool isConfirmed(std::string_view healthContent, std::string_view versionStamp);
 
 }  // namespace quev

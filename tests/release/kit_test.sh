@@ -26,10 +26,10 @@ unzip -q "$zip" -d "$work/kit" || { fail "the kit does not unpack"; exit 1; }
 kit=$(echo "$work"/kit/quev-release-kit-*)
 [ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS client quev-pack quev-pack.exe quev-setup-program-own.exe quev-setup-program.exe " ] \
   || fail "the kit holds: $(ls -R "$work/kit" | tr '\n' ' ')"
-[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_client.cpp quev_client.h sha256.cpp sha256.h " ] \
+[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_client.cpp quev_client.h sha256.cpp sha256.h sysmessage.h whitespace.h " ] \
   || fail "the kit's client folder holds: $(ls "$kit/client" | tr '\n' ' ')"
 (cd "$kit" && sha256sum --check --status SHA256SUMS) || fail "the kit's SHA256SUMS do not match"
-[ "$(wc -l <"$kit/SHA256SUMS")" = 10 ] || fail "SHA256SUMS does not cover the other ten files"
+[ "$(wc -l <"$kit/SHA256SUMS")" = 12 ] || fail "SHA256SUMS does not cover the other twelve files"
 [ "$("$kit/quev-pack" --version)" = "quev-pack $(basename "$kit" | sed 's/^quev-release-kit-//')" ] \
   || fail "quev-pack --version does not give the kit's version"
 

@@ -2,29 +2,14 @@
 
 #include <windows.h>
 
-#include "win/handle.h"
+#include "win/sysmessage.h"
 #include "win/wstr.h"
 
 namespace quev {
 
-namespace {
-
-std::optional<std::string> lookup(DWORD code, DWORD lang) {
-    LocalMemory<wchar_t> buf;
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, lang, reinterpret_cast<wchar_t*>(buf.out()), 0, nullptr);
-    if (n == 0 || buf.unsafeGet() == nullptr) return std::nullopt;
-    std::wstring text(buf.unsafeGet(), n);
-    while (!text.empty() && (text.back() == L'\r' || text.back() == L'\n')) text.pop_back();
-    return narrow(text);
-}
-
-}  // namespace
-
 std::string systemMessage(unsigned long code) {
-    if (auto m = lookup(code, 0x409)) return *m;
-    if (auto m = lookup(code, 0)) return *m;
+    if (auto m = systemMessageIn(code, 0x409)) return narrow(*m);
+    if (auto m = systemMessageIn(code, 0)) return narrow(*m);
     return "winapi error #" + decimal(code);
 }
 
