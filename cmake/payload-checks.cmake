@@ -28,12 +28,13 @@ endif()
 set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
 set(src ${PROJECT_SOURCE_DIR}/setup)
 set(QUEV_PACK_SOURCES ${src}/quev-pack/quev-pack.cpp ${src}/quev-pack/check_client.cpp
-  ${src}/quev-pack/client_verdict.cpp ${src}/quev-pack/signature.cpp ${src}/quev-setup/payload/format.cpp
-  ${src}/quev-setup/payload/sha256.cpp ${src}/quev-setup/handshake.cpp ${src}/quev-setup/utf.cpp)
-set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h ${src}/quev-pack/signature.h
-  ${src}/quev-setup/payload/format.h ${src}/quev-setup/payload/sha256.h
-  ${src}/quev-setup/handshake.h ${src}/quev-setup/utf.h ${src}/quev-setup/verify.h ${src}/quev-setup/system.h
-  ${src}/quev-setup/error.h ${src}/quev-setup/layout.h)
+  ${src}/quev-pack/client_verdict.cpp ${src}/quev-pack/options.cpp ${src}/quev-pack/signature.cpp
+  ${src}/quev-setup/payload/format.cpp ${src}/quev-setup/payload/sha256.cpp ${src}/quev-setup/handshake.cpp
+  ${src}/quev-setup/utf.cpp)
+set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h ${src}/quev-pack/options.h
+  ${src}/quev-pack/signature.h ${src}/quev-setup/payload/format.h ${src}/quev-setup/payload/sha256.h
+  ${src}/quev-setup/handshake.h ${src}/quev-setup/whitespace.h ${src}/quev-setup/utf.h ${src}/quev-setup/verify.h
+  ${src}/quev-setup/system.h ${src}/quev-setup/error.h ${src}/quev-setup/layout.h)
 # Compiled with the build machine's own C++ compiler, outside the cross toolchain;
 # linked statically and stripped, so the copy in the release kit runs on any
 # x86-64 Linux and two builds in other folders give the same file.

@@ -14,10 +14,14 @@
 #include "check_client.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "client_verdict.h"
+#include "options.h"
 #include "signature.h"
 #include "verify.h"
 
@@ -26,9 +30,11 @@
 #include <shlobj.h>
 
 #include "handshake.h"
-#include "utf.h"
 #include "win/handle.h"
+#include "win/job.h"
 #include "win/removetree.h"
+#include "win/syserror.h"
+#include "win/wstr.h"
 #endif
 
 namespace quev::pack {
@@ -51,73 +57,44 @@ struct Options {
     int seconds = kPollAttempts;
 };
 
+// --seconds: a whole number from 1 to 600.
+std::optional<int> secondsOf(const std::string& value) {
+    char* end = nullptr;
+    const long n = std::strtol(value.c_str(), &end, 10);
+    if (value.empty() || *end != '\0' || n < 1 || n > 600) return std::nullopt;
+    return int(n);
+}
+
+std::optional<std::string> secondsRefusal(const std::string& value) {
+    if (secondsOf(value)) return std::nullopt;
+    return "--seconds takes a whole number from 1 to 600, not \"" + value + "\"";
+}
+
 std::optional<Options> parse(const std::vector<std::string>& args, int& status) {
-    Options o;
-    bool haveImage = false, haveStamp = false, haveSeconds = false;
-    for (size_t i = 0; i < args.size(); ++i) {
-        std::string name = args[i], value;
-        if (const size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-            value = name.substr(eq + 1);
-            name.resize(eq);
-        } else if (name == "--image" || name == "--stamp" || name == "--seconds") {
-            if (i + 1 == args.size()) {
-                status = usageError(name + " needs a value");
-                return std::nullopt;
-            }
-            value = args[++i];
-        }
-        bool* seen = name == "--image"     ? &haveImage
-                     : name == "--stamp"   ? &haveStamp
-                     : name == "--seconds" ? &haveSeconds
-                                           : nullptr;
-        if (!seen) {
-            status = usageError((name.rfind("--", 0) == 0 ? "unknown option " : "unexpected argument ") + name);
-            return std::nullopt;
-        }
-        if (*seen) {
-            status = usageError(name + " given twice");
-            return std::nullopt;
-        }
-        *seen = true;
-        if (name == "--image") o.image = value;
-        if (name == "--stamp") o.stamp = value;
-        if (name == "--seconds") {
-            char* end = nullptr;
-            const long n = std::strtol(value.c_str(), &end, 10);
-            if (value.empty() || *end != '\0' || n < 1 || n > 600) {
-                status = usageError("--seconds takes a whole number from 1 to 600, not \"" + value + "\"");
-                return std::nullopt;
-            }
-            o.seconds = int(n);
-        }
+    std::optional<std::string> image, stamp, seconds;
+    if (const std::optional<std::string> wrong = readOptions(
+            args, {{"--image", &image}, {"--stamp", &stamp}, {"--seconds", &seconds, secondsRefusal}})) {
+        status = usageError(*wrong);
+        return std::nullopt;
     }
-    if (!haveImage || o.image.empty()) {
+    if (!image || image->empty()) {
         status = usageError("--image is missing");
         return std::nullopt;
     }
-    if (!haveStamp || o.stamp.empty()) {
+    if (!stamp || stamp->empty()) {
         status = usageError("--stamp is missing");
         return std::nullopt;
     }
+    Options o{*image, *stamp};
+    if (seconds) o.seconds = *secondsOf(*seconds);
     return o;
 }
 
 #ifdef _WIN32
 
-std::wstring wide(const std::string& s) {
-    const std::u16string u = quev::utf8ToUtf16(s);
-    return std::wstring(u.begin(), u.end());
-}
-std::string utf8(const std::wstring& s) { return quev::utf16ToUtf8(std::u16string(s.begin(), s.end())); }
-
-std::string systemText(DWORD code) {
-    quev::LocalMemory<wchar_t> buffer;
-    const DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<wchar_t*>(buffer.out()), 0, nullptr);
-    const std::string text = n ? utf8(std::wstring(buffer.unsafeGet(), n)) : "error " + std::to_string(code);
-    return std::string(quev::trimWhiteSpace(text));
-}
+using quev::narrow;
+using quev::systemMessage;
+using quev::widen;
 
 int fail(const std::string& what) {
     std::fprintf(stderr, "quev-pack: check-client: %s\n", what.c_str());
@@ -173,14 +150,12 @@ bool writeWhole(const std::wstring& path, const std::string& data) {
 // This process's environment with LOCALAPPDATA replaced, as a block for CreateProcessW.
 std::wstring environmentWith(const std::wstring& localAppData) {
     std::wstring block;
-    if (wchar_t* env = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = env; *p; p += wcslen(p) + 1) {
-            const std::wstring entry = p;
-            if (_wcsnicmp(entry.c_str(), L"LOCALAPPDATA=", 13) == 0) continue;
-            block += entry;
-            block += L'\0';
-        }
-        FreeEnvironmentStringsW(env);
+    const quev::EnvironmentBlock env;
+    for (const wchar_t* p = env.unsafeGet(); p && *p; p += wcslen(p) + 1) {
+        const std::wstring entry = p;
+        if (_wcsnicmp(entry.c_str(), L"LOCALAPPDATA=", 13) == 0) continue;
+        block += entry;
+        block += L'\0';
     }
     block += L"LOCALAPPDATA=" + localAppData;
     block += L'\0';
@@ -207,15 +182,6 @@ std::wstring folderOf(const std::wstring& path) {
     return slash == std::wstring::npos ? L"." : path.substr(0, slash);
 }
 
-// True once nothing of the client runs any more: no process is left in its job
-// (or, outside a job, the client itself has ended).
-bool nothingRuns(HANDLE job, bool inJob, HANDLE process) {
-    if (!inJob) return WaitForSingleObject(process, 0) == WAIT_OBJECT_0;
-    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
-    return QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof info, nullptr) &&
-           info.ActiveProcesses == 0;
-}
-
 // "client image: " and whether the image is signed, and by whom.
 void showSignature(const std::wstring& image) {
     Signature s;
@@ -229,6 +195,32 @@ void showSignature(const std::wstring& image) {
     std::printf("client image: %s\n", describe(s).c_str());
 }
 
+// The throw-away LOCALAPPDATA the client is given, below `root`, with
+// MireloCloud\Quev made in it. Afterwards it goes, never through a link in it (one
+// the client or anything else left there leads to files that are not the check's).
+class ThrowAwayProfile {
+public:
+    explicit ThrowAwayProfile(std::wstring folder)
+        : root(std::move(folder)),
+          localAppData(root + L"\\AppData\\Local"),
+          installDir(localAppData + L"\\MireloCloud\\Quev") {
+        for (const std::wstring& d :
+             {root, root + L"\\AppData", localAppData, localAppData + L"\\MireloCloud", installDir})
+            CreateDirectoryW(d.c_str(), nullptr);
+    }
+    ThrowAwayProfile(const ThrowAwayProfile&) = delete;
+    ThrowAwayProfile& operator=(const ThrowAwayProfile&) = delete;
+    ~ThrowAwayProfile() {
+        if (!quev::removeTree(root))
+            std::fprintf(stderr,
+                         "quev-pack: check-client: could not remove its throw-away folder %s whole (a file in it "
+                         "still in use, or a link the system would not remove; no link in it was followed)\n",
+                         narrow(root).c_str());
+    }
+
+    const std::wstring root, localAppData, installDir;
+};
+
 // A place the client may write to instead, with what it was before the start.
 struct Elsewhere {
     std::wstring folder;
@@ -236,37 +228,10 @@ struct Elsewhere {
     Seen before;
 };
 
-int run(const Options& o) {
-    const std::wstring image = fullPath(wide(o.image));
-    if (GetFileAttributesW(image.c_str()) == INVALID_FILE_ATTRIBUTES)
-        return fail("client image " + o.image + ": " + systemText(GetLastError()));
-
-    wchar_t temp[MAX_PATH + 1];
-    if (!GetTempPathW(MAX_PATH + 1, temp)) return fail("no temp folder: " + systemText(GetLastError()));
-    const std::wstring root = std::wstring(temp) + L"quev-check-client-" + std::to_wstring(GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(GetTickCount64());
-    const std::wstring localAppData = root + L"\\AppData\\Local";
-    const std::wstring installDir = localAppData + L"\\MireloCloud\\Quev";
-    for (const std::wstring& d :
-         {root, root + L"\\AppData", localAppData, localAppData + L"\\MireloCloud", installDir})
-        CreateDirectoryW(d.c_str(), nullptr);
-    // Afterwards the folder goes, never through a link in it (one the client or
-    // anything else left there leads to files that are not the check's).
-    struct Cleanup {
-        std::wstring root;
-        ~Cleanup() {
-            if (!quev::removeTree(root))
-                std::fprintf(
-                    stderr,
-                    "quev-pack: check-client: could not remove its throw-away folder %s whole (a file in it "
-                    "still in use, or a link the system would not remove; no link in it was followed)\n",
-                    utf8(root).c_str());
-        }
-    } cleanup{root};
-    if (!writeWhole(installDir + L"\\version.txt", o.stamp))
-        return fail("cannot lay out " + utf8(installDir) + "\\version.txt: " + systemText(GetLastError()));
-    const std::wstring healthPath = installDir + L"\\update-health.txt";
-
+// The places a client that does not follow LOCALAPPDATA writes to, as they are
+// before it starts: the user's own local application data folder (the shell's
+// known folder) and the folder beside its image.
+std::vector<Elsewhere> placesElsewhere(const std::wstring& image) {
     std::vector<Elsewhere> elsewhere;
     if (const std::wstring known = knownLocalAppData(); !known.empty())
         elsewhere.push_back(
@@ -279,111 +244,203 @@ int run(const Options& o) {
                          "image instead of in LOCALAPPDATA",
                          {}});
     for (Elsewhere& e : elsewhere) e.before = look(e.folder + L"\\update-health.txt");
+    return elsewhere;
+}
 
-    // The client in a job that ends it and all it started when the check is done.
-    const quev::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-    if (job) {
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        SetInformationJobObject(job.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits);
+// The client while it is checked: in a job that ends it and all it started when
+// the check is done.
+class Client {
+public:
+    // Starts the image with the profile's LOCALAPPDATA, in the profile's root;
+    // 0, or the system's error code when it does not start.
+    DWORD start(const std::wstring& image, const ThrowAwayProfile& profile) {
+        // No fault or critical-error boxes for the client, which takes this
+        // process's error mode: a crash ends it at once instead of waiting for
+        // a dialog.
+        SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
+        std::wstring environment = environmentWith(profile.localAppData);
+        std::wstring commandLine = L"\"" + image + L"\"";
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        PROCESS_INFORMATION pi{};
+        // Suspended until it is in the job, so that nothing it starts escapes it.
+        if (!CreateProcessW(image.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                            CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), profile.root.c_str(),
+                            &startup, &pi))
+            return GetLastError();
+        process_ = quev::UniqueHandle(pi.hProcess);
+        thread_ = quev::UniqueHandle(pi.hThread);
+        inJob_ = job_.assign(process_.unsafeGet());
+        startTick_ = GetTickCount64();
+        FILETIME created{}, exited{}, kernel{}, user{};
+        GetProcessTimes(process_.unsafeGet(), &created, &exited, &kernel, &user);
+        created_ = ticks(created);
+        ResumeThread(thread_.unsafeGet());
+        return 0;
     }
-    // No fault or critical-error boxes for the client, which takes this process's
-    // error mode: a crash ends it at once instead of waiting for a dialog.
-    SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOGPFAULTERRORBOX);
-    std::wstring environment = environmentWith(localAppData);
-    std::wstring commandLine = L"\"" + image + L"\"";
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(image.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                        CREATE_SUSPENDED | CREATE_UNICODE_ENVIRONMENT, environment.data(), root.c_str(), &startup,
-                        &pi))
-        return fail("cannot start the client " + o.image + ": " + systemText(GetLastError()));
-    const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
-    const bool inJob = job && AssignProcessToJobObject(job.unsafeGet(), process.unsafeGet());
-    const ULONGLONG startTick = GetTickCount64();
-    FILETIME created{}, exited{}, kernel{}, user{};
-    GetProcessTimes(process.unsafeGet(), &created, &exited, &kernel, &user);
-    ResumeThread(thread.unsafeGet());
-    const auto sinceStart = [&](ULONGLONG fileTime) {
-        const long long d = (static_cast<long long>(fileTime) - static_cast<long long>(ticks(created))) / 10000;
+
+    // Milliseconds from the client's start: by this machine's clock since the
+    // start, or between its creation and a file time.
+    long long msSinceStart() const { return static_cast<long long>(GetTickCount64() - startTick_); }
+    long long msFromStartTo(ULONGLONG fileTime) const {
+        const long long d = (static_cast<long long>(fileTime) - static_cast<long long>(created_)) / 10000;
         return d < 0 ? 0 : d;
-    };
-
-    ClientRun result;
-    result.stamp = o.stamp;
-    result.seconds = o.seconds;
-    // Between the looks, every 100 ms: has the client crashed, or has everything in
-    // its job ended? Either way nothing will write the file any more, and the
-    // watch ends. A crash shows as an exception's exit status, or, where the
-    // system's crash handler keeps the crashed process alive under a debugger
-    // (Wine's winedbg), as that debugger.
-    bool over = false;
-    const auto watchUntil = [&](ULONGLONG due) {
-        for (;;) {
-            const ULONGLONG now = GetTickCount64();
-            if (now >= due) return;
-            Sleep(DWORD(due - now < 100 ? due - now : 100));
-            BOOL debugged = FALSE;
-            if (CheckRemoteDebuggerPresent(process.unsafeGet(), &debugged) && debugged) {
-                result.debuggerAttached = true;
-                result.debuggerAfterMs = static_cast<long long>(GetTickCount64() - startTick);
-                over = true;
-                return;
-            }
-            if (nothingRuns(job.unsafeGet(), inJob, process.unsafeGet())) {
-                result.nothingLeft = true;
-                over = true;
-                return;
-            }
-        }
-    };
-    Seen seen;
-    const auto lookNow = [&] {
-        seen = look(healthPath);
-        if (seen.exists && !seen.tooLarge && quev::isConfirmed(seen.content, o.stamp)) {
-            result.confirmed = true;
-            result.confirmedAfterMs = sinceStart(seen.written);
-        }
-    };
-    for (int poll = 1; poll <= o.seconds && !result.confirmed && !over; ++poll) {
-        watchUntil(startTick + ULONGLONG(poll) * 1000);
-        lookNow();  // a poll, or after the watch ended early the last look, which sees all there is
     }
-    if (seen.exists && !seen.tooLarge) result.health = seen.content;
-    result.healthTooLarge = seen.tooLarge;
-    if (!seen.exists && !over) {
-        // As long again after the last poll: a write then is late, not missing.
-        const ULONGLONG until = GetTickCount64() + ULONGLONG(o.seconds) * 1000;
-        while (GetTickCount64() < until && !over) {
-            watchUntil(GetTickCount64() + 100);
-            if (const Seen late = look(healthPath); late.exists) {
-                result.writtenLateAfterMs = sinceStart(late.written);
-                result.lateHealth = late.content;
+    ULONGLONG startTick() const { return startTick_; }
+
+    // Whether a debugger is attached to it (the system's crash handler).
+    bool debugged() const {
+        BOOL debugged = FALSE;
+        return CheckRemoteDebuggerPresent(process_.unsafeGet(), &debugged) && debugged;
+    }
+    // True once nothing of the client runs any more: no process is left in its
+    // job (or, outside a job, the client itself has ended).
+    bool nothingRuns() const {
+        if (!inJob_) return WaitForSingleObject(process_.unsafeGet(), 0) == WAIT_OBJECT_0;
+        return job_.empty();
+    }
+
+    // Its exit status and when it ended, if it has ended; then it ends, with all
+    // it started.
+    void end(ClientRun& result) {
+        if (WaitForSingleObject(process_.unsafeGet(), 0) == WAIT_OBJECT_0) {
+            DWORD code = 0;
+            GetExitCodeProcess(process_.unsafeGet(), &code);
+            FILETIME created{}, exited{}, kernel{}, user{};
+            GetProcessTimes(process_.unsafeGet(), &created, &exited, &kernel, &user);
+            result.exitedWith = code;
+            result.exitedAfterMs = msFromStartTo(ticks(exited));
+        }
+        if (inJob_) job_.terminate();
+        else TerminateProcess(process_.unsafeGet(), 1);
+        WaitForSingleObject(process_.unsafeGet(), 5000);
+    }
+
+private:
+    quev::KillOnCloseJob job_;
+    quev::UniqueHandle process_, thread_;
+    bool inJob_ = false;
+    ULONGLONG startTick_ = 0;
+    ULONGLONG created_ = 0;  // FILETIME units
+};
+
+// The watch of a started client: the installer's polls, then, when they saw no
+// file, as long again to tell a late write from none. It ends early once the
+// client has crashed or nothing of it runs any more.
+class Watch {
+public:
+    Watch(const Client& client, std::wstring healthPath, const Options& o, ClientRun& result)
+        : client_(client), healthPath_(std::move(healthPath)), o_(o), result_(result) {}
+
+    // The polls, one a second from the start, until one confirms or the watch
+    // is over; what the last look saw goes into the result.
+    void polls() {
+        for (int poll = 1; poll <= o_.seconds && !result_.confirmed && !over_; ++poll) {
+            waitUntil(client_.startTick() + ULONGLONG(poll) * 1000);
+            lookNow();  // a poll, or after the watch ended early the last look, which sees all there is
+        }
+        if (seen_.exists && !seen_.tooLarge) result_.health = seen_.content;
+        result_.healthTooLarge = seen_.tooLarge;
+    }
+
+    // As long again after the last poll, when it saw no file: a write then is
+    // late, not missing.
+    void lateWrite() {
+        if (seen_.exists || over_) return;
+        const ULONGLONG until = GetTickCount64() + ULONGLONG(o_.seconds) * 1000;
+        while (GetTickCount64() < until && !over_) {
+            waitUntil(GetTickCount64() + 100);
+            if (const Seen late = look(healthPath_); late.exists) {
+                result_.writtenLateAfterMs = client_.msFromStartTo(late.written);
+                result_.lateHealth = late.content;
                 break;
             }
         }
     }
-    if (WaitForSingleObject(process.unsafeGet(), 0) == WAIT_OBJECT_0) {
-        DWORD code = 0;
-        GetExitCodeProcess(process.unsafeGet(), &code);
-        GetProcessTimes(process.unsafeGet(), &created, &exited, &kernel, &user);
-        result.exitedWith = code;
-        result.exitedAfterMs = sinceStart(ticks(exited));
-    }
-    if (inJob) TerminateJobObject(job.unsafeGet(), 1);
-    else TerminateProcess(process.unsafeGet(), 1);
-    WaitForSingleObject(process.unsafeGet(), 5000);
 
-    if (!seen.exists && !result.writtenLateAfterMs)
-        for (const Elsewhere& e : elsewhere)
-            if (_wcsicmp(e.folder.c_str(), installDir.c_str()) != 0)
-                if (const Seen after = look(e.folder + L"\\update-health.txt");
-                    after.exists && !(after == e.before)) {
-                    result.writtenElsewhere = utf8(e.folder);
-                    result.elsewhereReason = e.reason;
-                    break;
-                }
+    // Whether the last poll saw update-health.txt at all.
+    bool sawFile() const { return seen_.exists; }
+
+private:
+    // Between the looks, every 100 ms: has the client crashed, or has everything
+    // in its job ended? Either way nothing will write the file any more, and the
+    // watch is over. A crash shows as an exception's exit status, or, where the
+    // system's crash handler keeps the crashed process alive under a debugger
+    // (Wine's winedbg), as that debugger.
+    void waitUntil(ULONGLONG due) {
+        for (;;) {
+            const ULONGLONG now = GetTickCount64();
+            if (now >= due) return;
+            Sleep(DWORD(due - now < 100 ? due - now : 100));
+            if (client_.debugged()) {
+                result_.debuggerAttached = true;
+                result_.debuggerAfterMs = client_.msSinceStart();
+                over_ = true;
+                return;
+            }
+            if (client_.nothingRuns()) {
+                result_.nothingLeft = true;
+                over_ = true;
+                return;
+            }
+        }
+    }
+
+    void lookNow() {
+        seen_ = look(healthPath_);
+        if (seen_.exists && !seen_.tooLarge && quev::isConfirmed(seen_.content, o_.stamp)) {
+            result_.confirmed = true;
+            result_.confirmedAfterMs = client_.msFromStartTo(seen_.written);
+        }
+    }
+
+    const Client& client_;
+    const std::wstring healthPath_;
+    const Options& o_;
+    ClientRun& result_;
+    Seen seen_;
+    bool over_ = false;
+};
+
+// Where the client wrote update-health.txt instead, when it wrote none in the
+// profile: the first place elsewhere whose file is new or changed.
+void lookElsewhere(const std::vector<Elsewhere>& elsewhere, const std::wstring& installDir, ClientRun& result) {
+    for (const Elsewhere& e : elsewhere)
+        if (_wcsicmp(e.folder.c_str(), installDir.c_str()) != 0)
+            if (const Seen after = look(e.folder + L"\\update-health.txt"); after.exists && !(after == e.before)) {
+                result.writtenElsewhere = narrow(e.folder);
+                result.elsewhereReason = e.reason;
+                return;
+            }
+}
+
+int run(const Options& o) {
+    const std::wstring image = fullPath(widen(o.image));
+    if (GetFileAttributesW(image.c_str()) == INVALID_FILE_ATTRIBUTES)
+        return fail("client image " + o.image + ": " + systemMessage(GetLastError()));
+
+    wchar_t temp[MAX_PATH + 1];
+    if (!GetTempPathW(MAX_PATH + 1, temp)) return fail("no temp folder: " + systemMessage(GetLastError()));
+    const ThrowAwayProfile profile(std::wstring(temp) + L"quev-check-client-" +
+                                   std::to_wstring(GetCurrentProcessId()) + L"-" +
+                                   std::to_wstring(GetTickCount64()));
+    if (!writeWhole(profile.installDir + L"\\version.txt", o.stamp))
+        return fail("cannot lay out " + narrow(profile.installDir) +
+                    "\\version.txt: " + systemMessage(GetLastError()));
+    const std::vector<Elsewhere> elsewhere = placesElsewhere(image);
+
+    Client client;
+    if (const DWORD failure = client.start(image, profile))
+        return fail("cannot start the client " + o.image + ": " + systemMessage(failure));
+    ClientRun result;
+    result.stamp = o.stamp;
+    result.seconds = o.seconds;
+    Watch watch(client, profile.installDir + L"\\update-health.txt", o, result);
+    watch.polls();
+    watch.lateWrite();
+    client.end(result);
+
+    if (!watch.sawFile() && !result.writtenLateAfterMs) lookElsewhere(elsewhere, profile.installDir, result);
     std::printf("%s\n", verdict(result).c_str());
     showSignature(image);
     std::fflush(stdout);

@@ -40,10 +40,16 @@
 
 #include "check_client.h"
 #include "handshake.h"
+#include "options.h"
 #include "payload/format.h"
 #include "payload/sha256.h"
 #include "signature.h"
 #include "utf.h"
+
+#ifdef _WIN32
+#include "win/handle.h"
+#include "win/wstr.h"
+#endif
 
 // The version as the build gives it (-DQUEV_PACK_VERSION=1.0.0), as text.
 #ifndef QUEV_PACK_VERSION
@@ -117,8 +123,7 @@ struct FileId {
 // The full path, with the prefix that lifts the length limit of the Windows file
 // functions when it is long (relative paths and "/" are resolved first).
 std::wstring windowsPath(const std::string& path) {
-    const std::u16string u16 = quev::utf8ToUtf16(path);
-    std::wstring wide(u16.begin(), u16.end());
+    std::wstring wide = quev::widen(path);
     // (as long as a path can be: a shorter buffer fails on the long ones)
     std::wstring full(32768, L'\0');
     if (!_wfullpath(full.data(), wide.c_str(), full.size())) return wide;
@@ -162,21 +167,17 @@ bool renamePath(const std::string& from, const std::string& to) {
                                                                                                     : EIO;
     return false;
 }
-struct HandleCloser {
-    void operator()(HANDLE h) const { CloseHandle(h); }
-};
 // What a path names, by the volume's serial number and the file's index on it
 // (the same for every spelling and link of one file); nothing when it names
 // nothing. Opened with no access at all, so also a file or folder that is
 // locked, and never one that would block.
 std::optional<FileId> identityOf(const std::string& path) {
-    const HANDLE h =
-        CreateFileW(windowsPath(path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
-    const std::unique_ptr<void, HandleCloser> owner(h);
+    const quev::UniqueFile f(CreateFileW(windowsPath(path).c_str(), 0,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                         OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!f) return std::nullopt;
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(h, &info)) return std::nullopt;
+    if (!GetFileInformationByHandle(f.unsafeGet(), &info)) return std::nullopt;
     return FileId{info.dwVolumeSerialNumber, uint64_t(info.nFileIndexHigh) << 32 | info.nFileIndexLow,
                   (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0};
 }
@@ -468,47 +469,22 @@ bool takeFlag(std::vector<std::string>& args, std::string_view flag) {
     return args.size() != before;
 }
 
-// The options a command takes; nothing when the command line is wrong (after
-// saying why).
+// The options a command takes (of --program, --image, --stamp, --stamp-file and
+// --output); nothing when the command line is wrong (after saying why).
 std::optional<Options> parse(const std::string& command, const std::vector<std::string>& args,
                              std::initializer_list<std::string_view> allowed, int& status) {
     Options o;
-    for (size_t i = 0; i < args.size(); ++i) {
-        const std::string& a = args[i];
-        if (a.size() < 2 || a.compare(0, 2, "--") != 0) {
-            o.positional.push_back(a);
-            continue;
-        }
-        std::string name = a, value;
-        bool inlineValue = false;
-        if (const size_t eq = a.find('='); eq != std::string::npos) {
-            name = a.substr(0, eq);
-            value = a.substr(eq + 1);
-            inlineValue = true;
-        }
-        bool known = false;
-        for (const std::string_view n : allowed) known = known || n == name;
-        if (!known) {
-            status = usageError(command + ": unknown option " + name);
-            return std::nullopt;
-        }
-        if (!inlineValue) {
-            if (i + 1 == args.size()) {
-                status = usageError(command + ": " + name + " needs a value");
-                return std::nullopt;
-            }
-            value = args[++i];
-        }
-        std::optional<std::string>* slot = name == "--program"      ? &o.program
-                                           : name == "--image"      ? &o.image
-                                           : name == "--stamp"      ? &o.stamp
-                                           : name == "--stamp-file" ? &o.stampFile
-                                                                    : &o.output;
-        if (*slot) {
-            status = usageError(command + ": " + name + " given twice");
-            return std::nullopt;
-        }
-        *slot = value;
+    const quev::pack::OptionSlot all[] = {{"--program", &o.program},
+                                          {"--image", &o.image},
+                                          {"--stamp", &o.stamp},
+                                          {"--stamp-file", &o.stampFile},
+                                          {"--output", &o.output}};
+    std::vector<quev::pack::OptionSlot> slots;
+    for (const quev::pack::OptionSlot& slot : all)
+        if (std::find(allowed.begin(), allowed.end(), slot.name) != allowed.end()) slots.push_back(slot);
+    if (const std::optional<std::string> wrong = quev::pack::readOptions(args, slots, &o.positional)) {
+        status = usageError(command + ": " + *wrong);
+        return std::nullopt;
     }
     if (o.stamp && o.stampFile) {
         status = usageError(command + ": --stamp and --stamp-file both given");
@@ -766,10 +742,7 @@ int run(const std::vector<std::string>& args) {
 // The wide command line, so that every path and stamp arrives whole as UTF-8.
 int wmain(int argc, wchar_t** argv) {
     std::vector<std::string> args;
-    for (int i = 1; i < argc; ++i) {
-        const std::wstring_view w(argv[i]);
-        args.push_back(quev::utf16ToUtf8(std::u16string(w.begin(), w.end())));
-    }
+    for (int i = 1; i < argc; ++i) args.push_back(quev::narrow(argv[i]));
     return run(args);
 }
 #else

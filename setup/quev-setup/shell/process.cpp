@@ -11,6 +11,7 @@
 #include "win/envvar.h"
 #include "win/fileops.h"
 #include "win/handle.h"
+#include "win/job.h"
 #include "win/wstr.h"
 
 namespace quev {
@@ -49,30 +50,6 @@ std::wstring systemDirectory() {
     const UINT n = GetSystemDirectoryW(buf, MAX_PATH);
     return (n > 0 && n < MAX_PATH) ? std::wstring(buf, n) : std::wstring();
 }
-
-// A job that ends every process in it when its last handle closes: when the
-// child's wait ends at the bound, when the call returns, and when the installer
-// itself ends for any reason. So neither a child nor anything it started goes on
-// running on the installer's behalf.
-class KillOnCloseJob {
-public:
-    KillOnCloseJob() : job_(CreateJobObjectW(nullptr, nullptr)) {
-        if (!job_) return;
-        JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-        limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-        if (!SetInformationJobObject(job_.unsafeGet(), JobObjectExtendedLimitInformation, &limits, sizeof limits))
-            job_.reset();
-    }
-    // False when the process could not be put into the job (no job, or a parent
-    // job that allows no nesting).
-    bool assign(HANDLE process) { return job_ && AssignProcessToJobObject(job_.unsafeGet(), process); }
-    void terminate() {
-        if (job_) TerminateJobObject(job_.unsafeGet(), 1);
-    }
-
-private:
-    UniqueHandle job_;
-};
 
 class SystemFileProbe final : public FileProbe {
 public:
@@ -175,6 +152,9 @@ bool ProcessRunner::run(std::string_view name, const std::vector<std::string>& a
     // the installer's own as it always was.
     const bool waited = wait == Wait::untilExit;
     std::wstring directory;
+    // Ended when the child's wait ends at the bound, when the call returns, and
+    // when the installer itself ends for any reason: nothing the child started
+    // goes on running on the installer's behalf.
     std::optional<KillOnCloseJob> job;
     if (waited) {
         directory = systemDirectory();
