@@ -1,9 +1,10 @@
 // quev-pack: makes an installer from the installer program, a client image and a
 // version stamp, checks an image and a stamp before they go into one, shows what
 // an installer file holds and takes the image back out of it. The standard
-// library only: built for the build machine and, from the same source, as a
-// Windows console program for release engineers who pack on Windows. The layout
-// is in setup/quev-setup/payload/format.h. `quev-pack --help` lists the commands.
+// library only (on Windows also Win32 and the installer's win/ layer): built for
+// the build machine and, from the same source, as a Windows console program for
+// release engineers who pack on Windows. The layout is in
+// setup/quev-setup/payload/format.h. `quev-pack --help` lists the commands.
 //
 // Packing writes PROGRAM, header, stamp, IMAGE into a new file beside OUTPUT
 // (OUTPUT.quev-pack-partial) and renames it over OUTPUT once it is whole, as
