@@ -30,14 +30,14 @@ bool lists(const Record& r, const std::string& id) {
 }
 
 std::optional<Record> readRecord(System& sys, const Layout& l) {
-    const std::optional<std::string> text = sys.readFile(l.updateMarkerPath, kMaxRecordSize);
+    const std::optional<std::string> text = sys.readFile(l.updateRecordPath, kMaxRecordSize);
     if (!text) {
         // A record that is there but cannot be read (a read fault, or more
         // than a record ever holds) is taken as an update still undecided,
         // whose kept client is the backup: losing the client to go back to
         // would cost more than keeping a backup for one more run. The next
         // record written replaces it.
-        if (!sys.exists(l.updateMarkerPath)) return std::nullopt;
+        if (!sys.exists(l.updateRecordPath)) return std::nullopt;
         const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
         if (!kept) return std::nullopt;
         const std::optional<std::string> current = sys.fileIdentity(l.exePath);
@@ -81,14 +81,14 @@ Error renameWhenFree(System& sys, const std::string& from, const std::string& to
 // says which client to go back to.
 Error writeRecord(System& sys, const Layout& l, const Record& r, bool mayWriteInPlace) {
     const std::string text = r.kept + "\n" + r.undecided;
-    (void)sys.remove(l.updateMarkerStagedPath);
-    Error e = sys.writeFile(l.updateMarkerStagedPath, text.data(), text.size());
-    if (!e) e = renameWhenFree(sys, l.updateMarkerStagedPath, l.updateMarkerPath);
+    (void)sys.remove(l.updateRecordStagedPath);
+    Error e = sys.writeFile(l.updateRecordStagedPath, text.data(), text.size());
+    if (!e) e = renameWhenFree(sys, l.updateRecordStagedPath, l.updateRecordPath);
     if (!e) return e;
-    (void)sys.remove(l.updateMarkerStagedPath);
+    (void)sys.remove(l.updateRecordStagedPath);
     if (!mayWriteInPlace) return e;
     // What a failed write leaves describes nothing: it goes too.
-    e = sys.writeFile(l.updateMarkerPath, text.data(), text.size());
+    e = sys.writeFile(l.updateRecordPath, text.data(), text.size());
     if (e) settleUpdate(sys, l);
     return e;
 }
@@ -134,8 +134,8 @@ Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
 }  // namespace
 
 void discardLeftOvers(System& sys, const Layout& l) {
-    if (sys.exists(l.updateMarkerStagedPath)) (void)sys.remove(l.updateMarkerStagedPath);
-    if (!sys.exists(l.updateMarkerPath)) return;
+    if (sys.exists(l.updateRecordStagedPath)) (void)sys.remove(l.updateRecordStagedPath);
+    if (!sys.exists(l.updateRecordPath)) return;
     const std::optional<Record> record = readRecord(sys, l);
     const std::optional<std::string> current = sys.fileIdentity(l.exePath);
     if (isUndecided(sys, l, record, current)) return;
@@ -216,6 +216,6 @@ Error restorePrevious(System& sys, const Layout& l) {
     return Error::none();
 }
 
-void settleUpdate(System& sys, const Layout& l) { removeOrEmpty(sys, l.updateMarkerPath); }
+void settleUpdate(System& sys, const Layout& l) { removeOrEmpty(sys, l.updateRecordPath); }
 
 }  // namespace quev

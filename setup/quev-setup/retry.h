@@ -8,7 +8,7 @@
 // Such failures are tried again through the system's sleep; any other failure,
 // and the last try's, is the answer. Two schedules:
 //   - as for any busy file: kBusyTries tries in all, kBusyRetryMs apart (about
-//     5 s). The staged image's write, the backup rename of the client, the
+//     5 s). The image's stage copy, the backup rename of the client, the
 //     stamps' renames and the record's rename wait so.
 //   - as long as a scanner may hold a freshly written client: pauses that start
 //     at kHeldFirstPauseMs and double up to kHeldLongestPauseMs until they add

@@ -42,6 +42,7 @@ std::string remove(std::string_view path) { return call(kRemove, {path}); }
 std::string truncate(std::string_view path) { return call(kTruncate, {path}); }
 std::string rename(std::string_view from, std::string_view to) { return call(kRename, {from, to}); }
 std::string writeFile(std::string_view path) { return call(kWriteFile, {path}); }
+std::string stageCopy(std::string_view path, std::string_view staged) { return call(kStageCopy, {path, staged}); }
 std::string replaceFile(std::string_view staged, std::string_view path) {
     return call(kReplaceFile, {staged, path});
 }
@@ -92,7 +93,8 @@ std::string FakeSystem::upper(std::string s) {
 
 std::vector<FaultKind> FakeSystem::transientKinds(size_t index) const {
     const std::string op = fakecalls::operation(calls_.at(index));
-    for (const char* fileOp : {fakecalls::kRemove, fakecalls::kRename, fakecalls::kWriteFile, fakecalls::kReplaceFile})
+    for (const char* fileOp : {fakecalls::kRemove, fakecalls::kRename, fakecalls::kWriteFile, fakecalls::kStageCopy,
+                               fakecalls::kReplaceFile})
         if (op == fileOp) return {FaultKind::busy, FaultKind::lockViolation};
     return {};
 }
@@ -306,7 +308,7 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
 Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& source, const std::string& staged) {
     // The bytes are copied from another file: its read can fail too.
     const std::optional<FaultKind> fail =
-        record(fakecalls::writeFile(staged),
+        record(fakecalls::stageCopy(path, staged),
                {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
     if (isTransient(fail)) return transient(*fail, "open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)

@@ -31,10 +31,10 @@ namespace texts = quev::texts;
 using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
+using quevtest::kLayout;
+using quevtest::kLocalAppData;
 namespace fakecalls = quevtest::fakecalls;
 
-const std::string kLocal = R"(C:\Users\A\AppData\Local)";
-const quev::Layout layout = quev::makeLayout(kLocal);
 const std::string kAbsent = "<absent>";
 
 // Client n and its stamp; client 0 is installed before the first run. All
@@ -149,18 +149,19 @@ std::string stampAt(const FakeSystem::Disk& d, const std::string& path) {
 struct Folder {
     std::string exeBytes, backupBytes, stampBytes, stampBackupBytes;
     int exe, backup, stamp, stampBackup;
-    bool marked;  // a record that is not empty
+    bool recorded;  // a record that is not empty
 
     explicit Folder(const FakeSystem::Disk& d)
-        : exeBytes(content(d, layout.exePath)),
-          backupBytes(content(d, layout.exeBackupPath)),
-          stampBytes(stampAt(d, layout.versionPath)),
-          stampBackupBytes(stampAt(d, layout.versionBackupPath)),
+        : exeBytes(content(d, kLayout.exePath)),
+          backupBytes(content(d, kLayout.exeBackupPath)),
+          stampBytes(stampAt(d, kLayout.versionPath)),
+          stampBackupBytes(stampAt(d, kLayout.versionBackupPath)),
           exe(clientOf(exeBytes)),
           backup(clientOf(backupBytes)),
           stamp(stampClient(stampBytes)),
           stampBackup(stampClient(stampBackupBytes)),
-          marked(!content(d, layout.updateMarkerPath).empty() && content(d, layout.updateMarkerPath) != kAbsent) {}
+          recorded(!content(d, kLayout.updateRecordPath).empty() &&
+                   content(d, kLayout.updateRecordPath) != kAbsent) {}
 
     bool holds(int client) const { return client >= 0 && (exe == client || backup == client); }
     // The client's stamp beside it: at versionPath for the client at its own
@@ -171,7 +172,8 @@ struct Folder {
     bool stamped(int client) const {
         if (client < 0) return false;
         if (exe == client)
-            return stamp == client || (marked && backupBytes == kAbsent && stampBytes == kAbsent && stampBackup == client);
+            return stamp == client ||
+                   (recorded && backupBytes == kAbsent && stampBytes == kAbsent && stampBackup == client);
         if (backup == client) return stampBackup == client || (exeBytes == kAbsent && stamp == client);
         return false;
     }
@@ -179,7 +181,7 @@ struct Folder {
 
 FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client, const Volume& volume) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     sys.files = disk.files;
     sys.dirs = disk.dirs;
     sys.writeTimes = disk.writeTimes;
@@ -187,22 +189,22 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client, c
     sys.capacity = volume.capacity;
     quevtest::plantInstaller(sys, image(client));
     // The client an earlier run started still runs when this one begins.
-    if (sys.files.count(layout.exePath)) sys.locked.insert(layout.exePath);
+    if (sys.files.count(kLayout.exePath)) sys.locked.insert(kLayout.exePath);
     const bool confirms = r.confirms;
     sys.onLaunch = [confirms](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);
         if (!confirms) return;
-        const auto stamp = m.files.find(layout.versionPath);
-        m.files[layout.healthPath] = stamp != m.files.end() ? stamp->second : kDefaultVersion;
+        const auto stamp = m.files.find(kLayout.versionPath);
+        m.files[kLayout.healthPath] = stamp != m.files.end() ? stamp->second : kDefaultVersion;
     };
     switch (r.trouble) {
         case Trouble::busy:
         case Trouble::lockViolation: {
             // A scanner holds the files for a moment: the first try of each move fails.
             const FaultKind kind = r.trouble == Trouble::busy ? FaultKind::busy : FaultKind::lockViolation;
-            sys.failCall(fakecalls::replaceFile(layout.exeStagedPath, layout.exePath), kind);
-            sys.failCall(fakecalls::rename(layout.exePath, layout.exeBackupPath), kind);
-            sys.failCall(fakecalls::rename(layout.exeBackupPath, layout.exePath), kind);
+            sys.failCall(fakecalls::replaceFile(kLayout.exeStagedPath, kLayout.exePath), kind);
+            sys.failCall(fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath), kind);
+            sys.failCall(fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath), kind);
             break;
         }
         case Trouble::mappedBriefly:
@@ -228,8 +230,8 @@ quev::Error runInstaller(FakeSystem& sys, const Run& r, int n) {
 
 bool changesDisk(const std::string& call) {
     const std::string op = fakecalls::operation(call);
-    for (const char* changing : {fakecalls::kWriteFile, fakecalls::kRename, fakecalls::kReplaceFile,
-                                 fakecalls::kRemove, fakecalls::kTruncate})
+    for (const char* changing : {fakecalls::kWriteFile, fakecalls::kStageCopy, fakecalls::kRename,
+                                 fakecalls::kReplaceFile, fakecalls::kRemove, fakecalls::kTruncate})
         if (op == changing) return true;
     return false;
 }
@@ -241,7 +243,7 @@ std::vector<std::pair<size_t, bool>> endingPoints(const std::vector<std::string>
     std::vector<std::pair<size_t, bool>> out = {{0, false}};
     for (size_t i = 0; i < calls.size(); ++i) {
         if (changesDisk(calls[i])) out.push_back({i + 1, false});
-        if (calls[i] == fakecalls::writeFile(layout.exeStagedPath)) out.push_back({i, true});
+        if (calls[i] == fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath)) out.push_back({i, true});
     }
     return out;
 }
@@ -416,7 +418,7 @@ private:
         if (!s.run.ended() && !s.error) {
             if (s.is.exe != s.n) return "success without the new client";
             decideFor(s.n);
-        } else if (s.run.ended() && s.is.exe == s.n && !s.is.marked) {
+        } else if (s.run.ended() && s.is.exe == s.n && !s.is.recorded) {
             decideFor(s.n);  // confirmed, or decided without a start
         } else if (target >= 0 && s.is.exe != target) {
             next.goBackTo = target;  // undecided: the backup must be the target
@@ -464,9 +466,10 @@ private:
         if (s.run.ended() || s.run.trouble == Trouble::failingCall) return "";
         for (const auto& [path, _] : s.after.files) {
             if (path == quevtest::kInstallerPath) continue;
-            const bool known = path == layout.exePath || path == layout.versionPath || path == layout.exeBackupPath ||
-                               path == layout.versionBackupPath || path == layout.healthPath ||
-                               (path == layout.updateMarkerPath && next.goBackTo >= 0);
+            const bool known = path == kLayout.exePath || path == kLayout.versionPath ||
+                               path == kLayout.exeBackupPath || path == kLayout.versionBackupPath ||
+                               path == kLayout.healthPath ||
+                               (path == kLayout.updateRecordPath && next.goBackTo >= 0);
             if (!known) return "left over: " + path;
         }
         return "";
@@ -494,10 +497,14 @@ private:
 // machine and a model of its own.
 TEST(Lifetime, EverySequenceOfRunsKeepsTheModel) {
     FakeSystem::Disk start;
-    start.dirs = {R"(C:\Users)",    R"(C:\Users\A)", R"(C:\Users\A\AppData)", kLocal, kLocal + R"(\MireloCloud)",
-                  layout.installDir};
-    start.files[layout.exePath] = image(0);
-    start.files[layout.versionPath] = stampOf(0);
+    start.dirs = {R"(C:\Users)",
+                  R"(C:\Users\A)",
+                  R"(C:\Users\A\AppData)",
+                  kLocalAppData,
+                  kLocalAppData + R"(\MireloCloud)",
+                  kLayout.installDir};
+    start.files[kLayout.exePath] = image(0);
+    start.files[kLayout.versionPath] = stampOf(0);
     const Volume volumes[] = {{"a disk without limit", std::nullopt},
                               {"a disk with room for two clients", roomForTwoClients()}};
     std::vector<Lifetime> checks;
