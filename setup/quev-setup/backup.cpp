@@ -116,6 +116,12 @@ Error renameOver(System& sys, const std::string& from, const std::string& to, He
     return retryWhileHeld(sys, to, move, wait);
 }
 
+// A stamp after its client, from beside the name the client left to beside
+// the one it took, when there is one.
+void moveStamp(System& sys, const std::string& from, const std::string& to) {
+    if (sys.exists(from)) (void)renameWhenFree(sys, from, to);
+}
+
 // The undecided update goes on: its kept client stays the one to go back to,
 // and the clients it has put in place since (the one there now, the one staged)
 // are listed beside the others.
@@ -129,6 +135,33 @@ Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
     if (const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath))
         next.undecided += *staged + "\n";
     return writeRecord(sys, l, next, false);
+}
+
+// A new update: the client at its own name (its identity `current`, when it
+// could be read) becomes the one to go back to. The record comes before the
+// move, so a run ended once the client is aside still knows it for the client
+// to go back to; the client moves aside, then its stamp.
+Error keepCurrent(System& sys, const Layout& l, const std::optional<std::string>& current) {
+    const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath);
+    if (current) {
+        if (Error e = writeRecord(sys, l, recordFor(*current, staged), true)) return e;
+    }
+    // The rename's own answer says whether there was a client: only "not found"
+    // means none. A second question (a status query that may fail too) must
+    // never let the new client replace a previous one that has no backup.
+    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
+        settleUpdate(sys, l);
+        return isNotFound(e) ? Error::none() : e;
+    }
+    // The client's identity could not be read before the move: the record is
+    // made now, as well as it can be (without one, the backup is the last
+    // update's to the next run, as it always was).
+    if (!current) {
+        if (const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath))
+            (void)writeRecord(sys, l, recordFor(*kept, staged), true);
+    }
+    moveStamp(sys, l.versionPath, l.versionBackupPath);
+    return Error::none();
 }
 
 }  // namespace
@@ -163,30 +196,7 @@ UpdateStart beginUpdate(System& sys, const Layout& l) {
 }
 
 Error keepPrevious(System& sys, const Layout& l, const UpdateStart& start) {
-    if (start.resumed) return resumeUpdate(sys, l, start);
-
-    const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath);
-    // The record comes before the move, so a run ended once the client is
-    // aside still knows it for the client to go back to.
-    if (start.current) {
-        if (Error e = writeRecord(sys, l, recordFor(*start.current, staged), true)) return e;
-    }
-    // The rename's own answer says whether there was a client: only "not found"
-    // means none. A second question (a status query that may fail too) must
-    // never let the new client replace a previous one that has no backup.
-    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
-        settleUpdate(sys, l);
-        return isNotFound(e) ? Error::none() : e;
-    }
-    // The client's identity could not be read before the move: the record is
-    // made now, as well as it can be (without one, the backup is the last
-    // update's to the next run, as it always was).
-    if (!start.current) {
-        if (const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath))
-            (void)writeRecord(sys, l, recordFor(*kept, staged), true);
-    }
-    if (sys.exists(l.versionPath)) (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
-    return Error::none();
+    return start.resumed ? resumeUpdate(sys, l, start) : keepCurrent(sys, l, start.current);
 }
 
 bool hasPrevious(System& sys, const Layout& l) { return sys.exists(l.exeBackupPath); }
@@ -202,7 +212,7 @@ Error placeClient(System& sys, const Layout& l, std::string_view stamp) {
     return Error::none();
 }
 
-Error restorePrevious(System& sys, const Layout& l) {
+Error rollBack(System& sys, const Layout& l) {
     // Removed whether or not it can be read: the kept client must never come
     // back with the new one's stamp.
     const std::optional<std::string> newStamp = sys.readFile(l.versionPath, kMaxStampSize);
@@ -212,7 +222,8 @@ Error restorePrevious(System& sys, const Layout& l) {
         if (newStamp && sys.exists(l.exePath)) writeStamp(sys, l, *newStamp);
         return e;
     }
-    if (sys.exists(l.versionBackupPath)) (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
+    moveStamp(sys, l.versionBackupPath, l.versionPath);
+    settleUpdate(sys, l);
     return Error::none();
 }
 

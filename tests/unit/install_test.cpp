@@ -7,7 +7,7 @@
 
 #include "fake_system.h"
 #include "layout.h"
-#include "retry.h"
+#include "system.h"
 #include "texts.h"
 
 namespace {

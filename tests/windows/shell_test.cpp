@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "retry.h"
+#include "system.h"
 #include "windows_system.h"
 #include "wintest.h"
 
