@@ -341,8 +341,9 @@ private:
         return out;
     }
 
-    // Runs `r` as run number `n` (its client is client n) on `disk`, checks
-    // the result, and hands the disk and model on.
+    // Runs `r` as run number `n` (its client is client n) on `disk`, takes the
+    // model's step, checks the result against both, and hands the disk and
+    // model on.
     bool step(const FakeSystem::Disk& disk, const Model& before, const Run& r, int n, const std::string& where,
               FakeSystem::Disk& after, Model& next) {
         FakeSystem sys = machineFrom(disk, r, n, volume_);
@@ -351,20 +352,32 @@ private:
         after = sys.ended();
         const Step s{r, n, before, Folder(disk), Folder(after), e, sys.messages().size(), after,
                      volume_.capacity.has_value()};
+        next = advance(s);
+        const std::string broken = firstBroken(s, next);
+        if (broken.empty()) return true;
+        failure = std::string(volume_.name) + ": " + where + ": " + broken + describe(s);
+        return false;
+    }
+
+    // The first demand of the model that the run broke; "" for none.
+    static std::string firstBroken(const Step& s, const Model& next) {
         std::string broken = checkClients(s);
         if (broken.empty()) broken = checkStamps(s);
-        if (broken.empty()) broken = advance(s, next);
+        if (broken.empty()) broken = checkDecision(s, next);
         if (broken.empty()) broken = checkConfirmedKept(s, next);
         if (broken.empty()) broken = checkOutcome(s);
         if (broken.empty()) broken = checkLeftOvers(s, next);
-        if (broken.empty()) return true;
+        return broken;
+    }
+
+    // What the run left and said, for a failure's message.
+    static std::string describe(const Step& s) {
         const auto name = [](const std::string& bytes, int client) {
             return client >= 0 ? "client " + std::to_string(client) : bytes.size() > 32 ? "a partial image" : bytes;
         };
-        failure = std::string(volume_.name) + ": " + where + ": " + broken + " (exe " + name(s.is.exeBytes, s.is.exe) +
-                  ", backup " + name(s.is.backupBytes, s.is.backup) + ", stamp " + s.is.stampBytes +
-                  ", stamp backup " + s.is.stampBackupBytes + ", error \"" + e.text() + "\")";
-        return false;
+        return " (exe " + name(s.is.exeBytes, s.is.exe) + ", backup " + name(s.is.backupBytes, s.is.backup) +
+               ", stamp " + s.is.stampBytes + ", stamp backup " + s.is.stampBackupBytes + ", error \"" +
+               s.error.text() + "\")";
     }
 
     // Only complete clients that some run installed, at either name; the
@@ -396,13 +409,13 @@ private:
         return "";
     }
 
-    // The model's step, and what it demands of the disk on the way. A run that
-    // ends with success has decided for its client; an update that went back
-    // to where it began has decided too; any other outcome of an update leaves
-    // it undecided, with the client to go back to kept as the backup. A run
-    // ended from outside is taken as its disk shows it.
-    static std::string advance(const Step& s, Model& next) {
-        next = s.before;
+    // The model's step. A run that ends with success has decided for its
+    // client; an update that went back to where it began has decided too; any
+    // other outcome of an update leaves it undecided, with the client to go
+    // back to kept as the backup. A run ended from outside is taken as its disk
+    // shows it.
+    static Model advance(const Step& s) {
+        Model next = s.before;
         if (s.run.update() && s.was.exe >= 0) next.keptOnce.insert(s.was.exe);
         const int target = s.target();
         const auto decideFor = [&](int client) {
@@ -412,21 +425,28 @@ private:
         if (!s.run.update()) {
             // A new client in place decides any undecided update.
             if (s.is.exe == s.n) decideFor(s.n);
-            if (!s.run.ended() && !s.error && s.is.exe != s.n) return "success without the new client";
-            return "";
-        }
-        if (!s.run.ended() && !s.error) {
-            if (s.is.exe != s.n) return "success without the new client";
+        } else if (!s.run.ended() && !s.error) {
             decideFor(s.n);
         } else if (s.run.ended() && s.is.exe == s.n && !s.is.recorded) {
             decideFor(s.n);  // confirmed, or decided without a start
         } else if (target >= 0 && s.is.exe != target) {
-            next.goBackTo = target;  // undecided: the backup must be the target
-            if (s.is.backup != target) return "an undecided update lost the client to go back to";
+            next.goBackTo = target;  // undecided
         } else {
             next.goBackTo = -1;  // back where the update began
         }
-        // Nothing of a rollback but the client the update began with.
+        return next;
+    }
+
+    // What the model's step demands of the disk: success only with the new
+    // client in place; while an update is undecided, the client to go back to
+    // as the backup; nothing of a rollback but the client the update began
+    // with.
+    static std::string checkDecision(const Step& s, const Model& next) {
+        if (!s.run.ended() && !s.error && s.is.exe != s.n) return "success without the new client";
+        if (!s.run.update()) return "";
+        if (next.goBackTo >= 0 && s.is.backup != next.goBackTo)
+            return "an undecided update lost the client to go back to";
+        const int target = s.target();
         if (!s.run.ended() && s.notices > 0 && s.is.exe != target)
             return "the notice came, but not with the client to go back to";
         if (!s.run.ended() && s.error.text() == texts::kRolledBack && s.is.exe != target)
