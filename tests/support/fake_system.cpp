@@ -86,6 +86,26 @@ Error busy(const std::string& op, const std::string& path) { return transient(Fa
 
 }  // namespace
 
+const char* failureText(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::fail:
+            return "fails";
+        case FaultKind::openFails:
+            return "fails to open";
+        case FaultKind::writeFails:
+            return "fails to write";
+        case FaultKind::closeFails:
+            return "fails to close";
+        case FaultKind::readFails:
+            return "fails to read its source";
+        case FaultKind::busy:
+            return "is busy";
+        case FaultKind::lockViolation:
+            return "meets a lock";
+    }
+    return "fails in an unnamed way";
+}
+
 std::string FakeSystem::upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;

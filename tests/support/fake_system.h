@@ -102,6 +102,9 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 //   beginLinks: the link writer does not start;  readShortcut: nothing loaded;
 //   writeShortcut: nothing saved
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy, lockViolation };
+// What the call does with a failure of the kind, in words for a test's report:
+// "fails to open", "is busy", ...
+const char* failureText(FaultKind kind);
 
 // The text the system gives for a sharing violation (quev::kSharingViolation).
 // The installer asks the system for its messages and holds none, so the fake's

@@ -90,20 +90,14 @@ struct Run {
     }
     std::string describe(const std::vector<std::string>& calls) const {
         static const char* const modes[] = {"plain", "--update", "--update --no-launch", "--no-launch"};
-        static const char* const troubles[] = {"",
-                                               ", busy files",
-                                               ", locked files",
-                                               ", image mapped briefly",
-                                               ", image mapped for good",
-                                               ""};
-        static const char* const kinds[] = {"fails",       "fails to open",         "fails to write",
-                                            "fails to close", "fails to read its source", "is busy",
-                                            "meets a lock"};
+        static const char* const troubles[] = {
+            "", ", busy files", ", locked files", ", image mapped briefly", ", image mapped for good", ""};
         std::string s = modes[int(mode)];
         if (launches()) s += confirms ? " (confirming)" : " (silent)";
         s += troubles[int(trouble)];
         if (trouble == Trouble::failingCall)
-            s += ", call " + std::to_string(at) + " (" + (at < calls.size() ? calls[at] : "?") + ") " + kinds[int(kind)];
+            s += ", call " + std::to_string(at) + " (" + (at < calls.size() ? calls[at] : "?") + ") " +
+                 quevtest::failureText(kind);
         if (ended()) s += ", ended after " + std::to_string(cut) + " calls" + (midWrite ? " mid-write" : "");
         return s;
     }

@@ -101,7 +101,7 @@ void expectNoLoss(FakeSystem& sys, const quev::Error& e, const std::function<std
 }
 
 std::string describe(size_t index, const std::string& call, FaultKind kind) {
-    return "call " + std::to_string(index) + " (" + call + ", kind " + std::to_string(int(kind)) + ")";
+    return "call " + std::to_string(index) + " (" + call + ") " + quevtest::failureText(kind);
 }
 
 // Each call of the clean run `clean` of scenario `s`, failing in each way it can.
