@@ -30,14 +30,14 @@ bool lists(const Record& r, const std::string& id) {
 }
 
 std::optional<Record> readRecord(System& sys, const Layout& l) {
-    const std::optional<std::string> text = sys.readFile(l.updateMarkerPath, kMaxRecordSize);
+    const std::optional<std::string> text = sys.readFile(l.updateRecordPath, kMaxRecordSize);
     if (!text) {
         // A record that is there but cannot be read (a read fault, or more
         // than a record ever holds) is taken as an update still undecided,
         // whose kept client is the backup: losing the client to go back to
         // would cost more than keeping a backup for one more run. The next
         // record written replaces it.
-        if (!sys.exists(l.updateMarkerPath)) return std::nullopt;
+        if (!sys.exists(l.updateRecordPath)) return std::nullopt;
         const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
         if (!kept) return std::nullopt;
         const std::optional<std::string> current = sys.fileIdentity(l.exePath);
@@ -81,14 +81,14 @@ Error renameWhenFree(System& sys, const std::string& from, const std::string& to
 // says which client to go back to.
 Error writeRecord(System& sys, const Layout& l, const Record& r, bool mayWriteInPlace) {
     const std::string text = r.kept + "\n" + r.undecided;
-    (void)sys.remove(l.updateMarkerStagedPath);
-    Error e = sys.writeFile(l.updateMarkerStagedPath, text.data(), text.size());
-    if (!e) e = renameWhenFree(sys, l.updateMarkerStagedPath, l.updateMarkerPath);
+    (void)sys.remove(l.updateRecordStagedPath);
+    Error e = sys.writeFile(l.updateRecordStagedPath, text.data(), text.size());
+    if (!e) e = renameWhenFree(sys, l.updateRecordStagedPath, l.updateRecordPath);
     if (!e) return e;
-    (void)sys.remove(l.updateMarkerStagedPath);
+    (void)sys.remove(l.updateRecordStagedPath);
     if (!mayWriteInPlace) return e;
     // What a failed write leaves describes nothing: it goes too.
-    e = sys.writeFile(l.updateMarkerPath, text.data(), text.size());
+    e = sys.writeFile(l.updateRecordPath, text.data(), text.size());
     if (e) settleUpdate(sys, l);
     return e;
 }
@@ -116,6 +116,12 @@ Error renameOver(System& sys, const std::string& from, const std::string& to, He
     return retryWhileHeld(sys, to, move, wait);
 }
 
+// A stamp after its client, from beside the name the client left to beside
+// the one it took, when there is one.
+void moveStamp(System& sys, const std::string& from, const std::string& to) {
+    if (sys.exists(from)) (void)renameWhenFree(sys, from, to);
+}
+
 // The undecided update goes on: its kept client stays the one to go back to,
 // and the clients it has put in place since (the one there now, the one staged)
 // are listed beside the others.
@@ -131,11 +137,38 @@ Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
     return writeRecord(sys, l, next, false);
 }
 
+// A new update: the client at its own name (its identity `current`, when it
+// could be read) becomes the one to go back to. The record comes before the
+// move, so a run ended once the client is aside still knows it for the client
+// to go back to; the client moves aside, then its stamp.
+Error keepCurrent(System& sys, const Layout& l, const std::optional<std::string>& current) {
+    const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath);
+    if (current) {
+        if (Error e = writeRecord(sys, l, recordFor(*current, staged), true)) return e;
+    }
+    // The rename's own answer says whether there was a client: only "not found"
+    // means none. A second question (a status query that may fail too) must
+    // never let the new client replace a previous one that has no backup.
+    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
+        settleUpdate(sys, l);
+        return isNotFound(e) ? Error::none() : e;
+    }
+    // The client's identity could not be read before the move: the record is
+    // made now, as well as it can be (without one, the backup is the last
+    // update's to the next run, as it always was).
+    if (!current) {
+        if (const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath))
+            (void)writeRecord(sys, l, recordFor(*kept, staged), true);
+    }
+    moveStamp(sys, l.versionPath, l.versionBackupPath);
+    return Error::none();
+}
+
 }  // namespace
 
 void discardLeftOvers(System& sys, const Layout& l) {
-    if (sys.exists(l.updateMarkerStagedPath)) (void)sys.remove(l.updateMarkerStagedPath);
-    if (!sys.exists(l.updateMarkerPath)) return;
+    if (sys.exists(l.updateRecordStagedPath)) (void)sys.remove(l.updateRecordStagedPath);
+    if (!sys.exists(l.updateRecordPath)) return;
     const std::optional<Record> record = readRecord(sys, l);
     const std::optional<std::string> current = sys.fileIdentity(l.exePath);
     if (isUndecided(sys, l, record, current)) return;
@@ -163,30 +196,7 @@ UpdateStart beginUpdate(System& sys, const Layout& l) {
 }
 
 Error keepPrevious(System& sys, const Layout& l, const UpdateStart& start) {
-    if (start.resumed) return resumeUpdate(sys, l, start);
-
-    const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath);
-    // The record comes before the move, so a run ended once the client is
-    // aside still knows it for the client to go back to.
-    if (start.current) {
-        if (Error e = writeRecord(sys, l, recordFor(*start.current, staged), true)) return e;
-    }
-    // The rename's own answer says whether there was a client: only "not found"
-    // means none. A second question (a status query that may fail too) must
-    // never let the new client replace a previous one that has no backup.
-    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
-        settleUpdate(sys, l);
-        return isNotFound(e) ? Error::none() : e;
-    }
-    // The client's identity could not be read before the move: the record is
-    // made now, as well as it can be (without one, the backup is the last
-    // update's to the next run, as it always was).
-    if (!start.current) {
-        if (const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath))
-            (void)writeRecord(sys, l, recordFor(*kept, staged), true);
-    }
-    if (sys.exists(l.versionPath)) (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
-    return Error::none();
+    return start.resumed ? resumeUpdate(sys, l, start) : keepCurrent(sys, l, start.current);
 }
 
 bool hasPrevious(System& sys, const Layout& l) { return sys.exists(l.exeBackupPath); }
@@ -202,7 +212,7 @@ Error placeClient(System& sys, const Layout& l, std::string_view stamp) {
     return Error::none();
 }
 
-Error restorePrevious(System& sys, const Layout& l) {
+Error rollBack(System& sys, const Layout& l) {
     // Removed whether or not it can be read: the kept client must never come
     // back with the new one's stamp.
     const std::optional<std::string> newStamp = sys.readFile(l.versionPath, kMaxStampSize);
@@ -212,10 +222,11 @@ Error restorePrevious(System& sys, const Layout& l) {
         if (newStamp && sys.exists(l.exePath)) writeStamp(sys, l, *newStamp);
         return e;
     }
-    if (sys.exists(l.versionBackupPath)) (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
+    moveStamp(sys, l.versionBackupPath, l.versionPath);
+    settleUpdate(sys, l);
     return Error::none();
 }
 
-void settleUpdate(System& sys, const Layout& l) { removeOrEmpty(sys, l.updateMarkerPath); }
+void settleUpdate(System& sys, const Layout& l) { removeOrEmpty(sys, l.updateRecordPath); }
 
 }  // namespace quev

@@ -78,13 +78,16 @@ bool hasPrevious(System& sys, const Layout& layout);
 // process still maps is waited for.
 Error placeClient(System& sys, const Layout& layout, std::string_view stamp);
 
-// The kept client back under its own name, then its stamp; the new client's
-// stamp goes first (and is written back when the kept client could not come
-// back), so a previous client without a stamp keeps none. The rename replaces
-// the new client, waiting while a process still maps it; only a read-only new
-// client is deleted and the rename made again. Failure: the image's rename
-// error (the kept stamp then stays kept).
-Error restorePrevious(System& sys, const Layout& layout);
+// The update undone, where a kept client is there to go back to
+// (hasPrevious): that client back under its own name, then its stamp, and the
+// update settled once it is back. The new client's stamp goes first (and is
+// written back when the kept client could not come back), so a previous client
+// without a stamp keeps none. The rename replaces the new client, waiting while
+// a process still maps it; only a read-only new client is deleted and the
+// rename made again. Failure: the image's rename error; the kept client and its
+// stamp then stay kept, and the update undecided, so that the next run keeps
+// the backup.
+Error rollBack(System& sys, const Layout& layout);
 
 // The update is decided (the new client confirmed, the previous one back, or
 // another client put in place): its record goes. A record that cannot be

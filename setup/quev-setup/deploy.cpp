@@ -35,7 +35,8 @@ Error deploy(System& sys, const Layout& l, const Payload& payload, bool update) 
         // Undo the backup so the previous client stays usable under its own
         // name. Only a client that could not be put back leaves the update
         // undecided.
-        if (update && (!hasPrevious(sys, l) || restorePrevious(sys, l).ok())) settleUpdate(sys, l);
+        if (update && hasPrevious(sys, l)) (void)rollBack(sys, l);
+        else if (update) settleUpdate(sys, l);
         return e.wrap(texts::kWriteFailed);
     }
     // A plain run has put another client in place: an update left undecided

@@ -13,8 +13,8 @@ Layout makeLayout(std::string_view localAppData) {
     l.versionBackupPath = l.versionPath + ".previous";
     l.healthPath = joinPath({l.installDir, "update-health.txt"});
     l.exeStagedPath = l.exePath + ".new";
-    l.updateMarkerPath = joinPath({l.installDir, "update-pending"});
-    l.updateMarkerStagedPath = l.updateMarkerPath + ".new";
+    l.updateRecordPath = joinPath({l.installDir, "update-pending"});
+    l.updateRecordStagedPath = l.updateRecordPath + ".new";
     // Cleaning first drops a trailing separator, so "...\Local\" yields the same
     // profile and roaming folders as "...\Local" and the desktop shortcut lands on
     // the real desktop.

@@ -18,13 +18,13 @@ struct Layout {
     std::string versionBackupPath;
     std::string healthPath;
     // Not part of an installed client: the image while it is written, before it
-    // is moved over exePath, and the mark of an update that is not decided yet
+    // is moved over exePath, and the record of an update that is not decided yet
     // (from before the new client goes into place until it is confirmed or the
-    // previous one is back), and that mark while it is written, before it is
+    // previous one is back), and that record while it is written, before it is
     // moved over the last one.
     std::string exeStagedPath;
-    std::string updateMarkerPath;
-    std::string updateMarkerStagedPath;
+    std::string updateRecordPath;
+    std::string updateRecordStagedPath;
     std::string profileDir;
     std::string roamingDir;
     // Every shortcut, in the order the installer writes them; the desktop's

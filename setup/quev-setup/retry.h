@@ -8,7 +8,7 @@
 // Such failures are tried again through the system's sleep; any other failure,
 // and the last try's, is the answer. Two schedules:
 //   - as for any busy file: kBusyTries tries in all, kBusyRetryMs apart (about
-//     5 s). The staged image's write, the backup rename of the client, the
+//     5 s). The image's stage copy, the backup rename of the client, the
 //     stamps' renames and the record's rename wait so.
 //   - as long as a scanner may hold a freshly written client: pauses that start
 //     at kHeldFirstPauseMs and double up to kHeldLongestPauseMs until they add
@@ -16,8 +16,8 @@
 //     unless a test build shortens it), the last one cut to fit. The move of
 //     the new image into place and the rename of the kept client back over the
 //     new one (both rollbacks and the restore after a failed start) wait so.
-// Ending the client (stop) pauses after taskkill for the same reason: what was
-// ended may hold its image a moment longer.
+// Ending the client (quev::stop, system.h) pauses after taskkill for the same
+// reason: what was ended may hold its image a moment longer.
 #include <algorithm>
 #include <string>
 
@@ -89,18 +89,6 @@ Error retryWhileHeld(System& sys, const std::string& target, Operation operation
                      HeldWait wait = HeldWait::scanned) {
     return retryWhile(sys, wait == HeldWait::busy ? kBusySchedule : heldSchedule(sys.heldFileBoundMs()), operation,
                       [&](const Error& e) { return isBusy(e) || isStillMapped(sys, e, target); });
-}
-
-// How long stop waits after taskkill: taskkill is done when it exits, but the
-// ended processes may still hold their image for a moment.
-inline constexpr unsigned kStopPauseMs = 400;
-
-// Ends every process of the image name, whatever taskkill reports, then pauses.
-// The pause goes through sleepMs so that every wait of the sequence is the
-// system's to make (and the fake's to skip).
-inline void stop(System& sys, const std::string& imageName) {
-    sys.endProcesses(imageName);
-    sys.sleepMs(kStopPauseMs);
 }
 
 }  // namespace quev

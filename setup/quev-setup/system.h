@@ -111,7 +111,7 @@ public:
     virtual void unlockInstallFolder() = 0;
 
     // Shell operations: ends every process of the image name (taskkill, waited
-    // for; see quev::stop in retry.h for the pause that goes with it); asks
+    // for; see quev::stop below for the pause that goes with it); asks
     // explorer.exe to open the path (true when explorer was started); the modal
     // error dialog; a shortcut written through PowerShell (false when no
     // PowerShell ran: none was found, or it could not be started; whatever a
@@ -136,5 +136,17 @@ public:
     virtual void writeShortcut(const std::string& target, const std::string& workDir,
                                const std::string& linkPath) = 0;
 };
+
+// How long stop waits after taskkill: taskkill is done when it exits, but the
+// ended processes may still hold their image for a moment.
+inline constexpr unsigned kStopPauseMs = 400;
+
+// Ends every process of the image name, whatever taskkill reports, then pauses.
+// The pause goes through sleepMs so that every wait of the sequence is the
+// system's to make (and the fake's to skip).
+inline void stop(System& sys, const std::string& imageName) {
+    sys.endProcesses(imageName);
+    sys.sleepMs(kStopPauseMs);
+}
 
 }  // namespace quev

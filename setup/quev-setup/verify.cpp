@@ -2,7 +2,6 @@
 
 #include "backup.h"
 #include "handshake.h"
-#include "retry.h"
 #include "texts.h"
 
 namespace quev {
@@ -71,7 +70,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, 
         // is stopped. A client that could not be put back leaves the update
         // undecided, with its stamp kept beside it.
         if (update && hasPrevious(sys, l)) {
-            if (restorePrevious(sys, l).ok()) settleUpdate(sys, l);
+            (void)rollBack(sys, l);
             (void)sys.launchViaShell(l.exePath);
         } else if (update) {
             settleUpdate(sys, l);
@@ -91,8 +90,7 @@ Error verify(System& sys, const Layout& l, std::string_view stamp, bool update, 
     // the next run keeps the backup. The notice itself is the caller's to show
     // (see rolledBack), once nothing waits for this run any more.
     stop(sys, std::string(kClientImageName));
-    if (Error e = restorePrevious(sys, l)) return e.wrap(texts::kRollbackFailed);
-    settleUpdate(sys, l);
+    if (Error e = rollBack(sys, l)) return e.wrap(texts::kRollbackFailed);
     (void)sys.launchViaShell(l.exePath);
     return Error::failure(std::string(texts::kRolledBack));
 }

@@ -20,8 +20,8 @@ Error WindowsSystem::writeFile(const std::string& path, const void* data, size_t
 }
 Error WindowsSystem::stageCopy(const std::string& path, const FileRange& source, const std::string& staged) {
     if (installerFile_ && source.path == installerFile_->path())
-        return fileops::writeFile(path, installerFile_->file(), source, staged);
-    return fileops::writeFile(path, source, staged);
+        return fileops::stageCopy(path, installerFile_->file(), source, staged);
+    return fileops::stageCopy(path, source, staged);
 }
 Error WindowsSystem::replaceFile(const std::string& staged, const std::string& path) {
     return fileops::replaceFile(staged, path);

@@ -80,7 +80,7 @@ void checkLayout(std::string_view localAppData) {
     const std::string vol = local.substr(0, quev::volumeLength(local));
     const std::string* named[] = {&l.installDir,    &l.exePath,           &l.exeBackupPath,
                                   &l.versionPath,   &l.versionBackupPath, &l.healthPath,
-                                  &l.exeStagedPath, &l.updateMarkerPath,  &l.updateMarkerStagedPath,
+                                  &l.exeStagedPath, &l.updateRecordPath,  &l.updateRecordStagedPath,
                                   &l.profileDir,    &l.roamingDir};
     // A path added to the layout stops the build here until it is in the list;
     // a link added to the layout's list is checked as it is.

@@ -30,16 +30,8 @@ TEST(KitInstaller, InstallsItsClientAndStamp) {
     ASSERT_FALSE(stamp.empty());
 
     wintest::Sandbox box;
-    wintest::EnvChanges env;
-    ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"profile"), box, env));
-    wintest::DialogReader dialogs;
-    const auto r = wintest::run(installer, L"--no-launch", env);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the packed image";
-    EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), stamp);
-    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
-    EXPECT_TRUE(dialogs.dialogs().empty());
+    ASSERT_NO_FATAL_FAILURE(
+        wintest::expectInstalls(installer, L"--no-launch", wintest::testDir(L"profile"), client, stamp, box));
 }
 
 TEST(StoppedPack, TheInstallerRefusesWhatAStoppedPackLeft) {

@@ -25,18 +25,9 @@ TEST(SignedInstaller, InstallsTheEmbeddedClientAndWaitsForItsConfirmation) {
     ASSERT_GT(client.size(), 4096u);
 
     wintest::Sandbox box;
-    wintest::EnvChanges env;
-    ASSERT_NO_FATAL_FAILURE(wintest::setUpInstallRun(wintest::testDir(L"A User"), box, env));
-
-    wintest::DialogReader dialogs;
-    const auto r = wintest::run(installer, L"", env);
-    ASSERT_TRUE(r.started);
-    EXPECT_EQ(r.exitCode, 0u);
-    EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the embedded image";
-    EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), "0.8.156");
+    ASSERT_NO_FATAL_FAILURE(
+        wintest::expectInstalls(installer, L"", wintest::testDir(L"A User"), client, "0.8.156", box));
     EXPECT_EQ(readFile(box.installDir + L"\\update-health.txt"), "0.8.156");
-    for (const auto& link : box.links) EXPECT_TRUE(wintest::fileExists(link)) << wintest::narrow(link);
-    EXPECT_TRUE(dialogs.dialogs().empty());
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ std::string remove(std::string_view path) { return call(kRemove, {path}); }
 std::string truncate(std::string_view path) { return call(kTruncate, {path}); }
 std::string rename(std::string_view from, std::string_view to) { return call(kRename, {from, to}); }
 std::string writeFile(std::string_view path) { return call(kWriteFile, {path}); }
+std::string stageCopy(std::string_view path, std::string_view staged) { return call(kStageCopy, {path, staged}); }
 std::string replaceFile(std::string_view staged, std::string_view path) {
     return call(kReplaceFile, {staged, path});
 }
@@ -85,6 +86,26 @@ Error busy(const std::string& op, const std::string& path) { return transient(Fa
 
 }  // namespace
 
+const char* failureText(FaultKind kind) {
+    switch (kind) {
+        case FaultKind::fail:
+            return "fails";
+        case FaultKind::openFails:
+            return "fails to open";
+        case FaultKind::writeFails:
+            return "fails to write";
+        case FaultKind::closeFails:
+            return "fails to close";
+        case FaultKind::readFails:
+            return "fails to read its source";
+        case FaultKind::busy:
+            return "is busy";
+        case FaultKind::lockViolation:
+            return "meets a lock";
+    }
+    return "fails in an unnamed way";
+}
+
 std::string FakeSystem::upper(std::string s) {
     for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return s;
@@ -92,7 +113,8 @@ std::string FakeSystem::upper(std::string s) {
 
 std::vector<FaultKind> FakeSystem::transientKinds(size_t index) const {
     const std::string op = fakecalls::operation(calls_.at(index));
-    for (const char* fileOp : {fakecalls::kRemove, fakecalls::kRename, fakecalls::kWriteFile, fakecalls::kReplaceFile})
+    for (const char* fileOp : {fakecalls::kRemove, fakecalls::kRename, fakecalls::kWriteFile, fakecalls::kStageCopy,
+                               fakecalls::kReplaceFile})
         if (op == fileOp) return {FaultKind::busy, FaultKind::lockViolation};
     return {};
 }
@@ -306,7 +328,7 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
 Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& source, const std::string& staged) {
     // The bytes are copied from another file: its read can fail too.
     const std::optional<FaultKind> fail =
-        record(fakecalls::writeFile(staged),
+        record(fakecalls::stageCopy(path, staged),
                {FaultKind::openFails, FaultKind::readFails, FaultKind::writeFails, FaultKind::closeFails});
     if (isTransient(fail)) return transient(*fail, "open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)

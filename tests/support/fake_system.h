@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "layout.h"
 #include "payload/payload.h"
 #include "system.h"
 
@@ -29,6 +30,7 @@ inline constexpr const char* kRemove = "remove";
 inline constexpr const char* kTruncate = "truncate";
 inline constexpr const char* kRename = "rename";
 inline constexpr const char* kWriteFile = "writeFile";
+inline constexpr const char* kStageCopy = "stageCopy";
 inline constexpr const char* kReplaceFile = "replaceFile";
 inline constexpr const char* kReadFile = "readFile";
 inline constexpr const char* kLastWriteTime = "lastWriteTime";
@@ -55,9 +57,9 @@ std::string exists(std::string_view path);
 std::string remove(std::string_view path);
 std::string truncate(std::string_view path);
 std::string rename(std::string_view from, std::string_view to);
-// A whole-file write, and a staged copy, which is recorded as the write of its
-// staged file.
 std::string writeFile(std::string_view path);
+// The copy for `path`, made at `staged` (its source is not recorded).
+std::string stageCopy(std::string_view path, std::string_view staged);
 std::string replaceFile(std::string_view staged, std::string_view path);
 std::string readFile(std::string_view path);
 std::string lastWriteTime(std::string_view path);
@@ -79,12 +81,12 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 
 // How an injected failure shows. Each operation fails in the ways the real one can:
 //   makeDirs, rename: an error, nothing changed
-//   writeFile: openFails (nothing changed), writeFails (the file truncated and half
-//              written), closeFails (every byte written, an error all the same);
-//              from a file also readFails (the file truncated and half written,
-//              the source's read failed)
+//   writeFile, stageCopy: openFails (nothing changed), writeFails (the file
+//              truncated and half written), closeFails (every byte written, an
+//              error all the same); stageCopy also readFails (the staged file
+//              half written, the source's read failed)
 //   replaceFile: an open error for the destination, nothing moved
-//   busy: for remove, rename, writeFile and replaceFile, a sharing violation
+//   busy: for remove, rename, writeFile, stageCopy and replaceFile, a sharing violation
 //         (another program holds the file for now), nothing changed;
 //   lockViolation: the same with a lock violation (another program has locked
 //         a part of the file for now)
@@ -100,6 +102,9 @@ std::string writeShortcut(std::string_view target, std::string_view workDir, std
 //   beginLinks: the link writer does not start;  readShortcut: nothing loaded;
 //   writeShortcut: nothing saved
 enum class FaultKind { fail, openFails, writeFails, closeFails, readFails, busy, lockViolation };
+// What the call does with a failure of the kind, in words for a test's report:
+// "fails to open", "is busy", ...
+const char* failureText(FaultKind kind);
 
 // The text the system gives for a sharing violation (quev::kSharingViolation).
 // The installer asks the system for its messages and holds none, so the fake's
@@ -293,6 +298,11 @@ std::string content(const FakeSystem::Disk& disk, const std::string& path);
 // (calls.size() when there is none), and the number of calls that start with `prefix`.
 size_t indexOf(const std::vector<std::string>& calls, const std::string& call);
 size_t countPrefix(const std::vector<std::string>& calls, const std::string& prefix);
+
+// The LOCALAPPDATA of the fake machine's user, and the installer's paths for
+// it: where the unit tests of the sequence install.
+inline const std::string kLocalAppData = R"(C:\Users\A\AppData\Local)";
+inline const quev::Layout kLayout = quev::makeLayout(kLocalAppData);
 
 // An installer file on the fake disk, outside the install folder: a few bytes
 // standing for the program and the header, then the image. The payload read from

@@ -302,6 +302,20 @@ void installPrevious(const std::wstring& installer, const EnvChanges& env, const
     ASSERT_TRUE(removeFileIfAny(record));
 }
 
+void expectInstalls(const std::wstring& installer, const std::wstring& args, const std::wstring& profile,
+                    const std::string& client, const std::string& stamp, Sandbox& box) {
+    EnvChanges env;
+    ASSERT_NO_FATAL_FAILURE(setUpInstallRun(profile, box, env));
+    DialogReader dialogs;
+    const RunResult r = run(installer, args, env);
+    ASSERT_TRUE(r.started);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(readFile(box.exePath) == client) << "the installed client is not the installer's image";
+    EXPECT_EQ(readFile(box.installDir + L"\\version.txt"), stamp);
+    for (const auto& link : box.links) EXPECT_TRUE(fileExists(link)) << narrow(link);
+    EXPECT_TRUE(dialogs.dialogs().empty());
+}
+
 std::wstring envValue(const wchar_t* name) {
     wchar_t buf[32768];
     const DWORD n = GetEnvironmentVariableW(name, buf, 32768);

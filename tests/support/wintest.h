@@ -173,6 +173,15 @@ RunResult run(const std::wstring& exe, const std::wstring& args, const EnvChange
 // run adds.
 void installPrevious(const std::wstring& installer, const EnvChanges& env, const std::wstring& record);
 
+// An installer built outside the test's tree (a packed or a signed one) run as
+// the end-to-end tests run one (setUpInstallRun at the profile) with the
+// arguments: it must succeed without a dialog, with `client` installed byte for
+// byte, `stamp` as its version stamp and every shortcut in place. `box` is the
+// run's sandbox, for what else a test checks. An installer that cannot be
+// started fails the test fatally (call it in ASSERT_NO_FATAL_FAILURE).
+void expectInstalls(const std::wstring& installer, const std::wstring& args, const std::wstring& profile,
+                    const std::string& client, const std::string& stamp, Sandbox& box);
+
 // The test's own environment.
 std::wstring envValue(const wchar_t* name);
 // The absolute Unix path in the variable as Windows reaches it, through Wine's
@@ -221,6 +230,34 @@ std::vector<Record> waitForRecords(const std::wstring& log, size_t count, DWORD 
 bool isNulDevice(const std::string& objectName);
 // A folder of reporter copies standing in for the system tools, to put first in PATH.
 std::wstring standInTools(const std::wstring& dir);
+
+// The reporter's log, <dir>\log.txt, named to every reporter the test starts
+// (QUEV_REPORT_LOG in the test's own environment) until the end of the scope.
+class ReportLog {
+public:
+    explicit ReportLog(const std::wstring& dir) : path(dir + L"\\log.txt"), env_(L"QUEV_REPORT_LOG", path) {}
+    std::vector<Record> records() const { return readRecords(path); }
+    std::vector<Record> waitFor(size_t count) const { return waitForRecords(path, count); }
+
+    const std::wstring path;
+
+private:
+    ScopedEnv env_;
+};
+
+// The stand-in tools (standInTools) in <dir>\bin, first in the test's own PATH,
+// and their report log in <dir>, until the end of the scope.
+class StandIns {
+public:
+    explicit StandIns(const std::wstring& dir)
+        : bin(standInTools(dir + L"\\bin")), log(dir), path_(L"PATH", bin + L";" + envValue(L"PATH")) {}
+
+    const std::wstring bin;
+    const ReportLog log;
+
+private:
+    ScopedEnv path_;
+};
 
 // The processes whose image lies in the folder.
 std::vector<DWORD> runningFrom(const std::wstring& dir);

@@ -202,8 +202,8 @@ protected:
         return children;
     }
     std::string staged() const { return exePath() + ".new"; }
-    std::string marker() const { return u8(box.installDir + L"\\update-pending"); }
-    std::string markerStaged() const { return marker() + ".new"; }
+    std::string recordPath() const { return u8(box.installDir + L"\\update-pending"); }
+    std::string recordStagedPath() const { return recordPath() + ".new"; }
     // The staged image: whatever is under its name deleted (the name tried as a
     // folder too), then made new.
     std::vector<FileCall> stage() const {
@@ -212,7 +212,7 @@ protected:
     }
     // The record of the update: written beside its name, then moved over it.
     std::vector<FileCall> record() const {
-        return {calls::writeWhole(markerStaged()), calls::rename(markerStaged(), marker())};
+        return {calls::writeWhole(recordStagedPath()), calls::rename(recordStagedPath(), recordPath())};
     }
     FileCall replace() const { return calls::replace(staged(), exePath()); }
 
@@ -749,7 +749,7 @@ TEST_F(BoundaryTrace, FirstInstall) {
     want.fileCalls = stage();
     for (const FileCall& f : {replace(), calls::writeWhole(versionPath()),
                               // a plain run decides any update left undecided
-                              calls::deleteFile(marker(), false),
+                              calls::deleteFile(recordPath(), false),
                               // the stale handshake file: deleted, then tried as a folder
                               calls::deleteFile(healthPath(), false), calls::removeDirectory(healthPath(), false)})
         want.fileCalls.push_back(f);
@@ -786,7 +786,7 @@ TEST_F(BoundaryTrace, Update) {
     for (const FileCall& f : stage()) want.fileCalls.push_back(f);
     for (const FileCall& f : record()) want.fileCalls.push_back(f);
     for (const FileCall& f : {calls::rename(exePath(), exeBackup), calls::rename(versionPath(), versionBackup),
-                              replace(), calls::writeWhole(versionPath()), calls::deleteFile(marker(), true)})
+                              replace(), calls::writeWhole(versionPath()), calls::deleteFile(recordPath(), true)})
         want.fileCalls.push_back(f);
     check(L"sample", L"--update", want);
 }
@@ -809,7 +809,7 @@ TEST_F(BoundaryTrace, Rollback) {
                               // after the health check: the new stamp goes, then the
                               // backups come back over the new pair
                               calls::deleteFile(versionPath(), true), calls::rename(exeBackup, exePath()),
-                              calls::rename(versionBackup, versionPath()), calls::deleteFile(marker(), true)})
+                              calls::rename(versionBackup, versionPath()), calls::deleteFile(recordPath(), true)})
         want.fileCalls.push_back(f);
     check(L"silent", L"--update", want);
 }

@@ -3,7 +3,7 @@
 // whole C: drive of the prefix with sizes and content hashes. The installer may
 // create, change or delete only the four names in the install folder (the client,
 // its stamp and their ".previous" copies) and, for the length of the run, the
-// staged image and the mark of an undecided update, delete the stale handshake file, create
+// staged image and the record of an undecided update, delete the stale handshake file, create
 // the install folder and its missing parents, and (through PowerShell) the two
 // shortcuts. Every other difference must be named below as Wine's own.
 #include <windows.h>

@@ -23,10 +23,10 @@ using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
 using quevtest::indexOf;
+using quevtest::kLayout;
 using testing::ElementsAre;
 namespace fakecalls = quevtest::fakecalls;
 
-const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 const std::string kNew = "MZ new client image";
 const std::string kStamp = "0.8.156";
 const quev::Payload kPayload = quevtest::installerPayload(kNew, kStamp);
@@ -40,14 +40,14 @@ const std::string kStaleStamp = "0.8.154";
 FakeSystem machine(bool previous, bool staleBackups) {
     FakeSystem sys;
     quevtest::plantInstaller(sys, kNew);
-    sys.dirs.insert(layout.installDir);
+    sys.dirs.insert(kLayout.installDir);
     if (previous) {
-        sys.files[layout.exePath] = kOld;
-        sys.files[layout.versionPath] = kOldStamp;
+        sys.files[kLayout.exePath] = kOld;
+        sys.files[kLayout.versionPath] = kOldStamp;
     }
     if (staleBackups) {
-        sys.files[layout.exeBackupPath] = kStale;
-        sys.files[layout.versionBackupPath] = kStaleStamp;
+        sys.files[kLayout.exeBackupPath] = kStale;
+        sys.files[kLayout.versionBackupPath] = kStaleStamp;
     }
     return sys;
 }
@@ -55,7 +55,7 @@ FakeSystem machine(bool previous, bool staleBackups) {
 TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
     for (const bool update : {false, true}) {
         FakeSystem sys = machine(true, true);
-        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, update));
+        EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, update));
         const auto& calls = sys.calls();
         ASSERT_GE(calls.size(), 4u);
         // Each stop is followed by its pause, so the image is free before it is touched.
@@ -77,66 +77,66 @@ TEST(Deploy, StopsTheCompanionThenTheClientBeforeTouchingAnyFile) {
 // by its stamp.
 TEST(Deploy, UpdateDeletesTheOldBackupsThenWritesTheImageAsideThenKeepsThePreviousPairThenMovesTheImageIn) {
     FakeSystem sys = machine(true, true);
-    EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
+    EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, true));
     const auto& c = sys.calls();
     const std::vector<std::string> order = {
-        fakecalls::remove(layout.exeBackupPath),
-        fakecalls::remove(layout.versionBackupPath),
-        fakecalls::writeFile(layout.exeStagedPath),
-        fakecalls::writeFile(layout.updateMarkerStagedPath),
-        fakecalls::rename(layout.updateMarkerStagedPath, layout.updateMarkerPath),
-        fakecalls::rename(layout.exePath, layout.exeBackupPath),
-        fakecalls::rename(layout.versionPath, layout.versionBackupPath),
-        fakecalls::replaceFile(layout.exeStagedPath, layout.exePath),
-        fakecalls::writeFile(layout.versionPath),
+        fakecalls::remove(kLayout.exeBackupPath),
+        fakecalls::remove(kLayout.versionBackupPath),
+        fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath),
+        fakecalls::writeFile(kLayout.updateRecordStagedPath),
+        fakecalls::rename(kLayout.updateRecordStagedPath, kLayout.updateRecordPath),
+        fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath),
+        fakecalls::rename(kLayout.versionPath, kLayout.versionBackupPath),
+        fakecalls::replaceFile(kLayout.exeStagedPath, kLayout.exePath),
+        fakecalls::writeFile(kLayout.versionPath),
     };
     EXPECT_LT(3u, indexOf(c, order[0]));  // after both stops and their pauses
     for (size_t i = 0; i + 1 < order.size(); ++i) {
         ASSERT_LT(indexOf(c, order[i + 1]), c.size()) << order[i + 1];
         EXPECT_LT(indexOf(c, order[i]), indexOf(c, order[i + 1])) << order[i] << " before " << order[i + 1];
     }
-    EXPECT_EQ(content(sys, layout.exeStagedPath), "<absent>");
-    EXPECT_EQ(content(sys, layout.updateMarkerStagedPath), "<absent>");
+    EXPECT_EQ(content(sys, kLayout.exeStagedPath), "<absent>");
+    EXPECT_EQ(content(sys, kLayout.updateRecordStagedPath), "<absent>");
     // The record names the kept client first, then the one now at its own name.
-    EXPECT_EQ(content(sys, layout.updateMarkerPath),
-              *sys.fileIdentity(layout.exeBackupPath) + "\n" + *sys.fileIdentity(layout.exePath) + "\n");
+    EXPECT_EQ(content(sys, kLayout.updateRecordPath),
+              *sys.fileIdentity(kLayout.exeBackupPath) + "\n" + *sys.fileIdentity(kLayout.exePath) + "\n");
 }
 
 TEST(Deploy, ARunWithoutUpdateNeitherMakesNorDeletesBackups) {
     for (const bool stale : {false, true}) {
         FakeSystem sys = machine(true, stale);
-        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, false));
-        EXPECT_EQ(content(sys, layout.exePath), kNew);
-        EXPECT_EQ(content(sys, layout.versionPath), kStamp);
-        EXPECT_EQ(content(sys, layout.exeBackupPath), stale ? kStale : "<absent>");
-        EXPECT_EQ(content(sys, layout.versionBackupPath), stale ? kStaleStamp : "<absent>");
+        EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, false));
+        EXPECT_EQ(content(sys, kLayout.exePath), kNew);
+        EXPECT_EQ(content(sys, kLayout.versionPath), kStamp);
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), stale ? kStale : "<absent>");
+        EXPECT_EQ(content(sys, kLayout.versionBackupPath), stale ? kStaleStamp : "<absent>");
         for (const std::string& call : sys.calls()) EXPECT_EQ(call.find(".previous"), std::string::npos) << call;
     }
 }
 
 TEST(Deploy, UpdateWithoutAStampBacksUpOnlyTheImage) {
     FakeSystem sys = machine(true, true);
-    sys.files.erase(layout.versionPath);
-    EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
-    EXPECT_EQ(content(sys, layout.exeBackupPath), kOld);
-    EXPECT_EQ(content(sys, layout.versionBackupPath), "<absent>");  // the stale one deleted, none made
-    EXPECT_EQ(content(sys, layout.versionPath), kStamp);
+    sys.files.erase(kLayout.versionPath);
+    EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, true));
+    EXPECT_EQ(content(sys, kLayout.exeBackupPath), kOld);
+    EXPECT_EQ(content(sys, kLayout.versionBackupPath), "<absent>");  // the stale one deleted, none made
+    EXPECT_EQ(content(sys, kLayout.versionPath), kStamp);
     for (const std::string& call : sys.calls())
-        EXPECT_NE(call, fakecalls::rename(layout.versionPath, layout.versionBackupPath));
+        EXPECT_NE(call, fakecalls::rename(kLayout.versionPath, kLayout.versionBackupPath));
 }
 
 // Every outcome of the phase, as the state of the four files afterwards. The
-// staged image never outlives the phase; the mark of an undecided update stays
+// staged image never outlives the phase; the record of an undecided update stays
 // for the verification to settle, or when the previous client could not be put
 // back.
 TEST(Deploy, StateAfterEachModeAndOutcome) {
     const std::string absent = "<absent>";
-    const std::string stage = fakecalls::writeFile(layout.exeStagedPath);
-    const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
-    const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
-    const std::string putBack = fakecalls::rename(layout.exeBackupPath, layout.exePath);
+    const std::string stage = fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath);
+    const std::string replace = fakecalls::replaceFile(kLayout.exeStagedPath, kLayout.exePath);
+    const std::string keep = fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath);
+    const std::string putBack = fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath);
     const std::string keepFailed =
-        std::string(texts::kBackupFailed) + ": rename " + layout.exePath + " " + layout.exeBackupPath;
+        std::string(texts::kBackupFailed) + ": rename " + kLayout.exePath + " " + kLayout.exeBackupPath;
     const std::string busy = quevtest::kBusyText;
     // An "access denied" over a client that is there and not read-only is
     // waited for (a process may still map it): refused on every try of the
@@ -153,7 +153,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
         FaultKind kind;
         std::string error;
         std::string exe, stamp, exeBackup, stampBackup;
-        bool marked;
+        bool recorded;
         // A backup name that is a link to a file no longer there (and one that
         // cannot be deleted, when it stays); a previous install without a stamp.
         std::string danglingLink = "";
@@ -163,170 +163,170 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .update = false, .previous = false, .stale = false, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .exe = kNew, .stamp = kStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "reinstall",
          .update = false, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .recorded = false},
         {.name = "update over an install",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update with stale backups: replaced",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update of a first install: the stale pair deleted, nothing to back up",
          .update = true, .previous = false, .stale = true, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .exe = kNew, .stamp = kStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: deleting the stale image backup fails (ignored): the rename replaces it",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {fakecalls::remove(layout.exeBackupPath)}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::remove(kLayout.exeBackupPath)}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update: backup rename fails",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {keep}, .kind = FaultKind::fail,
          .error = keepFailed + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: the client held for good: the stale pair deleted all the same",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = std::vector<std::string>(quev::kBusyTries, keep), .kind = FaultKind::busy,
          .error = keepFailed + ": " + busy,
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: image open fails: the old backups are gone, nothing else to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::openFails,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: image write fails half way, nothing to undo",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::writeFails,
-         .error = kWriteFailedPrefix + "write " + layout.exePath + ": There is not enough space on the disk.",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = kWriteFailedPrefix + "write " + kLayout.exePath + ": There is not enough space on the disk.",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: image close fails, nothing to undo",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::closeFails,
-         .error = kWriteFailedPrefix + "close " + layout.exePath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = kWriteFailedPrefix + "close " + kLayout.exePath + ": injected failure",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: the install folder gone: nothing moved",
          .update = true, .previous = true, .stale = false, .folderGone = true,
          .failingCalls = {}, .kind = FaultKind::fail,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": The system cannot find the path specified.",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": The system cannot find the path specified.",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: moving the image in fails, previous pair restored",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {replace}, .kind = FaultKind::fail,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: moving the image in fails, putting it back fails too: the stamp stays with its backup",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {replace, putBack}, .kind = FaultKind::fail,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = absent, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure",
+         .exe = absent, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update: reading the installer's file fails half way: the old backups are gone, nothing else to undo",
          .update = true, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::readFails,
          .error = kWriteFailedPrefix + "read " + quevtest::kInstallerPath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "no update: reading the installer's file fails half way: the working client stays",
          .update = false, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::readFails,
          .error = kWriteFailedPrefix + "read " + quevtest::kInstallerPath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "no update: image write fails half way: the working client stays",
          .update = false, .previous = true, .stale = true, .folderGone = false,
          .failingCalls = {stage}, .kind = FaultKind::writeFails,
-         .error = kWriteFailedPrefix + "write " + layout.exePath + ": There is not enough space on the disk.",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .marked = false},
+         .error = kWriteFailedPrefix + "write " + kLayout.exePath + ": There is not enough space on the disk.",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = kStale, .stampBackup = kStaleStamp, .recorded = false},
         {.name = "no update: moving the image in fails: the working client stays",
          .update = false, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = refusedForGood(replace), .kind = FaultKind::fail,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure",
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: deleting the old stamp backup fails (ignored)",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {fakecalls::remove(layout.versionBackupPath)}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::remove(kLayout.versionBackupPath)}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update: moving the stamp aside fails (ignored)",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {fakecalls::rename(layout.versionPath, layout.versionBackupPath)}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::rename(kLayout.versionPath, kLayout.versionBackupPath)}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = absent, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = absent, .recorded = true},
         {.name = "update: the record cannot be written beside its name: it is written in place",
          .update = true, .previous = true, .stale = false, .folderGone = false,
-         .failingCalls = {fakecalls::writeFile(layout.updateMarkerStagedPath)}, .kind = FaultKind::openFails,
+         .failingCalls = {fakecalls::writeFile(kLayout.updateRecordStagedPath)}, .kind = FaultKind::openFails,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update: the record cannot be written at all: nothing is moved aside",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {fakecalls::writeFile(layout.updateMarkerStagedPath), fakecalls::writeFile(layout.updateMarkerPath)},
+         .failingCalls = {fakecalls::writeFile(kLayout.updateRecordStagedPath), fakecalls::writeFile(kLayout.updateRecordPath)},
          .kind = FaultKind::writeFails,
-         .error = std::string(texts::kBackupFailed) + ": write " + layout.updateMarkerPath + ": " + quevtest::kDiskFullText,
-         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .marked = false},
+         .error = std::string(texts::kBackupFailed) + ": write " + kLayout.updateRecordPath + ": " + quevtest::kDiskFullText,
+         .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "stamp write fails (ignored)",
          .update = true, .previous = true, .stale = false, .folderGone = false,
-         .failingCalls = {fakecalls::writeFile(layout.versionPath)}, .kind = FaultKind::openFails,
+         .failingCalls = {fakecalls::writeFile(kLayout.versionPath)}, .kind = FaultKind::openFails,
          .error = "",
-         .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "stamp write fails half way (ignored): no part of a stamp is left",
          .update = true, .previous = true, .stale = false, .folderGone = false,
-         .failingCalls = {fakecalls::writeFile(layout.versionPath)}, .kind = FaultKind::writeFails,
+         .failingCalls = {fakecalls::writeFile(kLayout.versionPath)}, .kind = FaultKind::writeFails,
          .error = "",
-         .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = absent, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update: the old stamp backup cannot be deleted: emptied, then replaced by the kept stamp",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = {fakecalls::remove(layout.versionBackupPath)}, .kind = FaultKind::fail,
+         .failingCalls = {fakecalls::remove(kLayout.versionBackupPath)}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true},
         {.name = "update with a dangling image backup: the link replaced, the client kept",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {}, .kind = FaultKind::fail,
          .error = "",
-         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .marked = true,
-         .danglingLink = layout.exeBackupPath},
+         .exe = kNew, .stamp = kStamp, .exeBackup = kOld, .stampBackup = kOldStamp, .recorded = true,
+         .danglingLink = kLayout.exeBackupPath},
         {.name = "update of a first install: a dangling image backup that stays is no client to put back",
          .update = true, .previous = false, .stale = false, .folderGone = false,
          .failingCalls = {replace}, .kind = FaultKind::fail,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = absent, .stamp = absent, .exeBackup = "<link>", .stampBackup = absent, .marked = false,
-         .danglingLink = layout.exeBackupPath, .linkStays = true},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure",
+         .exe = absent, .stamp = absent, .exeBackup = "<link>", .stampBackup = absent, .recorded = false,
+         .danglingLink = kLayout.exeBackupPath, .linkStays = true},
         {.name = "update without a stamp: a dangling stamp backup that stays is not put back",
          .update = true, .previous = true, .stale = false, .folderGone = false,
          .failingCalls = {replace}, .kind = FaultKind::fail,
-         .error = kWriteFailedPrefix + "open " + layout.exePath + ": injected failure",
-         .exe = kOld, .stamp = absent, .exeBackup = absent, .stampBackup = "<link>", .marked = false,
-         .danglingLink = layout.versionBackupPath, .linkStays = true, .withoutStamp = true},
+         .error = kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure",
+         .exe = kOld, .stamp = absent, .exeBackup = absent, .stampBackup = "<link>", .recorded = false,
+         .danglingLink = kLayout.versionBackupPath, .linkStays = true, .withoutStamp = true},
     };
     // clang-format on
     for (const auto& c : cases) {
         FakeSystem sys = machine(c.previous, c.stale);
         // The install folder gone: every write into it fails, renames still work.
-        if (c.folderGone) sys.dirs.erase(layout.installDir);
-        if (c.withoutStamp) sys.files.erase(layout.versionPath);
+        if (c.folderGone) sys.dirs.erase(kLayout.installDir);
+        if (c.withoutStamp) sys.files.erase(kLayout.versionPath);
         if (!c.danglingLink.empty()) {
-            sys.links[c.danglingLink] = layout.installDir + R"(\gone.exe)";
+            sys.links[c.danglingLink] = kLayout.installDir + R"(\gone.exe)";
             if (c.linkStays) sys.locked.insert(c.danglingLink);  // held open, so it cannot be deleted
         }
         std::map<std::string, int> occurrence;
         for (const std::string& call : c.failingCalls) sys.failCall(call, c.kind, ++occurrence[call]);
-        const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);
+        const quev::Error e = quev::deploy(sys, kLayout, kPayload, c.update);
         if (!c.failingCalls.empty()) {
             EXPECT_TRUE(sys.faultHit()) << c.name;
         }
         EXPECT_EQ(e.text(), c.error) << c.name;
-        EXPECT_EQ(content(sys, layout.exePath), c.exe) << c.name;
-        EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
-        EXPECT_EQ(content(sys, layout.exeBackupPath), c.exeBackup) << c.name;
-        EXPECT_EQ(content(sys, layout.versionBackupPath), c.stampBackup) << c.name;
-        EXPECT_EQ(content(sys, layout.exeStagedPath), absent) << c.name;
-        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), c.marked ? 1u : 0u) << c.name;
+        EXPECT_EQ(content(sys, kLayout.exePath), c.exe) << c.name;
+        EXPECT_EQ(content(sys, kLayout.versionPath), c.stamp) << c.name;
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), c.exeBackup) << c.name;
+        EXPECT_EQ(content(sys, kLayout.versionBackupPath), c.stampBackup) << c.name;
+        EXPECT_EQ(content(sys, kLayout.exeStagedPath), absent) << c.name;
+        EXPECT_EQ(sys.files.count(kLayout.updateRecordPath), c.recorded ? 1u : 0u) << c.name;
     }
 }
 
@@ -336,10 +336,10 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
 // (the move into place waits longer: below); the last try's answer is today's
 // text. No other failure is tried again.
 TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
-    const std::string stage = fakecalls::writeFile(layout.exeStagedPath);
-    const std::string keep = fakecalls::rename(layout.exePath, layout.exeBackupPath);
+    const std::string stage = fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath);
+    const std::string keep = fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath);
     const std::string keepFailed =
-        std::string(texts::kBackupFailed) + ": rename " + layout.exePath + " " + layout.exeBackupPath;
+        std::string(texts::kBackupFailed) + ": rename " + kLayout.exePath + " " + kLayout.exeBackupPath;
     const std::string busy = std::string(": ") + quevtest::kBusyText;
     const struct {
         const char* what;
@@ -354,21 +354,21 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
         {"the backup rename, for good", keep, 10, FaultKind::busy, keepFailed + busy, 9},
         {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
         {"the image open, for good", stage, 10, FaultKind::busy,
-         kWriteFailedPrefix + "open " + layout.exePath + busy, 9},
+         kWriteFailedPrefix + "open " + kLayout.exePath + busy, 9},
         {"another failure of the image open: not tried again", stage, 1, FaultKind::openFails,
-         kWriteFailedPrefix + "open " + layout.exePath + ": injected failure", 0},
+         kWriteFailedPrefix + "open " + kLayout.exePath + ": injected failure", 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = machine(true, false);
         for (int i = 1; i <= c.failures; ++i) sys.failCall(c.call, c.kind, i);
-        const quev::Error e = quev::deploy(sys, layout, kPayload, true);
+        const quev::Error e = quev::deploy(sys, kLayout, kPayload, true);
         EXPECT_TRUE(sys.faultHit());
         EXPECT_EQ(e.text(), c.error);
         EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), fakecalls::sleep(500)), c.retries);
         EXPECT_EQ(std::count(sys.calls().begin(), sys.calls().end(), c.call), c.retries + 1);
-        EXPECT_EQ(content(sys, layout.exePath), c.error.empty() ? kNew : kOld);
-        EXPECT_EQ(content(sys, layout.exeBackupPath), c.error.empty() ? kOld : "<absent>");
+        EXPECT_EQ(content(sys, kLayout.exePath), c.error.empty() ? kNew : kOld);
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), c.error.empty() ? kOld : "<absent>");
     }
 }
 
@@ -394,9 +394,9 @@ std::vector<std::string> pausesOf(const std::vector<unsigned>& ms) {
 // place is answered at once).
 TEST(Deploy, AHeldNewClientIsWaitedForWithGrowingPausesUpTo15SecondsInAll) {
     const std::vector<unsigned> forGood = {100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000, 2000, 1900};
-    const std::string replace = fakecalls::replaceFile(layout.exeStagedPath, layout.exePath);
-    const std::string putBack = fakecalls::rename(layout.exeBackupPath, layout.exePath);
-    const std::string moveFailed = kWriteFailedPrefix + "open " + layout.exePath + ": ";
+    const std::string replace = fakecalls::replaceFile(kLayout.exeStagedPath, kLayout.exePath);
+    const std::string putBack = fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath);
+    const std::string moveFailed = kWriteFailedPrefix + "open " + kLayout.exePath + ": ";
     struct Failing {
         std::string call;
         int times;  // in a row
@@ -433,14 +433,14 @@ TEST(Deploy, AHeldNewClientIsWaitedForWithGrowingPausesUpTo15SecondsInAll) {
         FakeSystem sys = machine(true, false);
         for (const Failing& f : c.failing)
             for (int i = 1; i <= f.times; ++i) sys.failCall(f.call, f.kind, i);
-        const quev::Error e = quev::deploy(sys, layout, kPayload, c.update);
+        const quev::Error e = quev::deploy(sys, kLayout, kPayload, c.update);
         EXPECT_TRUE(sys.faultHit());
         EXPECT_EQ(e.text(), c.error);
         const std::vector<std::string> slept = pauses(sys);
         ASSERT_GE(slept.size(), 2u);
         EXPECT_EQ(std::vector<std::string>(slept.begin(), slept.begin() + 2), pausesOf({400, 400}));
         EXPECT_EQ(std::vector<std::string>(slept.begin() + 2, slept.end()), pausesOf(c.pauses));
-        EXPECT_EQ(content(sys, layout.exePath), c.exe);
+        EXPECT_EQ(content(sys, kLayout.exePath), c.exe);
     }
 }
 
@@ -465,10 +465,10 @@ TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
             sys.files.erase(quevtest::kInstallerPath);
         else
             sys.files[quevtest::kInstallerPath].resize(sys.files[quevtest::kInstallerPath].size() - 5);
-        EXPECT_EQ(quev::deploy(sys, layout, kPayload, c.update).text(), kWriteFailedPrefix + c.error) << c.name;
-        EXPECT_EQ(content(sys, layout.exePath), c.exe) << c.name;
-        EXPECT_EQ(content(sys, layout.versionPath), c.stamp) << c.name;
-        EXPECT_EQ(content(sys, layout.exeBackupPath), "<absent>") << c.name;
+        EXPECT_EQ(quev::deploy(sys, kLayout, kPayload, c.update).text(), kWriteFailedPrefix + c.error) << c.name;
+        EXPECT_EQ(content(sys, kLayout.exePath), c.exe) << c.name;
+        EXPECT_EQ(content(sys, kLayout.versionPath), c.stamp) << c.name;
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), "<absent>") << c.name;
     }
 }
 
@@ -483,28 +483,28 @@ TEST(Deploy, AnUndecidedUpdateThatCannotBeReadKeepsItsBackup) {
         std::string call;
         FaultKind kind;
     } cases[] = {
-        {"the record cannot be read", fakecalls::readFile(layout.updateMarkerPath), FaultKind::fail},
-        {"the backup's identity cannot be read", fakecalls::fileIdentity(layout.exeBackupPath), FaultKind::fail},
+        {"the record cannot be read", fakecalls::readFile(kLayout.updateRecordPath), FaultKind::fail},
+        {"the backup's identity cannot be read", fakecalls::fileIdentity(kLayout.exeBackupPath), FaultKind::fail},
     };
     const auto undecided = [] {
         FakeSystem sys = machine(true, false);
-        sys.files[layout.exeBackupPath] = kStale;
-        sys.files[layout.versionBackupPath] = kStaleStamp;
+        sys.files[kLayout.exeBackupPath] = kStale;
+        sys.files[kLayout.versionBackupPath] = kStaleStamp;
         // The record names both by their identities (the fake's "id<n>").
-        sys.ids[layout.exeBackupPath] = 101;
-        sys.ids[layout.exePath] = 102;
-        sys.files[layout.updateMarkerPath] = "id101\nid102\n";
+        sys.ids[kLayout.exeBackupPath] = 101;
+        sys.ids[kLayout.exePath] = 102;
+        sys.files[kLayout.updateRecordPath] = "id101\nid102\n";
         return sys;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = undecided();
         sys.failCall(c.call, c.kind);  // the first look, as the run begins
-        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
+        EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, true));
         EXPECT_TRUE(sys.faultHit());
-        EXPECT_EQ(content(sys, layout.exePath), kNew);
-        EXPECT_EQ(content(sys, layout.exeBackupPath), kStale);
-        EXPECT_EQ(content(sys, layout.versionBackupPath), kStaleStamp);
+        EXPECT_EQ(content(sys, kLayout.exePath), kNew);
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), kStale);
+        EXPECT_EQ(content(sys, kLayout.versionBackupPath), kStaleStamp);
     }
 }
 
@@ -515,17 +515,17 @@ TEST(Deploy, ARecordWhoseBackupIsGoneOrAnotherKeepsNothing) {
     for (const bool replaced : {false, true}) {
         SCOPED_TRACE(replaced ? "another file under the backup's name" : "the backup deleted");
         FakeSystem sys = machine(true, false);
-        sys.ids[layout.exeBackupPath] = 101;
-        sys.ids[layout.exePath] = 102;
-        sys.files[layout.updateMarkerPath] = "id101\nid102\n";
+        sys.ids[kLayout.exeBackupPath] = 101;
+        sys.ids[kLayout.exePath] = 102;
+        sys.files[kLayout.updateRecordPath] = "id101\nid102\n";
         if (replaced) {
-            sys.files[layout.exeBackupPath] = kStale;
-            sys.ids[layout.exeBackupPath] = 103;
+            sys.files[kLayout.exeBackupPath] = kStale;
+            sys.ids[kLayout.exeBackupPath] = 103;
         }
-        EXPECT_FALSE(quev::deploy(sys, layout, kPayload, true));
-        EXPECT_EQ(content(sys, layout.exePath), kNew);
-        EXPECT_EQ(content(sys, layout.exeBackupPath), kOld);
-        EXPECT_EQ(content(sys, layout.versionBackupPath), kOldStamp);
+        EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, true));
+        EXPECT_EQ(content(sys, kLayout.exePath), kNew);
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), kOld);
+        EXPECT_EQ(content(sys, kLayout.versionBackupPath), kOldStamp);
     }
 }
 

@@ -7,7 +7,7 @@
 
 #include "fake_system.h"
 #include "layout.h"
-#include "retry.h"
+#include "system.h"
 #include "texts.h"
 
 namespace {
@@ -15,12 +15,12 @@ namespace {
 namespace texts = quev::texts;
 
 using quevtest::FakeSystem;
+using quevtest::kLocalAppData;
 using testing::ElementsAre;
 using testing::ElementsAreArray;
 namespace fakecalls = quevtest::fakecalls;
 
-const std::string kLocal = R"(C:\Users\A\AppData\Local)";
-const std::string kDir = kLocal + R"(\MireloCloud\Quev)";
+const std::string kDir = kLocalAppData + R"(\MireloCloud\Quev)";
 const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
 const std::string kImage = "MZ new client image";
 
@@ -28,6 +28,17 @@ const std::string kImage = "MZ new client image";
 quev::Payload payload(FakeSystem& sys) {
     quevtest::plantInstaller(sys, kImage);
     return quevtest::installerPayload(kImage, "0.8.156");
+}
+
+// The fake user's machine with an earlier client installed, and its stamp.
+const std::string kOldImage = "old image";
+FakeSystem withPreviousClient() {
+    FakeSystem sys;
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
+    sys.dirs.insert(kDir);
+    sys.files[kExe] = kOldImage;
+    sys.files[kDir + R"(\version.txt)"] = "0.8.155";
+    return sys;
 }
 
 // A client that confirms every start at once.
@@ -88,8 +99,8 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
 
 TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.files[kLocal + R"(\MireloCloud)"] = "not a folder";
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
+    sys.files[kLocalAppData + R"(\MireloCloud)"] = "not a folder";
     const quev::Error e = quev::install(sys, payload(sys), {});
     EXPECT_EQ(e.text(), std::string(texts::kMakeDirFailed) + ": mkdir " + kDir +
                             ": The system cannot find the path specified.");
@@ -99,7 +110,7 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
 
 TEST(Install, AFailedMkdirIsWrapped) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     sys.failCall(fakecalls::makeDirs(kDir));
     EXPECT_EQ(quev::install(sys, payload(sys), {}).text(),
               std::string(texts::kMakeDirFailed) + ": mkdir " + kDir + ": injected failure");
@@ -109,7 +120,7 @@ TEST(Install, AFailedMkdirIsWrapped) {
 // nothing stopped, made or written.
 TEST(Install, AnotherRunThatDoesNotEndInTimeStopsThisOneBeforeAnythingIsTouched) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     sys.lockHeldElsewhere = true;
     const quev::Payload p = payload(sys);
     const auto before = sys.files;
@@ -126,7 +137,7 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
                         const std::string& link) {
         s.shortcuts[link] = {target, "", workDir, target, 0};
     };
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     sys.files[kDir + R"(\update-health.txt)"] = "stale";
     sys.dirs.insert(kDir);
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
@@ -140,14 +151,14 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
                                          calls::sleep(quev::kStopPauseMs),
                                          calls::exists(kDir + R"(\update-pending.new)"),
                                          calls::exists(kDir + R"(\update-pending)"),
-                                         calls::writeFile(kExe + ".new"),
+                                         calls::stageCopy(kExe, kExe + ".new"),
                                          calls::readFile(kDir + R"(\version.txt)"),
                                          calls::replaceFile(kExe + ".new", kExe),
                                          calls::writeFile(kDir + R"(\version.txt)"),
                                          calls::remove(kDir + R"(\update-pending)"),
                                          calls::beginLinks()};
     // Each link in the layout's order: PowerShell writes it, the installer reads it back.
-    for (const std::string& link : quev::makeLayout(kLocal).links)
+    for (const std::string& link : quevtest::kLayout.links)
         expected.insert(expected.end(), {calls::createShortcut(kExe, kDir, link), calls::readShortcut(link)});
     expected.insert(expected.end(), {calls::endLinks(), calls::unlockInstallFolder()});
     EXPECT_THAT(sys.calls(), ElementsAreArray(expected));
@@ -156,13 +167,9 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
 }
 
 TEST(Install, BothFlagsKeepTheBackupsAndStartNothing) {
-    FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.dirs.insert(kDir);
-    sys.files[kExe] = "old image";
-    sys.files[kDir + R"(\version.txt)"] = "0.8.155";
+    FakeSystem sys = withPreviousClient();
     EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true, .update = true}));
-    EXPECT_EQ(sys.files[kExe + ".previous"], "old image");
+    EXPECT_EQ(sys.files[kExe + ".previous"], kOldImage);
     EXPECT_EQ(sys.files[kDir + R"(\version.txt.previous)"], "0.8.155");
     EXPECT_EQ(sys.launches(), 0);
     // Nothing will confirm or roll back this update: it is decided as it is.
@@ -172,7 +179,7 @@ TEST(Install, BothFlagsKeepTheBackupsAndStartNothing) {
 
 TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     confirmingClient(sys);
     EXPECT_FALSE(quev::install(sys, payload(sys), {}));
     const auto& calls = sys.calls();
@@ -189,14 +196,10 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
 // after the install folder's lock is let go, so another run does not wait for
 // the user too. The texts stay.
 TEST(Install, TheRollbackNoticeComesAfterTheLockIsLetGo) {
-    FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.dirs.insert(kDir);
-    sys.files[kExe] = "old image";
-    sys.files[kDir + R"(\version.txt)"] = "0.8.155";
+    FakeSystem sys = withPreviousClient();
     const quev::Error e = quev::install(sys, payload(sys), {.update = true});
     EXPECT_EQ(e.text(), texts::kRolledBack);
-    EXPECT_EQ(sys.files[kExe], "old image");
+    EXPECT_EQ(sys.files[kExe], kOldImage);
     EXPECT_THAT(std::vector<std::string>(sys.calls().end() - 2, sys.calls().end()),
                 ElementsAre(fakecalls::unlockInstallFolder(),
                             fakecalls::message(quev::texts::kRollbackCaption, quev::texts::kRollbackNotice)));

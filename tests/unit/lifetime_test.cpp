@@ -31,10 +31,10 @@ namespace texts = quev::texts;
 using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
+using quevtest::kLayout;
+using quevtest::kLocalAppData;
 namespace fakecalls = quevtest::fakecalls;
 
-const std::string kLocal = R"(C:\Users\A\AppData\Local)";
-const quev::Layout layout = quev::makeLayout(kLocal);
 const std::string kAbsent = "<absent>";
 
 // Client n and its stamp; client 0 is installed before the first run. All
@@ -90,20 +90,14 @@ struct Run {
     }
     std::string describe(const std::vector<std::string>& calls) const {
         static const char* const modes[] = {"plain", "--update", "--update --no-launch", "--no-launch"};
-        static const char* const troubles[] = {"",
-                                               ", busy files",
-                                               ", locked files",
-                                               ", image mapped briefly",
-                                               ", image mapped for good",
-                                               ""};
-        static const char* const kinds[] = {"fails",       "fails to open",         "fails to write",
-                                            "fails to close", "fails to read its source", "is busy",
-                                            "meets a lock"};
+        static const char* const troubles[] = {
+            "", ", busy files", ", locked files", ", image mapped briefly", ", image mapped for good", ""};
         std::string s = modes[int(mode)];
         if (launches()) s += confirms ? " (confirming)" : " (silent)";
         s += troubles[int(trouble)];
         if (trouble == Trouble::failingCall)
-            s += ", call " + std::to_string(at) + " (" + (at < calls.size() ? calls[at] : "?") + ") " + kinds[int(kind)];
+            s += ", call " + std::to_string(at) + " (" + (at < calls.size() ? calls[at] : "?") + ") " +
+                 quevtest::failureText(kind);
         if (ended()) s += ", ended after " + std::to_string(cut) + " calls" + (midWrite ? " mid-write" : "");
         return s;
     }
@@ -149,18 +143,19 @@ std::string stampAt(const FakeSystem::Disk& d, const std::string& path) {
 struct Folder {
     std::string exeBytes, backupBytes, stampBytes, stampBackupBytes;
     int exe, backup, stamp, stampBackup;
-    bool marked;  // a record that is not empty
+    bool recorded;  // a record that is not empty
 
     explicit Folder(const FakeSystem::Disk& d)
-        : exeBytes(content(d, layout.exePath)),
-          backupBytes(content(d, layout.exeBackupPath)),
-          stampBytes(stampAt(d, layout.versionPath)),
-          stampBackupBytes(stampAt(d, layout.versionBackupPath)),
+        : exeBytes(content(d, kLayout.exePath)),
+          backupBytes(content(d, kLayout.exeBackupPath)),
+          stampBytes(stampAt(d, kLayout.versionPath)),
+          stampBackupBytes(stampAt(d, kLayout.versionBackupPath)),
           exe(clientOf(exeBytes)),
           backup(clientOf(backupBytes)),
           stamp(stampClient(stampBytes)),
           stampBackup(stampClient(stampBackupBytes)),
-          marked(!content(d, layout.updateMarkerPath).empty() && content(d, layout.updateMarkerPath) != kAbsent) {}
+          recorded(!content(d, kLayout.updateRecordPath).empty() &&
+                   content(d, kLayout.updateRecordPath) != kAbsent) {}
 
     bool holds(int client) const { return client >= 0 && (exe == client || backup == client); }
     // The client's stamp beside it: at versionPath for the client at its own
@@ -171,7 +166,8 @@ struct Folder {
     bool stamped(int client) const {
         if (client < 0) return false;
         if (exe == client)
-            return stamp == client || (marked && backupBytes == kAbsent && stampBytes == kAbsent && stampBackup == client);
+            return stamp == client ||
+                   (recorded && backupBytes == kAbsent && stampBytes == kAbsent && stampBackup == client);
         if (backup == client) return stampBackup == client || (exeBytes == kAbsent && stamp == client);
         return false;
     }
@@ -179,7 +175,7 @@ struct Folder {
 
 FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client, const Volume& volume) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     sys.files = disk.files;
     sys.dirs = disk.dirs;
     sys.writeTimes = disk.writeTimes;
@@ -187,22 +183,22 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client, c
     sys.capacity = volume.capacity;
     quevtest::plantInstaller(sys, image(client));
     // The client an earlier run started still runs when this one begins.
-    if (sys.files.count(layout.exePath)) sys.locked.insert(layout.exePath);
+    if (sys.files.count(kLayout.exePath)) sys.locked.insert(kLayout.exePath);
     const bool confirms = r.confirms;
     sys.onLaunch = [confirms](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);
         if (!confirms) return;
-        const auto stamp = m.files.find(layout.versionPath);
-        m.files[layout.healthPath] = stamp != m.files.end() ? stamp->second : kDefaultVersion;
+        const auto stamp = m.files.find(kLayout.versionPath);
+        m.files[kLayout.healthPath] = stamp != m.files.end() ? stamp->second : kDefaultVersion;
     };
     switch (r.trouble) {
         case Trouble::busy:
         case Trouble::lockViolation: {
             // A scanner holds the files for a moment: the first try of each move fails.
             const FaultKind kind = r.trouble == Trouble::busy ? FaultKind::busy : FaultKind::lockViolation;
-            sys.failCall(fakecalls::replaceFile(layout.exeStagedPath, layout.exePath), kind);
-            sys.failCall(fakecalls::rename(layout.exePath, layout.exeBackupPath), kind);
-            sys.failCall(fakecalls::rename(layout.exeBackupPath, layout.exePath), kind);
+            sys.failCall(fakecalls::replaceFile(kLayout.exeStagedPath, kLayout.exePath), kind);
+            sys.failCall(fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath), kind);
+            sys.failCall(fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath), kind);
             break;
         }
         case Trouble::mappedBriefly:
@@ -228,8 +224,8 @@ quev::Error runInstaller(FakeSystem& sys, const Run& r, int n) {
 
 bool changesDisk(const std::string& call) {
     const std::string op = fakecalls::operation(call);
-    for (const char* changing : {fakecalls::kWriteFile, fakecalls::kRename, fakecalls::kReplaceFile,
-                                 fakecalls::kRemove, fakecalls::kTruncate})
+    for (const char* changing : {fakecalls::kWriteFile, fakecalls::kStageCopy, fakecalls::kRename,
+                                 fakecalls::kReplaceFile, fakecalls::kRemove, fakecalls::kTruncate})
         if (op == changing) return true;
     return false;
 }
@@ -241,7 +237,7 @@ std::vector<std::pair<size_t, bool>> endingPoints(const std::vector<std::string>
     std::vector<std::pair<size_t, bool>> out = {{0, false}};
     for (size_t i = 0; i < calls.size(); ++i) {
         if (changesDisk(calls[i])) out.push_back({i + 1, false});
-        if (calls[i] == fakecalls::writeFile(layout.exeStagedPath)) out.push_back({i, true});
+        if (calls[i] == fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath)) out.push_back({i, true});
     }
     return out;
 }
@@ -339,8 +335,9 @@ private:
         return out;
     }
 
-    // Runs `r` as run number `n` (its client is client n) on `disk`, checks
-    // the result, and hands the disk and model on.
+    // Runs `r` as run number `n` (its client is client n) on `disk`, takes the
+    // model's step, checks the result against both, and hands the disk and
+    // model on.
     bool step(const FakeSystem::Disk& disk, const Model& before, const Run& r, int n, const std::string& where,
               FakeSystem::Disk& after, Model& next) {
         FakeSystem sys = machineFrom(disk, r, n, volume_);
@@ -349,20 +346,32 @@ private:
         after = sys.ended();
         const Step s{r, n, before, Folder(disk), Folder(after), e, sys.messages().size(), after,
                      volume_.capacity.has_value()};
+        next = advance(s);
+        const std::string broken = firstBroken(s, next);
+        if (broken.empty()) return true;
+        failure = std::string(volume_.name) + ": " + where + ": " + broken + describe(s);
+        return false;
+    }
+
+    // The first demand of the model that the run broke; "" for none.
+    static std::string firstBroken(const Step& s, const Model& next) {
         std::string broken = checkClients(s);
         if (broken.empty()) broken = checkStamps(s);
-        if (broken.empty()) broken = advance(s, next);
+        if (broken.empty()) broken = checkDecision(s, next);
         if (broken.empty()) broken = checkConfirmedKept(s, next);
         if (broken.empty()) broken = checkOutcome(s);
         if (broken.empty()) broken = checkLeftOvers(s, next);
-        if (broken.empty()) return true;
+        return broken;
+    }
+
+    // What the run left and said, for a failure's message.
+    static std::string describe(const Step& s) {
         const auto name = [](const std::string& bytes, int client) {
             return client >= 0 ? "client " + std::to_string(client) : bytes.size() > 32 ? "a partial image" : bytes;
         };
-        failure = std::string(volume_.name) + ": " + where + ": " + broken + " (exe " + name(s.is.exeBytes, s.is.exe) +
-                  ", backup " + name(s.is.backupBytes, s.is.backup) + ", stamp " + s.is.stampBytes +
-                  ", stamp backup " + s.is.stampBackupBytes + ", error \"" + e.text() + "\")";
-        return false;
+        return " (exe " + name(s.is.exeBytes, s.is.exe) + ", backup " + name(s.is.backupBytes, s.is.backup) +
+               ", stamp " + s.is.stampBytes + ", stamp backup " + s.is.stampBackupBytes + ", error \"" +
+               s.error.text() + "\")";
     }
 
     // Only complete clients that some run installed, at either name; the
@@ -394,13 +403,13 @@ private:
         return "";
     }
 
-    // The model's step, and what it demands of the disk on the way. A run that
-    // ends with success has decided for its client; an update that went back
-    // to where it began has decided too; any other outcome of an update leaves
-    // it undecided, with the client to go back to kept as the backup. A run
-    // ended from outside is taken as its disk shows it.
-    static std::string advance(const Step& s, Model& next) {
-        next = s.before;
+    // The model's step. A run that ends with success has decided for its
+    // client; an update that went back to where it began has decided too; any
+    // other outcome of an update leaves it undecided, with the client to go
+    // back to kept as the backup. A run ended from outside is taken as its disk
+    // shows it.
+    static Model advance(const Step& s) {
+        Model next = s.before;
         if (s.run.update() && s.was.exe >= 0) next.keptOnce.insert(s.was.exe);
         const int target = s.target();
         const auto decideFor = [&](int client) {
@@ -410,21 +419,28 @@ private:
         if (!s.run.update()) {
             // A new client in place decides any undecided update.
             if (s.is.exe == s.n) decideFor(s.n);
-            if (!s.run.ended() && !s.error && s.is.exe != s.n) return "success without the new client";
-            return "";
-        }
-        if (!s.run.ended() && !s.error) {
-            if (s.is.exe != s.n) return "success without the new client";
+        } else if (!s.run.ended() && !s.error) {
             decideFor(s.n);
-        } else if (s.run.ended() && s.is.exe == s.n && !s.is.marked) {
+        } else if (s.run.ended() && s.is.exe == s.n && !s.is.recorded) {
             decideFor(s.n);  // confirmed, or decided without a start
         } else if (target >= 0 && s.is.exe != target) {
-            next.goBackTo = target;  // undecided: the backup must be the target
-            if (s.is.backup != target) return "an undecided update lost the client to go back to";
+            next.goBackTo = target;  // undecided
         } else {
             next.goBackTo = -1;  // back where the update began
         }
-        // Nothing of a rollback but the client the update began with.
+        return next;
+    }
+
+    // What the model's step demands of the disk: success only with the new
+    // client in place; while an update is undecided, the client to go back to
+    // as the backup; nothing of a rollback but the client the update began
+    // with.
+    static std::string checkDecision(const Step& s, const Model& next) {
+        if (!s.run.ended() && !s.error && s.is.exe != s.n) return "success without the new client";
+        if (!s.run.update()) return "";
+        if (next.goBackTo >= 0 && s.is.backup != next.goBackTo)
+            return "an undecided update lost the client to go back to";
+        const int target = s.target();
         if (!s.run.ended() && s.notices > 0 && s.is.exe != target)
             return "the notice came, but not with the client to go back to";
         if (!s.run.ended() && s.error.text() == texts::kRolledBack && s.is.exe != target)
@@ -464,9 +480,10 @@ private:
         if (s.run.ended() || s.run.trouble == Trouble::failingCall) return "";
         for (const auto& [path, _] : s.after.files) {
             if (path == quevtest::kInstallerPath) continue;
-            const bool known = path == layout.exePath || path == layout.versionPath || path == layout.exeBackupPath ||
-                               path == layout.versionBackupPath || path == layout.healthPath ||
-                               (path == layout.updateMarkerPath && next.goBackTo >= 0);
+            const bool known = path == kLayout.exePath || path == kLayout.versionPath ||
+                               path == kLayout.exeBackupPath || path == kLayout.versionBackupPath ||
+                               path == kLayout.healthPath ||
+                               (path == kLayout.updateRecordPath && next.goBackTo >= 0);
             if (!known) return "left over: " + path;
         }
         return "";
@@ -494,10 +511,14 @@ private:
 // machine and a model of its own.
 TEST(Lifetime, EverySequenceOfRunsKeepsTheModel) {
     FakeSystem::Disk start;
-    start.dirs = {R"(C:\Users)",    R"(C:\Users\A)", R"(C:\Users\A\AppData)", kLocal, kLocal + R"(\MireloCloud)",
-                  layout.installDir};
-    start.files[layout.exePath] = image(0);
-    start.files[layout.versionPath] = stampOf(0);
+    start.dirs = {R"(C:\Users)",
+                  R"(C:\Users\A)",
+                  R"(C:\Users\A\AppData)",
+                  kLocalAppData,
+                  kLocalAppData + R"(\MireloCloud)",
+                  kLayout.installDir};
+    start.files[kLayout.exePath] = image(0);
+    start.files[kLayout.versionPath] = stampOf(0);
     const Volume volumes[] = {{"a disk without limit", std::nullopt},
                               {"a disk with room for two clients", roomForTwoClients()}};
     std::vector<Lifetime> checks;

@@ -18,10 +18,10 @@ namespace texts = quev::texts;
 using quevtest::content;
 using quevtest::FakeSystem;
 using quevtest::FaultKind;
+using quevtest::kLayout;
+using quevtest::kLocalAppData;
 namespace fakecalls = quevtest::fakecalls;
 
-const std::string kLocal = R"(C:\Users\A\AppData\Local)";
-const quev::Layout layout = quev::makeLayout(kLocal);
 const std::string kOld = "MZ previous client";
 const std::string kNew = "MZ new client";
 
@@ -36,24 +36,24 @@ struct Scenario {
 
 FakeSystem machine(const Scenario& s) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
-    sys.dirs.insert(layout.installDir);
-    sys.files[layout.exePath] = kOld;
-    sys.files[layout.versionPath] = "0.8.155";
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
+    sys.dirs.insert(kLayout.installDir);
+    sys.files[kLayout.exePath] = kOld;
+    sys.files[kLayout.versionPath] = "0.8.155";
     if (s.staleBackups) {
-        sys.files[layout.exeBackupPath] = "MZ older client";
-        sys.files[layout.versionBackupPath] = "0.8.154";
+        sys.files[kLayout.exeBackupPath] = "MZ older client";
+        sys.files[kLayout.versionBackupPath] = "0.8.154";
     }
-    if (s.previousRunning) sys.locked.insert(layout.exePath);
+    if (s.previousRunning) sys.locked.insert(kLayout.exePath);
     quevtest::plantInstaller(sys, kNew);
     const Client client = s.client;
     sys.onLaunch = [client](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);  // the started client runs until it is stopped
-        if (client == Client::confirms) m.files[layout.healthPath] = m.files[layout.versionPath];
+        if (client == Client::confirms) m.files[kLayout.healthPath] = m.files[kLayout.versionPath];
     };
     if (client == Client::confirmsLate)
         sys.onSleep = [](FakeSystem& m, int sleeps) {
-            if (sleeps == quev::kPollAttempts + 5) m.files[layout.healthPath] = "0.8.156";  // after the last poll
+            if (sleeps == quev::kPollAttempts + 5) m.files[kLayout.healthPath] = "0.8.156";  // after the last poll
         };
     return sys;
 }
@@ -86,22 +86,22 @@ const Scenario kScenarios[] = {
 // run is made only for a failure (there are thousands of runs).
 void expectNoLoss(FakeSystem& sys, const quev::Error& e, const std::function<std::string()>& describeRun) {
     const auto where = [&] { return describeRun(); };
-    const bool kept = sys.files[layout.exePath] == kOld || sys.files[layout.exeBackupPath] == kOld;
+    const bool kept = sys.files[kLayout.exePath] == kOld || sys.files[kLayout.exeBackupPath] == kOld;
     EXPECT_TRUE(kept) << where();
     EXPECT_TRUE(isOwnMessage(e)) << where() << ": " << e.text();
     // Success means the new client is in place, the previous one backed up.
     if (!e) {
-        EXPECT_EQ(sys.files[layout.exePath], kNew) << where();
-        EXPECT_EQ(sys.files[layout.exeBackupPath], kOld) << where();
+        EXPECT_EQ(sys.files[kLayout.exePath], kNew) << where();
+        EXPECT_EQ(sys.files[kLayout.exeBackupPath], kOld) << where();
     }
     // The rollback notice means the previous client is back under its name.
     if (!sys.messages().empty()) {
-        EXPECT_EQ(sys.files[layout.exePath], kOld) << where();
+        EXPECT_EQ(sys.files[kLayout.exePath], kOld) << where();
     }
 }
 
 std::string describe(size_t index, const std::string& call, FaultKind kind) {
-    return "call " + std::to_string(index) + " (" + call + ", kind " + std::to_string(int(kind)) + ")";
+    return "call " + std::to_string(index) + " (" + call + ") " + quevtest::failureText(kind);
 }
 
 // Each call of the clean run `clean` of scenario `s`, failing in each way it can.
@@ -197,7 +197,7 @@ enum class Second { confirmingUpdate, silentUpdate, plainInstall };
 
 FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
     FakeSystem sys;
-    sys.setEnv("LOCALAPPDATA", kLocal);
+    sys.setEnv("LOCALAPPDATA", kLocalAppData);
     sys.files = disk.files;
     sys.dirs = disk.dirs;
     sys.writeTimes = disk.writeTimes;
@@ -206,7 +206,7 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, Second second) {
     const bool confirms = second != Second::silentUpdate;
     sys.onLaunch = [confirms](FakeSystem& m, const std::string& path) {
         m.locked.insert(path);
-        if (confirms) m.files[layout.healthPath] = m.files[layout.versionPath];
+        if (confirms) m.files[kLayout.healthPath] = m.files[kLayout.versionPath];
     };
     return sys;
 }
@@ -223,21 +223,21 @@ std::string describeEnding(bool stale, Client client, const std::vector<std::str
 // What the ended run left: no partial client at exePath, the previous client at
 // one of its two names. Returns whether the run had been decided as confirmed.
 bool expectEndingKeepsThePreviousClient(const FakeSystem::Disk& d, const std::string& where) {
-    const std::string exe = content(d, layout.exePath), backup = content(d, layout.exeBackupPath);
+    const std::string exe = content(d, kLayout.exePath), backup = content(d, kLayout.exeBackupPath);
     EXPECT_TRUE(exe == kOld || exe == kNew || exe == "<absent>") << where << ": " << exe;
     // The older backup stays only while nothing has moved yet.
     EXPECT_TRUE(backup == kOld || backup == "<absent>" || (backup == "MZ older client" && exe == kOld))
         << where << ": " << backup;
     EXPECT_TRUE(exe == kOld || backup == kOld) << where;
-    // Decided as confirmed: the new client stands and nothing marks it.
-    return exe == kNew && !d.files.count(layout.updateMarkerPath);
+    // Decided as confirmed: the new client stands and no record is left.
+    return exe == kNew && !d.files.count(kLayout.updateRecordPath);
 }
 
 // The run after the ending: it ends as if the first had never started, or (when
 // the first was decided) as a run after it.
 void expectNextRunFinishesOrUndoes(const FakeSystem::Disk& d, Second second, const quev::Payload& again,
                                    const std::string& where, bool confirmed) {
-    const std::string backup = content(d, layout.exeBackupPath);
+    const std::string backup = content(d, kLayout.exeBackupPath);
     FakeSystem sys = machineFrom(d, second);
     const quev::Error e = quev::install(sys, again, {.update = second != Second::plainInstall});
     const std::string run = where + ", then a " +
@@ -248,24 +248,24 @@ void expectNextRunFinishesOrUndoes(const FakeSystem::Disk& d, Second second, con
     switch (second) {
         case Second::confirmingUpdate:
             EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
-            EXPECT_EQ(content(sys, layout.versionPath), kNewerStamp) << run;
-            EXPECT_EQ(content(sys, layout.exeBackupPath), before) << run;
+            EXPECT_EQ(content(sys, kLayout.exePath), kNewer) << run;
+            EXPECT_EQ(content(sys, kLayout.versionPath), kNewerStamp) << run;
+            EXPECT_EQ(content(sys, kLayout.exeBackupPath), before) << run;
             break;
         case Second::silentUpdate:
             EXPECT_EQ(e.text(), texts::kRolledBack) << run;
-            EXPECT_EQ(content(sys, layout.exePath), before) << run;
+            EXPECT_EQ(content(sys, kLayout.exePath), before) << run;
             EXPECT_EQ(sys.messages().size(), 1u) << run;
             break;
         case Second::plainInstall:
             EXPECT_TRUE(e.ok()) << run << ": " << e.text();
-            EXPECT_EQ(content(sys, layout.exePath), kNewer) << run;
-            EXPECT_EQ(content(sys, layout.exeBackupPath), backup) << run;  // a plain run never touches it
+            EXPECT_EQ(content(sys, kLayout.exePath), kNewer) << run;
+            EXPECT_EQ(content(sys, kLayout.exeBackupPath), backup) << run;  // a plain run never touches it
             break;
     }
-    EXPECT_EQ(sys.files.count(layout.exeStagedPath), 0u) << run;
+    EXPECT_EQ(sys.files.count(kLayout.exeStagedPath), 0u) << run;
     if (second != Second::plainInstall) {
-        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 0u) << run;
+        EXPECT_EQ(sys.files.count(kLayout.updateRecordPath), 0u) << run;
     }
 }
 
@@ -285,7 +285,8 @@ TEST(NoLoss, AnUpdateEndedAnywhereIsFinishedOrUndoneByTheNextRun) {
 
         for (size_t n = 0; n <= calls.size(); ++n) {
             for (const bool midWrite : {false, true}) {
-                if (midWrite && (n == calls.size() || calls[n] != fakecalls::writeFile(layout.exeStagedPath)))
+                if (midWrite &&
+                    (n == calls.size() || calls[n] != fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath)))
                     continue;
                 FakeSystem cut = machine(s);
                 cut.endRunAfter(n, midWrite);
@@ -321,24 +322,24 @@ TEST(NoLoss, AConfirmationSticksWhenTheRecordCannotBeDeleted) {
         SCOPED_TRACE(scanner ? "held by a scanner" : "its delete refused once");
         FakeSystem sys = machine({"first run", Client::confirms, true, false});
         if (scanner) {
-            sys.files[layout.updateMarkerPath] = "";  // the holder made it
-            sys.scanned.insert(layout.updateMarkerPath);
+            sys.files[kLayout.updateRecordPath] = "";  // the holder made it
+            sys.scanned.insert(kLayout.updateRecordPath);
         } else {
-            sys.failCall(fakecalls::remove(layout.updateMarkerPath));  // the confirmation's
+            sys.failCall(fakecalls::remove(kLayout.updateRecordPath));  // the confirmation's
         }
         EXPECT_TRUE(quev::install(sys, first, {.update = true}).ok());
         if (!scanner) {
             EXPECT_TRUE(sys.faultHit());
         }
-        EXPECT_EQ(content(sys, layout.exePath), kNew);
-        EXPECT_EQ(content(sys, layout.exeBackupPath), kOld);
-        EXPECT_EQ(content(sys, layout.updateMarkerPath), "") << "a record that says nothing is undecided";
+        EXPECT_EQ(content(sys, kLayout.exePath), kNew);
+        EXPECT_EQ(content(sys, kLayout.exeBackupPath), kOld);
+        EXPECT_EQ(content(sys, kLayout.updateRecordPath), "") << "a record that says nothing is undecided";
 
         FakeSystem next = machineFrom(sys.ended(), Second::silentUpdate);
-        if (scanner) next.scanned.insert(layout.updateMarkerPath);
+        if (scanner) next.scanned.insert(kLayout.updateRecordPath);
         EXPECT_EQ(quev::install(next, again, {.update = true}).text(), texts::kRolledBack);
-        EXPECT_EQ(content(next, layout.exePath), kNew);
-        EXPECT_EQ(content(next, layout.versionPath), "0.8.156");
+        EXPECT_EQ(content(next, kLayout.exePath), kNew);
+        EXPECT_EQ(content(next, kLayout.versionPath), "0.8.156");
         EXPECT_EQ(next.messages().size(), 1u);
     }
 }

@@ -16,9 +16,9 @@
 namespace {
 
 using quevtest::FakeSystem;
+using quevtest::kLayout;
 using testing::ElementsAreArray;
 
-const quev::Layout kLayout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 const std::string kDir = R"(C:\Users\A\AppData\Local\MireloCloud\Quev)";
 const std::string kExe = kDir + R"(\MireloNativeUI.exe)";
 const std::string kDesktop = R"(C:\Users\A\Desktop\Mirelo数据台.lnk)";

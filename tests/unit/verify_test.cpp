@@ -16,11 +16,11 @@ namespace texts = quev::texts;
 using quevtest::content;
 using quevtest::countPrefix;
 using quevtest::FakeSystem;
+using quevtest::kLayout;
 using testing::ElementsAre;
 using testing::IsEmpty;
 namespace fakecalls = quevtest::fakecalls;
 
-const quev::Layout layout = quev::makeLayout(R"(C:\Users\A\AppData\Local)");
 constexpr const char* kStamp = "0.8.156";
 // What a run sleeps when no confirmation comes: every poll, then the pause after
 // the new client is stopped.
@@ -30,12 +30,12 @@ constexpr unsigned kAllPollsAndStopMs = quev::kPollAttempts * quev::kPollInterva
 // update over an earlier install) the previous pair as backups.
 FakeSystem deployed(bool withBackup) {
     FakeSystem sys;
-    sys.dirs.insert(layout.installDir);
-    sys.files[layout.exePath] = "new";
-    sys.files[layout.versionPath] = kStamp;
+    sys.dirs.insert(kLayout.installDir);
+    sys.files[kLayout.exePath] = "new";
+    sys.files[kLayout.versionPath] = kStamp;
     if (withBackup) {
-        sys.files[layout.exeBackupPath] = "old";
-        sys.files[layout.versionBackupPath] = "0.8.155";
+        sys.files[kLayout.exeBackupPath] = "old";
+        sys.files[kLayout.versionBackupPath] = "0.8.155";
     }
     return sys;
 }
@@ -44,10 +44,10 @@ FakeSystem deployed(bool withBackup) {
 // `afterSleeps` of the installer's sleeps.
 void clientWrites(FakeSystem& sys, std::string content, int afterSleeps = 0) {
     if (afterSleeps == 0) {
-        sys.onLaunch = [content](FakeSystem& s, const std::string&) { s.files[layout.healthPath] = content; };
+        sys.onLaunch = [content](FakeSystem& s, const std::string&) { s.files[kLayout.healthPath] = content; };
     } else {
         sys.onSleep = [content, afterSleeps](FakeSystem& s, int sleeps) {
-            if (sleeps == afterSleeps) s.files[layout.healthPath] = content;
+            if (sleeps == afterSleeps) s.files[kLayout.healthPath] = content;
         };
     }
 }
@@ -55,21 +55,22 @@ void clientWrites(FakeSystem& sys, std::string content, int afterSleeps = 0) {
 TEST(Verify, PollsOnceASecondFromOneSecondAfterTheStart) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp, 3);
-    EXPECT_FALSE(quev::verify(sys, layout, kStamp, false));
-    EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::remove(layout.healthPath), fakecalls::exists(layout.healthPath),
-                                         fakecalls::launchViaShell(layout.exePath), fakecalls::sleep(1000),
-                                         fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
-                                         fakecalls::readFile(layout.healthPath), fakecalls::sleep(1000),
-                                         fakecalls::readFile(layout.healthPath)));
+    EXPECT_FALSE(quev::verify(sys, kLayout, kStamp, false));
+    EXPECT_THAT(sys.calls(),
+                ElementsAre(fakecalls::remove(kLayout.healthPath), fakecalls::exists(kLayout.healthPath),
+                            fakecalls::launchViaShell(kLayout.exePath), fakecalls::sleep(1000),
+                            fakecalls::readFile(kLayout.healthPath), fakecalls::sleep(1000),
+                            fakecalls::readFile(kLayout.healthPath), fakecalls::sleep(1000),
+                            fakecalls::readFile(kLayout.healthPath)));
     // The confirmation stays where the client left it.
-    EXPECT_EQ(sys.files[layout.healthPath], kStamp);
+    EXPECT_EQ(sys.files[kLayout.healthPath], kStamp);
 }
 
 // A test build of the installer passes a shorter wait: still the poll count
 // (the one test that says it in figures).
 TEST(Verify, APassedIntervalKeepsThePollCount) {
     FakeSystem sys = deployed(false);
-    EXPECT_FALSE(quev::verify(sys, layout, kStamp, false, 50));
+    EXPECT_FALSE(quev::verify(sys, kLayout, kStamp, false, 50));
     EXPECT_EQ(sys.sleptMs(), 1000u);
     EXPECT_EQ(countPrefix(sys.calls(), fakecalls::sleep(50)), 20u);
     EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kReadFile), 20u);
@@ -101,10 +102,10 @@ TEST(Verify, WhatCountsAsAConfirmation) {
         // In update mode with a backup, a missing confirmation shows as a rollback.
         FakeSystem sys = deployed(true);
         clientWrites(sys, c.content, c.afterSleeps);
-        const quev::Error e = quev::verify(sys, layout, kStamp, true);
+        const quev::Error e = quev::verify(sys, kLayout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << c.content.substr(0, 20) << " (" << c.content.size() << " bytes) after "
                                    << c.afterSleeps;
-        EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
+        EXPECT_EQ(sys.files[kLayout.exePath], c.confirmed ? "new" : "old");
         // At most the polls, plus the pause after stopping the new client.
         EXPECT_EQ(sys.sleptMs(),
                   c.confirmed ? quev::kPollIntervalMs * std::max(c.afterSleeps, 1) : kAllPollsAndStopMs);
@@ -113,10 +114,10 @@ TEST(Verify, WhatCountsAsAConfirmation) {
 
 TEST(Verify, AStaleConfirmationIsDeletedBeforeTheStart) {
     FakeSystem sys = deployed(true);
-    sys.files[layout.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
-    const quev::Error e = quev::verify(sys, layout, kStamp, true);
+    sys.files[kLayout.healthPath] = kStamp;  // left by an earlier run; this client writes nothing
+    const quev::Error e = quev::verify(sys, kLayout, kStamp, true);
     EXPECT_EQ(e.text(), texts::kRolledBack);
-    EXPECT_EQ(sys.calls().front(), fakecalls::remove(layout.healthPath));
+    EXPECT_EQ(sys.calls().front(), fakecalls::remove(kLayout.healthPath));
 }
 
 // A confirmation of an earlier run that cannot be deleted (held open without
@@ -134,20 +135,20 @@ TEST(Verify, AStaleConfirmationThatCannotBeDeletedCountsOnlyOnceRewritten) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = deployed(true);
-        sys.files[layout.healthPath] = kStamp;
-        sys.writeTimes[layout.healthPath] = 7;
-        sys.locked.insert(layout.healthPath);
+        sys.files[kLayout.healthPath] = kStamp;
+        sys.writeTimes[kLayout.healthPath] = 7;
+        sys.locked.insert(kLayout.healthPath);
         if (c.rewrittenAfterSleeps)
             sys.onSleep = [after = c.rewrittenAfterSleeps](FakeSystem& s, int sleeps) {
-                if (sleeps == after) s.writeTimes[layout.healthPath] = 8;  // the same stamp, written anew
+                if (sleeps == after) s.writeTimes[kLayout.healthPath] = 8;  // the same stamp, written anew
             };
-        const quev::Error e = quev::verify(sys, layout, kStamp, true);
+        const quev::Error e = quev::verify(sys, kLayout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << e.text();
-        EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
+        EXPECT_EQ(sys.files[kLayout.exePath], c.confirmed ? "new" : "old");
         // What was left is read once before the start, then at each poll.
         const std::vector<std::string>& calls = sys.calls();
-        const auto launch = std::find(calls.begin(), calls.end(), fakecalls::launchViaShell(layout.exePath));
-        EXPECT_EQ(std::count(calls.begin(), launch, fakecalls::readFile(layout.healthPath)), 1);
+        const auto launch = std::find(calls.begin(), calls.end(), fakecalls::launchViaShell(kLayout.exePath));
+        EXPECT_EQ(std::count(calls.begin(), launch, fakecalls::readFile(kLayout.healthPath)), 1);
     }
 }
 
@@ -199,55 +200,55 @@ TEST(Verify, WhatALeftOverConfirmationThatCannotBeDeletedTakesToCount) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = deployed(true);
-        sys.files[layout.healthPath] = c.left;
-        sys.writeTimes[layout.healthPath] = 7;
-        sys.failCall(fakecalls::remove(layout.healthPath));
-        if (!c.truncatable) sys.locked.insert(layout.healthPath);
-        if (!c.timeKnown) sys.failCall(fakecalls::lastWriteTime(layout.healthPath));
-        if (!c.readableAtStart) sys.failCall(fakecalls::readFile(layout.healthPath));
+        sys.files[kLayout.healthPath] = c.left;
+        sys.writeTimes[kLayout.healthPath] = 7;
+        sys.failCall(fakecalls::remove(kLayout.healthPath));
+        if (!c.truncatable) sys.locked.insert(kLayout.healthPath);
+        if (!c.timeKnown) sys.failCall(fakecalls::lastWriteTime(kLayout.healthPath));
+        if (!c.readableAtStart) sys.failCall(fakecalls::readFile(kLayout.healthPath));
         if (!c.rewrite.empty())
             sys.onSleep = [c](FakeSystem& s, int sleeps) {
                 if (sleeps != 2) return;
-                s.files[layout.healthPath] = c.rewrite;
-                if (c.newTime) s.writeTimes[layout.healthPath] = 9;
+                s.files[kLayout.healthPath] = c.rewrite;
+                if (c.newTime) s.writeTimes[kLayout.healthPath] = 9;
             };
-        const quev::Error e = quev::verify(sys, layout, kStamp, true);
+        const quev::Error e = quev::verify(sys, kLayout, kStamp, true);
         EXPECT_EQ(!e, c.confirmed) << e.text();
-        EXPECT_EQ(sys.files[layout.exePath], c.confirmed ? "new" : "old");
-        EXPECT_EQ(countPrefix(sys.calls(), fakecalls::truncate(layout.healthPath)), 1u);
+        EXPECT_EQ(sys.files[kLayout.exePath], c.confirmed ? "new" : "old");
+        EXPECT_EQ(countPrefix(sys.calls(), fakecalls::truncate(kLayout.healthPath)), 1u);
     }
 }
 
 TEST(Verify, AnUnreadableHandshakeFileIsNotYet) {
     FakeSystem sys = deployed(false);
     clientWrites(sys, kStamp);
-    sys.failCall(fakecalls::readFile(layout.healthPath));  // the first read fails
-    EXPECT_FALSE(quev::verify(sys, layout, kStamp, true));
+    sys.failCall(fakecalls::readFile(kLayout.healthPath));  // the first read fails
+    EXPECT_FALSE(quev::verify(sys, kLayout, kStamp, true));
     EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kReadFile), 2u);
 }
 
 TEST(Verify, NoConfirmationWithoutUpdateOrWithoutBackupStillSucceeds) {
     for (const auto& [update, backup] : {std::pair{false, true}, std::pair{false, false}, std::pair{true, false}}) {
         FakeSystem sys = deployed(backup);
-        EXPECT_FALSE(quev::verify(sys, layout, kStamp, update));
+        EXPECT_FALSE(quev::verify(sys, kLayout, kStamp, update));
         EXPECT_EQ(sys.sleptMs(), quev::kPollAttempts * quev::kPollIntervalMs);
         EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kReadFile), size_t(quev::kPollAttempts));
-        EXPECT_EQ(sys.files[layout.exePath], "new");
+        EXPECT_EQ(sys.files[kLayout.exePath], "new");
         EXPECT_EQ(sys.launches(), 1);
         EXPECT_THAT(sys.messages(), IsEmpty());
-        EXPECT_EQ(sys.files.count(layout.exeBackupPath), backup ? 1u : 0u);
+        EXPECT_EQ(sys.files.count(kLayout.exeBackupPath), backup ? 1u : 0u);
     }
 }
 
 TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     FakeSystem sys = deployed(true);
-    sys.locked.insert(layout.exePath);  // the new client is running until it is stopped
-    const quev::Error e = quev::verify(sys, layout, kStamp, true);
+    sys.locked.insert(kLayout.exePath);  // the new client is running until it is stopped
+    const quev::Error e = quev::verify(sys, kLayout, kStamp, true);
     EXPECT_EQ(e.text(), texts::kRolledBack);
-    EXPECT_EQ(sys.files[layout.exePath], "old");
-    EXPECT_EQ(sys.files[layout.versionPath], "0.8.155");
-    EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
-    EXPECT_EQ(sys.files.count(layout.versionBackupPath), 0u);
+    EXPECT_EQ(sys.files[kLayout.exePath], "old");
+    EXPECT_EQ(sys.files[kLayout.versionPath], "0.8.155");
+    EXPECT_EQ(sys.files.count(kLayout.exeBackupPath), 0u);
+    EXPECT_EQ(sys.files.count(kLayout.versionBackupPath), 0u);
     EXPECT_EQ(sys.launches(), 2);
     // The notice is the caller's, shown once the folder's lock is let go.
     EXPECT_TRUE(quev::rolledBack(e));
@@ -260,11 +261,11 @@ TEST(Verify, RollbackPutsThePreviousClientBackAndStartsIt) {
     EXPECT_THAT(
         std::vector<std::string>(calls.end() - 9, calls.end()),
         ElementsAre(fakecalls::endProcesses("MireloNativeUI.exe"), fakecalls::sleep(quev::kStopPauseMs),
-                    fakecalls::readFile(layout.versionPath), fakecalls::remove(layout.versionPath),
-                    fakecalls::rename(layout.exeBackupPath, layout.exePath),
-                    fakecalls::exists(layout.versionBackupPath),
-                    fakecalls::rename(layout.versionBackupPath, layout.versionPath),
-                    fakecalls::remove(layout.updateMarkerPath), fakecalls::launchViaShell(layout.exePath)));
+                    fakecalls::readFile(kLayout.versionPath), fakecalls::remove(kLayout.versionPath),
+                    fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath),
+                    fakecalls::exists(kLayout.versionBackupPath),
+                    fakecalls::rename(kLayout.versionBackupPath, kLayout.versionPath),
+                    fakecalls::remove(kLayout.updateRecordPath), fakecalls::launchViaShell(kLayout.exePath)));
 }
 
 // The previous client had no stamp: the new one goes, so the previous client does
@@ -274,24 +275,24 @@ TEST(Verify, RollbackWithoutAStampBackupRemovesTheNewStamp) {
     for (const bool startFails : {false, true}) {
         SCOPED_TRACE(startFails ? "failed start" : "failed health check");
         FakeSystem sys = deployed(true);
-        sys.files.erase(layout.versionBackupPath);
-        if (startFails) sys.failCall(fakecalls::launchViaShell(layout.exePath));
-        EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(),
+        sys.files.erase(kLayout.versionBackupPath);
+        if (startFails) sys.failCall(fakecalls::launchViaShell(kLayout.exePath));
+        EXPECT_EQ(quev::verify(sys, kLayout, kStamp, true).text(),
                   startFails ? std::string(texts::kStartFailed) : std::string(texts::kRolledBack));
-        EXPECT_EQ(sys.files[layout.exePath], "old");
-        EXPECT_EQ(sys.files.count(layout.versionPath), 0u);
+        EXPECT_EQ(sys.files[kLayout.exePath], "old");
+        EXPECT_EQ(sys.files.count(kLayout.versionPath), 0u);
     }
 }
 
 // The rename back fails: the dialog says the rollback failed and why, no notice,
-// nothing restarted, the backup stays and so does the mark of the undecided
+// nothing restarted, the backup stays and so does the record of the undecided
 // update (the next run keeps that backup); a new client that stays keeps its
 // own stamp. A read-only new client is deleted
 // for the second try; a new client still held or mapped by a process is waited
 // for, kHeldTries tries in all (kHeldFileBoundMs of pauses), and stays.
 TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
-    const std::string rename = fakecalls::rename(layout.exeBackupPath, layout.exePath);
-    const std::string renameError = "rename " + layout.exeBackupPath + " " + layout.exePath;
+    const std::string rename = fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath);
+    const std::string renameError = "rename " + kLayout.exeBackupPath + " " + kLayout.exePath;
     const struct {
         const char* what;
         int failures;  // of the rename, in a row
@@ -318,20 +319,20 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         FakeSystem sys = deployed(true);
-        sys.files[layout.updateMarkerPath] = "";
-        if (c.readOnly) sys.readOnly.insert(layout.exePath);
+        sys.files[kLayout.updateRecordPath] = "";
+        if (c.readOnly) sys.readOnly.insert(kLayout.exePath);
         for (int i = 1; i <= c.failures; ++i) sys.failCall(rename, c.kind, i);
         const unsigned polled = kAllPollsAndStopMs;
-        const quev::Error e = quev::verify(sys, layout, kStamp, true);
+        const quev::Error e = quev::verify(sys, kLayout, kStamp, true);
         ASSERT_TRUE(sys.faultHit());
         EXPECT_EQ(sys.sleptMs() - polled, c.sleptMs);
         EXPECT_EQ(e.text(), std::string(texts::kRollbackFailed) + ": " + c.error);
-        EXPECT_EQ(sys.files.count(layout.exePath), c.newClientStays ? 1u : 0u);
-        EXPECT_EQ(sys.files[layout.exeBackupPath], "old");
-        EXPECT_EQ(sys.files[layout.versionBackupPath], "0.8.155");
+        EXPECT_EQ(sys.files.count(kLayout.exePath), c.newClientStays ? 1u : 0u);
+        EXPECT_EQ(sys.files[kLayout.exeBackupPath], "old");
+        EXPECT_EQ(sys.files[kLayout.versionBackupPath], "0.8.155");
         // The new stamp stays with the new client, and beside no other client.
-        EXPECT_EQ(content(sys, layout.versionPath), c.newClientStays ? kStamp : "<absent>");
-        EXPECT_EQ(sys.files.count(layout.updateMarkerPath), 1u);
+        EXPECT_EQ(content(sys, kLayout.versionPath), c.newClientStays ? kStamp : "<absent>");
+        EXPECT_EQ(sys.files.count(kLayout.updateRecordPath), 1u);
         EXPECT_EQ(sys.launches(), 1);
         EXPECT_THAT(sys.messages(), IsEmpty());
     }
@@ -341,16 +342,16 @@ TEST(Verify, AFailedRollbackSaysSoAndKeepsTheBackup) {
 // and the rename made again.
 TEST(Verify, RollbackOverAReadOnlyNewClient) {
     FakeSystem sys = deployed(true);
-    sys.readOnly.insert(layout.exePath);
-    EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), texts::kRolledBack);
-    EXPECT_EQ(sys.files[layout.exePath], "old");
-    EXPECT_EQ(sys.files.count(layout.exeBackupPath), 0u);
+    sys.readOnly.insert(kLayout.exePath);
+    EXPECT_EQ(quev::verify(sys, kLayout, kStamp, true).text(), texts::kRolledBack);
+    EXPECT_EQ(sys.files[kLayout.exePath], "old");
+    EXPECT_EQ(sys.files.count(kLayout.exeBackupPath), 0u);
     const auto& calls = sys.calls();
-    const std::string rename = fakecalls::rename(layout.exeBackupPath, layout.exePath);
+    const std::string rename = fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath);
     EXPECT_THAT(std::vector<std::string>(calls.end() - 11, calls.end() - 4),
-                ElementsAre(rename, fakecalls::exists(layout.exePath), fakecalls::refusesReplace(layout.exePath),
-                            fakecalls::exists(layout.exePath), fakecalls::refusesReplace(layout.exePath),
-                            fakecalls::remove(layout.exePath), rename));
+                ElementsAre(rename, fakecalls::exists(kLayout.exePath), fakecalls::refusesReplace(kLayout.exePath),
+                            fakecalls::exists(kLayout.exePath), fakecalls::refusesReplace(kLayout.exePath),
+                            fakecalls::remove(kLayout.exePath), rename));
     EXPECT_EQ(sys.sleptMs(), kAllPollsAndStopMs) << "a read-only client is not waited for";
 }
 
@@ -398,14 +399,14 @@ TEST(Verify, ADanglingBackupLinkIsNoBackup) {
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(!c.exeBackupIsLink);
-        const std::string link = c.exeBackupIsLink ? layout.exeBackupPath : layout.versionBackupPath;
+        const std::string link = c.exeBackupIsLink ? kLayout.exeBackupPath : kLayout.versionBackupPath;
         sys.files.erase(link);
-        sys.links[link] = layout.installDir + R"(\gone)";
-        if (c.startFails) sys.failCall(fakecalls::launchViaShell(layout.exePath));
-        EXPECT_EQ(quev::verify(sys, layout, kStamp, true).text(), c.error) << c.name;
-        EXPECT_EQ(sys.links.count(layout.exePath) + sys.links.count(layout.versionPath), 0u) << c.name;
-        EXPECT_EQ(sys.files[layout.exePath], c.exe) << c.name;
-        const auto stamp = sys.files.find(layout.versionPath);
+        sys.links[link] = kLayout.installDir + R"(\gone)";
+        if (c.startFails) sys.failCall(fakecalls::launchViaShell(kLayout.exePath));
+        EXPECT_EQ(quev::verify(sys, kLayout, kStamp, true).text(), c.error) << c.name;
+        EXPECT_EQ(sys.links.count(kLayout.exePath) + sys.links.count(kLayout.versionPath), 0u) << c.name;
+        EXPECT_EQ(sys.files[kLayout.exePath], c.exe) << c.name;
+        const auto stamp = sys.files.find(kLayout.versionPath);
         EXPECT_EQ(stamp == sys.files.end() ? "<absent>" : stamp->second, c.stamp) << c.name;
         EXPECT_EQ(sys.launches(), c.launches) << c.name;
     }
@@ -426,10 +427,10 @@ TEST(Verify, AFailedStart) {
     };
     for (const auto& c : cases) {
         FakeSystem sys = deployed(c.backup);
-        sys.failCall(fakecalls::launchViaShell(layout.exePath));
-        EXPECT_EQ(quev::verify(sys, layout, kStamp, c.update).text(), texts::kStartFailed);
-        EXPECT_EQ(sys.files[layout.exePath], c.exe);
-        EXPECT_EQ(sys.files[layout.versionPath], c.stamp);
+        sys.failCall(fakecalls::launchViaShell(kLayout.exePath));
+        EXPECT_EQ(quev::verify(sys, kLayout, kStamp, c.update).text(), texts::kStartFailed);
+        EXPECT_EQ(sys.files[kLayout.exePath], c.exe);
+        EXPECT_EQ(sys.files[kLayout.versionPath], c.stamp);
         EXPECT_EQ(sys.launches(), c.launches);
         EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kEndProcesses), 0u);
         EXPECT_EQ(countPrefix(sys.calls(), fakecalls::kSleep), 0u);

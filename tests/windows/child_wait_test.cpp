@@ -79,14 +79,10 @@ TEST(ChildWait, WhatAChildStartedEndsWithTheCall) {
 
 // A child that exits in time is waited for as before and not ended early.
 TEST(ChildWait, AChildThatExitsInTimeIsWaitedFor) {
-    const std::wstring dir = freshDir(testDir());
-    const std::wstring bin = standInTools(dir + L"\\bin");
-    const std::wstring log = dir + L"\\log.txt";
-    ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
-    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    const StandIns tools(freshDir(testDir()));
     sys.endProcesses("Z.exe");
-    EXPECT_EQ(readRecords(log).size(), 1u);
-    EXPECT_TRUE(runningFrom(bin).empty());
+    EXPECT_EQ(tools.log.records().size(), 1u);
+    EXPECT_TRUE(runningFrom(tools.bin).empty());
 }
 
 }  // namespace

@@ -65,6 +65,29 @@ protected:
         return o;
     }
 
+    // The copy was refused for `reason` (the one dialog, "写入客户端失败: read
+    // <its path>: <reason>", exit status 1) before anything was started (no taskkill,
+    // explorer or PowerShell), moved or written: the earlier install as it was,
+    // or no install folder at all, and no shortcut.
+    void expectRefusedAndNothingChanged(const Outcome& o, const std::string& reason, bool previousInstall) const {
+        ASSERT_TRUE(o.run.started);
+        EXPECT_EQ(o.run.exitCode, 1u);
+        const std::string text =
+            std::string(texts::kWriteFailed) + ": read " + wintest::narrow(o.path) + ": " + reason;
+        EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
+        EXPECT_TRUE(wintest::readRecords(log).empty()) << "something was started";
+        if (previousInstall) {
+            EXPECT_EQ(readFile(o.box.exePath), kOldImage);
+            EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");
+            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".previous"));
+            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".new"));
+            EXPECT_FALSE(wintest::fileExists(o.box.installDir + L"\\version.txt.previous"));
+        } else {
+            EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
+        }
+        for (const auto& link : o.box.links) EXPECT_FALSE(wintest::fileExists(link)) << wintest::narrow(link);
+    }
+
     std::wstring root, tools, log;
     std::string installer, program, client;
 };
@@ -93,22 +116,7 @@ TEST_F(DamagedInstaller, ACopyCutShortChangesNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const Outcome o = runCopy(installer.substr(0, c.length), L"--update", c.previousInstall, row++);
-        ASSERT_TRUE(o.run.started);
-        EXPECT_EQ(o.run.exitCode, 1u);
-        const std::string text =
-            std::string(texts::kWriteFailed) + ": read " + wintest::narrow(o.path) + ": " + c.reason;
-        EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
-        // Nothing was started: no taskkill, no explorer, no PowerShell.
-        EXPECT_TRUE(wintest::readRecords(log).empty());
-        if (c.previousInstall) {
-            EXPECT_EQ(readFile(o.box.exePath), kOldImage);
-            EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");
-            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".previous"));
-            EXPECT_FALSE(wintest::fileExists(o.box.installDir + L"\\version.txt.previous"));
-        } else {
-            EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
-        }
-        for (const auto& link : o.box.links) EXPECT_FALSE(wintest::fileExists(link)) << wintest::narrow(link);
+        ASSERT_NO_FATAL_FAILURE(expectRefusedAndNothingChanged(o, c.reason, c.previousInstall));
     }
 }
 
@@ -136,22 +144,7 @@ TEST_F(DamagedInstaller, ACopyOfTheRightLengthWithOtherBytesChangesNothing) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(c.bytes.size(), installer.size());
         const Outcome o = runCopy(c.bytes, L"--update", c.previousInstall, row++);
-        ASSERT_TRUE(o.run.started);
-        EXPECT_EQ(o.run.exitCode, 1u);
-        const std::string text =
-            std::string(texts::kWriteFailed) + ": read " + wintest::narrow(o.path) + ": " + missing;
-        EXPECT_EQ(o.dialogs, (std::vector<wintest::Dialog>{{kCaption, text}}));
-        EXPECT_TRUE(wintest::readRecords(log).empty()) << "something was started";
-        if (c.previousInstall) {
-            EXPECT_EQ(readFile(o.box.exePath), kOldImage);
-            EXPECT_EQ(readFile(o.box.installDir + L"\\version.txt"), "0.8.155");
-            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".previous"));
-            EXPECT_FALSE(wintest::fileExists(o.box.exePath + L".new"));
-            EXPECT_FALSE(wintest::fileExists(o.box.installDir + L"\\version.txt.previous"));
-        } else {
-            EXPECT_FALSE(wintest::dirExists(o.box.localAppData + L"\\MireloCloud")) << "the folder was made";
-        }
-        for (const auto& link : o.box.links) EXPECT_FALSE(wintest::fileExists(link)) << wintest::narrow(link);
+        ASSERT_NO_FATAL_FAILURE(expectRefusedAndNothingChanged(o, missing, c.previousInstall));
     }
 }
 

@@ -302,8 +302,8 @@ namespace {
 
 // A hard link to a file elsewhere, planted where the installer writes: no write
 // or truncate goes through it into that file. A whole-file write and the
-// truncate refuse it (access denied, as a read-only file's open is); the staged
-// write removes it and makes its file new. The file it leads to keeps its bytes.
+// truncate refuse it (access denied, as a read-only file's open is); the stage
+// copy removes it and makes its file new. The file it leads to keeps its bytes.
 TEST_F(FileOps, NoWriteGoesThroughAHardLink) {
     const std::string client = root + "\\client.exe", planted = root + "\\planted";
     const quev::FileRange source{root + "\\source", 0, 3};
@@ -318,7 +318,7 @@ TEST_F(FileOps, NoWriteGoesThroughAHardLink) {
          "open " + planted + ": " + systemText(ERROR_ACCESS_DENIED), "client"},
         {"truncate", [&] { return fileops::truncate(planted) ? quev::Error::failure("cut") : quev::Error::none(); },
          "", "client"},
-        {"staged write", [&] { return fileops::writeFile(client, source, planted); }, "", "new"},
+        {"stage copy", [&] { return fileops::stageCopy(client, source, planted); }, "", "new"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

@@ -41,7 +41,7 @@ protected:
     }
 
     std::wstring version() const { return box.installDir + L"\\version.txt"; }
-    // Neither the staged image nor the mark of an undecided update outlives a run.
+    // Neither the staged image nor the record of an undecided update outlives a run.
     void expectNothingLeftOver() const {
         EXPECT_FALSE(wintest::fileExists(box.exePath + L".new"));
         EXPECT_FALSE(wintest::fileExists(box.installDir + L"\\update-pending"));

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "retry.h"
+#include "system.h"
 #include "windows_system.h"
 #include "wintest.h"
 
@@ -48,10 +48,7 @@ TEST(Stop, EndsEveryProcessOfThatImageNameAndNoOther) {
 
 TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     const std::wstring dir = freshDir(testDir());
-    const std::wstring bin = standInTools(dir + L"\\bin");
-    const std::wstring log = dir + L"\\log.txt";
-    ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
-    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    const StandIns tools(dir);
     // The child gets SYSTEMROOT back even when the installer's environment lacks it.
     ScopedEnv noRoot(L"SYSTEMROOT", std::nullopt);
 
@@ -68,11 +65,11 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
     leak.reset();
 
     // stop waited for taskkill: the record is there as soon as it returns.
-    const std::vector<Record> records = readRecords(log);
+    const std::vector<Record> records = tools.log.records();
     ASSERT_EQ(records.size(), 1u);
     const Record& r = records[0];
     EXPECT_EQ(r.at("cmdline"), "taskkill.exe /F /IM Z.exe");
-    EXPECT_EQ(r.at("image"), narrow(bin + L"\\taskkill.exe"));
+    EXPECT_EQ(r.at("image"), narrow(tools.bin + L"\\taskkill.exe"));
     // Started in the system folder, not in ours: a DLL it loads by name is never
     // looked for where the installer was started.
     EXPECT_EQ(lower(r.at("cwd")), lower(narrow(systemDir())));
@@ -84,21 +81,18 @@ TEST(Stop, RunsTaskkillHiddenWithTheImageNameUnquoted) {
 
 TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) {
     const std::wstring dir = freshDir(testDir());
-    const std::wstring bin = standInTools(dir + L"\\bin");
+    const StandIns tools(dir);
     const std::wstring client = freshDir(dir + L"\\\u5BA2\u6237 \u7AEF") + L"\\client.exe";
     ASSERT_TRUE(copyFile(fixture(L"reporter.exe"), client));
-    const std::wstring log = dir + L"\\log.txt";
-    ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
-    ScopedEnv report(L"QUEV_REPORT_LOG", log);
     // The stand-in explorer records its start, then has the system's explorer open the path.
     ScopedEnv forward(L"QUEV_REPORT_FORWARD", L"1");
 
     ASSERT_TRUE(sys.launchViaShell(narrow(client)));
 
-    const std::vector<Record> records = waitForRecords(log, 2);
+    const std::vector<Record> records = tools.log.waitFor(2);
     ASSERT_EQ(records.size(), 2u);
     EXPECT_EQ(records[0].at("cmdline"), narrow(L"explorer.exe \"" + client + L"\""));
-    EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\explorer.exe"));
+    EXPECT_EQ(records[0].at("image"), narrow(tools.bin + L"\\explorer.exe"));
     for (const char* h : {"stdin", "stdout", "stderr"}) EXPECT_TRUE(isNulDevice(records[0].at(h))) << h;
     EXPECT_EQ(records[1].at("image"), narrow(client));
     // explorer, and through it the client, keep the installer's current directory.
@@ -124,14 +118,12 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
                      (c.noCurrentDirectory ? ", NoDefaultCurrentDirectoryInExePath" : ""));
         const bool runs = c.hardLink || c.noCurrentDirectory;
         const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
-        const std::wstring bin = standInTools(dir + L"\\bin");
+        const StandIns tools(dir);
         const std::wstring cwd = freshDir(dir + L"\\cwd");
         const std::wstring planted = cwd + L"\\" + c.tool;
-        ASSERT_TRUE(c.hardLink ? CreateHardLinkW(planted.c_str(), (bin + L"\\" + c.tool).c_str(), nullptr) != 0
-                               : copyFile(fixture(L"reporter.exe"), planted));
-        const std::wstring log = dir + L"\\log.txt";
-        ScopedEnv path(L"PATH", bin + L";" + envValue(L"PATH"));
-        ScopedEnv report(L"QUEV_REPORT_LOG", log);
+        ASSERT_TRUE(c.hardLink
+                        ? CreateHardLinkW(planted.c_str(), (tools.bin + L"\\" + c.tool).c_str(), nullptr) != 0
+                        : copyFile(fixture(L"reporter.exe"), planted));
         ScopedEnv noCwd(L"NoDefaultCurrentDirectoryInExePath",
                         c.noCurrentDirectory ? std::optional<std::wstring>(L"") : std::nullopt);
         ScopedCurrentDirectory inCwd(cwd);
@@ -146,14 +138,14 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
         }
 
         if (runs) {
-            const std::vector<Record> records = waitForRecords(log, 1);
+            const std::vector<Record> records = tools.log.waitFor(1);
             ASSERT_EQ(records.size(), 1u);
-            EXPECT_EQ(records[0].at("image"), narrow(bin + L"\\" + c.tool));
+            EXPECT_EQ(records[0].at("image"), narrow(tools.bin + L"\\" + c.tool));
         } else {
             // No waiting needed: stop has waited for whatever taskkill it started
             // (a record is written before the stand-in exits), and launchViaShell
             // answered that it started nothing.
-            EXPECT_TRUE(readRecords(log).empty());
+            EXPECT_TRUE(tools.log.records().empty());
         }
     }
 }
@@ -171,8 +163,7 @@ TEST(ToolLookup, AValueWithALoneSurrogateIsNotReadAsAnotherName) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const std::wstring dir = freshDir(testDir(std::to_wstring(row++)));
-        const std::wstring log = dir + L"\\log.txt";
-        ScopedEnv report(L"QUEV_REPORT_LOG", log);
+        const ReportLog log(dir);
         std::optional<ScopedEnv> path, pathExt;
         if (c.pathHasIt) {
             // Only the folder with the replacement character exists, with a taskkill in it.
@@ -188,7 +179,7 @@ TEST(ToolLookup, AValueWithALoneSurrogateIsNotReadAsAnotherName) {
             sys.createShortcut(R"(C:\x\a.exe)", R"(C:\x)", narrow(dir + L"\\a.lnk"));
         }
         Sleep(500);  // anything started by mistake has had time to record itself
-        EXPECT_TRUE(readRecords(log).empty()) << "a tool was found under the converted name";
+        EXPECT_TRUE(log.records().empty()) << "a tool was found under the converted name";
     }
 }
 
@@ -199,8 +190,7 @@ TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     ASSERT_TRUE(idle);
     const std::wstring client = dir + L"\\client.exe";
     ASSERT_TRUE(copyFile(fixture(L"reporter.exe"), client));
-    const std::wstring log = dir + L"\\log.txt";
-    ScopedEnv report(L"QUEV_REPORT_LOG", log);
+    const ReportLog log(dir);
     ScopedCurrentDirectory inSystem(systemDir());
     ASSERT_TRUE(inSystem.ok());
 
@@ -208,7 +198,7 @@ TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     EXPECT_TRUE(idle.endsWithin(10000));
 
     ASSERT_TRUE(sys.launchViaShell(narrow(client)));
-    const std::vector<Record> records = waitForRecords(log, 1);
+    const std::vector<Record> records = log.waitFor(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("image"), narrow(client));
 }

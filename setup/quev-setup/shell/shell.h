@@ -8,7 +8,7 @@ namespace quev {
 
 // taskkill.exe /F /IM <imageName>, waited for up to the runner's bound, every
 // outcome ignored. The pause that follows belongs to the install sequence
-// (quev::stop in retry.h).
+// (quev::stop in system.h).
 void endProcesses(const ProcessRunner& runner, const std::string& imageName);
 // explorer.exe <path>, not waited for; true when explorer was started.
 bool launchViaShell(const ProcessRunner& runner, const std::string& path);

@@ -266,14 +266,14 @@ Error writeFile(const std::string& path, const void* data, size_t size) {
     return Error::none();
 }
 
-Error writeFile(const std::string& path, const FileRange& source, const std::string& staged) {
+Error stageCopy(const std::string& path, const FileRange& source, const std::string& staged) {
     UniqueFile in(CreateFileW(systemPath(source.path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
     if (!in) return systemPathError("read", source.path, GetLastError());
-    return writeFile(path, in, source, staged);
+    return stageCopy(path, in, source, staged);
 }
 
-Error writeFile(const std::string& path, const UniqueFile& in, const FileRange& source, const std::string& staged) {
+Error stageCopy(const std::string& path, const UniqueFile& in, const FileRange& source, const std::string& staged) {
     // Whatever an earlier run (or anybody) left under the staged name goes, and
     // the staged file is made new: an existing one, or a link planted there, is
     // never opened.

@@ -27,10 +27,10 @@ Error rename(const std::string& from, const std::string& to);
 Error writeFile(const std::string& path, const void* data, size_t size);
 // The bytes of the range into `staged` (whatever is there removed first, then
 // created new), flushed to the disk; errors name `path` (see System::stageCopy).
-Error writeFile(const std::string& path, const FileRange& source, const std::string& staged);
+Error stageCopy(const std::string& path, const FileRange& source, const std::string& staged);
 // The same copy from a file already open for reading; source.path names it in
 // error texts only.
-Error writeFile(const std::string& path, const UniqueFile& from, const FileRange& source,
+Error stageCopy(const std::string& path, const UniqueFile& from, const FileRange& source,
                 const std::string& staged);
 // MoveFileExW(staged, path, replace existing, write through); a failure is
 // "open <path>: <message>".
