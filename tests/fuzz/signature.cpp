@@ -141,6 +141,12 @@ std::string commonName(std::string_view in) {
     return out.empty() ? "Signer" : out;
 }
 
+// A name's value as Windows shows it: in double quotes when it begins or ends
+// with a blank (the generated names hold letters, digits and blanks only).
+std::string shown(const std::string& value) {
+    return value.front() == ' ' || value.back() == ' ' ? "\"" + value + "\"" : value;
+}
+
 // ---- the digest's coverage, read apart from the reader ---------------------------
 
 uint32_t le32(const std::string& b, size_t at) {
@@ -191,7 +197,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK((alone.status == Signature::Status::intact) == !alone.signer.empty());
     if (mode & 1) {
         FUZZ_CHECK(alone.status == Signature::Status::intact);
-        FUZZ_CHECK(alone.signer == "CN=" + signer && alone.issuer == "CN=" + issuer);
+        FUZZ_CHECK(alone.signer == "CN=" + shown(signer) && alone.issuer == "CN=" + shown(issuer));
     }
     if ((mode & 2) && alone.status == Signature::Status::intact && !file.empty()) {
         const size_t at = place % file.size();
