@@ -19,12 +19,22 @@ namespace texts = quev::texts;
 using wintest::readFile;
 using wintest::systemText;
 
+// The install folder of a LOCALAPPDATA on the small disk that the variable
+// names.
+struct SmallDisk {
+    explicit SmallDisk(const wchar_t* variable)
+        : root(wintest::unixPathFrom(variable)),
+          local(root + L"\\Local"),
+          dir(local + L"\\MireloCloud\\Quev"),
+          exe(dir + L"\\MireloNativeUI.exe"),
+          version(dir + L"\\version.txt") {}
+    std::wstring root, local, dir, exe, version;
+};
+
 TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
-    const std::wstring root = wintest::unixPathFrom(L"QUEV_SMALL_DISK");
-    ASSERT_FALSE(root.empty()) << "run through disk_full_test.sh";
-    const std::wstring local = root + L"\\Local";
-    const std::wstring dir = local + L"\\MireloCloud\\Quev";
-    const std::wstring exe = dir + L"\\MireloNativeUI.exe", version = dir + L"\\version.txt";
+    const SmallDisk disk(L"QUEV_SMALL_DISK");
+    ASSERT_FALSE(disk.root.empty()) << "run through disk_full_test.sh";
+    const std::wstring &local = disk.local, &dir = disk.dir, &exe = disk.exe, &version = disk.version;
     ASSERT_TRUE(wintest::makeDirs(dir));
     const std::string old = "MZ the previous client, small enough to fit";
     ASSERT_TRUE(wintest::writeFile(exe, old));
@@ -58,11 +68,10 @@ TEST(DiskFull, AnUpdateWhoseImageDoesNotFitPutsThePreviousClientBack) {
 // that pair before it writes the new image, so it fits, and ends as any
 // confirmed update does.
 TEST(DiskFull, AnUpdateWithRoomForTwoClientsDeletesTheOldBackupsFirst) {
-    const std::wstring root = wintest::unixPathFrom(L"QUEV_TWO_CLIENT_DISK");
-    ASSERT_FALSE(root.empty()) << "run through disk_full_test.sh";
-    const std::wstring local = root + L"\\Local";
-    const std::wstring dir = local + L"\\MireloCloud\\Quev";
-    const std::wstring exe = dir + L"\\MireloNativeUI.exe", version = dir + L"\\version.txt";
+    const SmallDisk disk(L"QUEV_TWO_CLIENT_DISK");
+    ASSERT_FALSE(disk.root.empty()) << "run through disk_full_test.sh";
+    const std::wstring &root = disk.root, &local = disk.local, &dir = disk.dir, &exe = disk.exe,
+                       &version = disk.version;
     const std::optional<std::string> image = readFile(wintest::buildFile(L"clients\\sample-client.exe"));
     ASSERT_TRUE(image);
     // The client in place and the older one kept by the update before: the
