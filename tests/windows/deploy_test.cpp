@@ -80,9 +80,10 @@ TEST_F(DeployOnWindows, ReinstallStopsTheRunningClientAndReplacesItWhole) {
 
     const wintest::Child running = wintest::start(exe, L"", {{L"LOCALAPPDATA", box.localAppData}});
     ASSERT_TRUE(running);
-    // Its handshake shows it has started.
+    // Its handshake shows it has started. The client creates the file, then writes
+    // it, so the wait is for its contents.
     const std::wstring health = box.installDir + L"\\update-health.txt";
-    for (int i = 0; i < 200 && !wintest::fileExists(health); ++i) Sleep(50);
+    for (int i = 0; i < 200 && readFile(health).value_or("").empty(); ++i) Sleep(50);
     ASSERT_EQ(content(health), "0.8.155");
     // While it runs, its image cannot be written.
     const quev::UniqueFile w(CreateFileW(exe.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,

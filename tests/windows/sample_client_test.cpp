@@ -42,7 +42,7 @@ ClientRun runSampleClient(const std::wstring& local) {
         wintest::start(wintest::buildFile(L"clients\\sample-client.exe"), L"", {{L"LOCALAPPDATA", local}});
     if (!client) return out;
     FindWindowOf f{client.pid(), L""};
-    for (int i = 0; i < 200 && (f.title.empty() || !wintest::fileExists(health)); ++i) {
+    for (int i = 0; i < 200 && (f.title.empty() || readFile(health).value_or("").empty()); ++i) {
         Sleep(50);
         EnumWindows(windowOf, reinterpret_cast<LPARAM>(&f));
     }
