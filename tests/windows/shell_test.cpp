@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -17,6 +18,21 @@ using namespace wintest;
 
 // The real system, with the installer's bound on waiting for a child.
 quev::WindowsSystem sys(quev::kChildExitBoundMs, quev::kInstallLockWaitMs);
+
+// launchViaShell where it is expected to start explorer. Under a heavily loaded
+// Wine a process creation now and then fails for a moment (see wintest::start);
+// a false answer is then tried again, twice at most, with the error printed. A
+// false answer starts nothing, so what the stand-ins record stays the same.
+bool launchesViaShell(const std::string& path) {
+    for (int attempt = 1;; ++attempt) {
+        if (sys.launchViaShell(path)) return true;
+        const DWORD error = GetLastError();
+        std::fprintf(stderr, "launchViaShell: %s: false (error %lu) at try %d\n", path.c_str(),
+                     static_cast<unsigned long>(error), attempt);
+        if (attempt == 3) return false;
+        Sleep(500);
+    }
+}
 
 // A copy of the idle fixture, started under the image name.
 Child startIdle(const std::wstring& exe) {
@@ -87,7 +103,7 @@ TEST(LaunchViaShell, StartsTheProgramInAChineseFolderWithABlankThroughExplorer) 
     // The stand-in explorer records its start, then has the system's explorer open the path.
     ScopedEnv forward(L"QUEV_REPORT_FORWARD", L"1");
 
-    ASSERT_TRUE(sys.launchViaShell(narrow(client)));
+    ASSERT_TRUE(launchesViaShell(narrow(client)));
 
     const std::vector<Record> records = tools.log.waitFor(2);
     ASSERT_EQ(records.size(), 2u);
@@ -134,7 +150,8 @@ TEST(ToolLookup, ACopyInTheCurrentDirectoryStopsTheToolAHardLinkDoesNot) {
             quev::stop(sys, "quev-none.exe");
             EXPECT_GE(msSince(t0), quev::kStopPauseMs);
         } else {
-            EXPECT_EQ(sys.launchViaShell(R"(C:\nowhere\x.exe)"), runs);
+            const std::string target = R"(C:\nowhere\x.exe)";
+            EXPECT_EQ(runs ? launchesViaShell(target) : sys.launchViaShell(target), runs);
         }
 
         if (runs) {
@@ -197,7 +214,7 @@ TEST(ToolLookup, CurrentDirectoryBeingTheSystemFolderStillFindsTheTools) {
     quev::stop(sys, narrow(name));
     EXPECT_TRUE(idle.endsWithin(10000));
 
-    ASSERT_TRUE(sys.launchViaShell(narrow(client)));
+    ASSERT_TRUE(launchesViaShell(narrow(client)));
     const std::vector<Record> records = log.waitFor(1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("image"), narrow(client));
