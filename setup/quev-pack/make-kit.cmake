@@ -2,7 +2,8 @@
 #   cmake -DKIT=<name> -DSTAGING=<folder> -DOUTPUT=<zip> -DREADME=<file> -DZIP=<zip program>
 #         -DPROGRAM=<quev-setup-program.exe> -DPROGRAM_OWN=<quev-setup-program-own.exe>
 #         -DPACK=<quev-pack> -DPACK_EXE=<quev-pack.exe>
-#         -DSOURCES=<the source tree> -P make-kit.cmake
+#         -DSOURCES=<the source tree> -DCLIENT_FILES=<the client library's files, "|" between them>
+#         -P make-kit.cmake
 # The zip holds one folder <name> with both programs (the standard one and the
 # one that never starts PowerShell), both packers, README.txt, the
 # client library's sources (with the installer's sources it takes, as they are)
@@ -16,10 +17,11 @@ file(MAKE_DIRECTORY ${dir} ${dir}/client)
 # name in the kit | file | executable
 set(entries "quev-setup-program.exe|${PROGRAM}|1" "quev-setup-program-own.exe|${PROGRAM_OWN}|1"
   "quev-pack|${PACK}|1" "quev-pack.exe|${PACK_EXE}|1" "README.txt|${README}|0")
-foreach(source quev-client/quev_client.h quev-client/quev_client.cpp quev-setup/payload/sha256.h
-    quev-setup/payload/sha256.cpp quev-setup/whitespace.h quev-setup/win/sysmessage.h quev-client/example_client.cpp)
+string(REPLACE "|" ";" client_files "${CLIENT_FILES}")
+foreach(source ${client_files} ${SOURCES}/setup/quev-setup/payload/sha256.h ${SOURCES}/setup/quev-setup/payload/sha256.cpp
+    ${SOURCES}/setup/quev-setup/whitespace.h ${SOURCES}/setup/quev-setup/win/sysmessage.h)
   get_filename_component(name ${source} NAME)
-  list(APPEND entries "client/${name}|${SOURCES}/setup/${source}|0")
+  list(APPEND entries "client/${name}|${source}|0")
 endforeach()
 set(sums "")
 set(names "")
