@@ -13,6 +13,7 @@
 //   quev_checks    UpdateChecks: the Authenticode signature and the signer's pins
 //   quev_handover  prepareUpdate / commit (and startUpdate): the hand-over to a
 //                  downloaded installer
+//   quev_feed      the release feed (docs/feed.md): its text, versions and times
 //   quev_win.h     the Windows helpers the units share (not an interface)
 //
 // Text is UTF-8 throughout; every call that takes a path also takes it as a
@@ -41,5 +42,6 @@
 // A HandOver object is used from one thread at a time.
 #include "quev_checks.h"
 #include "quev_common.h"
+#include "quev_feed.h"
 #include "quev_handover.h"
 #include "quev_start.h"
