@@ -111,9 +111,12 @@ bool pinsSigner(const UpdateChecks& checks) {
 // UpdateChecks); the refusal's text, or nothing.
 std::string signatureError(const std::wstring& path, void* file, const std::string& what,
                            const UpdateChecks& checks) {
-    std::optional<std::string> thumbprint;
-    if (!checks.signerSha256.empty() && !(thumbprint = thumbprintPin(checks.signerSha256)))
-        return what + ": the pinned thumbprint \"" + checks.signerSha256 + "\" is not a SHA-256 (64 hex digits)";
+    std::vector<std::string> thumbprints;
+    for (const std::string& pin : checks.signerSha256) {
+        const std::optional<std::string> thumbprint = thumbprintPin(pin);
+        if (!thumbprint) return what + ": the pinned thumbprint \"" + pin + "\" is not a SHA-256 (64 hex digits)";
+        thumbprints.push_back(*thumbprint);
+    }
     if (checks.signerSubjectDn.empty() != checks.signerIssuerDn.empty())
         return what + ": the signer is pinned by its " +
                (checks.signerIssuerDn.empty() ? "subject without its issuer" : "issuer without its subject") +
@@ -135,11 +138,18 @@ std::string signatureError(const std::wstring& path, void* file, const std::stri
     if (!checks.signerSubject.empty())
         if (const std::string subject = displayName(cert); subject != checks.signerSubject)
             return what + " is signed by \"" + subject + "\", not by \"" + checks.signerSubject + "\"";
-    if (thumbprint)
-        if (const std::string actual = quev::toHex(quev::sha256(cert->pbCertEncoded, cert->cbCertEncoded));
-            actual != *thumbprint)
+    if (!thumbprints.empty()) {
+        const std::string actual = quev::toHex(quev::sha256(cert->pbCertEncoded, cert->cbCertEncoded));
+        bool pinned = false;
+        std::string pins;
+        for (const std::string& t : thumbprints) {
+            pinned = pinned || t == actual;
+            pins += (pins.empty() ? "" : ", ") + t;
+        }
+        if (!pinned)
             return what + " is signed by the certificate with the SHA-256 thumbprint " + actual + ", not " +
-                   *thumbprint;
+                   (thumbprints.size() > 1 ? "any of " : "") + pins;
+    }
     if (!checks.signerSubjectDn.empty()) {
         const std::string subject = nameText(cert->pCertInfo->Subject), issuer = nameText(cert->pCertInfo->Issuer);
         if (subject != checks.signerSubjectDn || issuer != checks.signerIssuerDn)

@@ -2,6 +2,7 @@
 // The signature checks: what the hand-over checks of a downloaded installer
 // besides its checksum (the Authenticode signature and the pins of its signer).
 #include <string>
+#include <vector>
 
 namespace quev::client {
 
@@ -24,9 +25,11 @@ namespace quev::client {
 //
 // The signer: the signature alone lets any certificate that a trusted
 // authority issued pass. The release's own certificate is pinned exactly by its
-// SHA-256 thumbprint (one certificate and no other), or by its subject and
-// issuer names together (every certificate of that subject from an authority
-// of that name). Every pin given must match, and a pin has the signature
+// SHA-256 thumbprint (one certificate and no other; several, so that a client
+// carries the old and the renewed certificate through a renewal), or by its
+// subject and issuer names together (every certificate of that subject from an
+// authority of that name). Each kind of pin given must match (the thumbprint
+// pin when any one of its thumbprints does), and a pin has the signature
 // checked whether or not `signature` is set.
 struct UpdateChecks {
     // The Authenticode signature, as above.
@@ -37,11 +40,12 @@ struct UpdateChecks {
     // under that name by any trusted authority passes, whoever holds it: use
     // signerSha256 or the two names below instead.
     std::string signerSubject;
-    // The SHA-256 thumbprint of the signing certificate (the SHA-256 of its DER
-    // encoding): 64 hex digits in either case, blanks and colons between them
-    // ignored (as PowerShell's GetCertHashString("SHA256") or `openssl x509
-    // -fingerprint -sha256` print it).
-    std::string signerSha256;
+    // The SHA-256 thumbprints of the certificates that may sign the installer (the
+    // SHA-256 of a certificate's DER encoding), any one of which must be the
+    // signing certificate's: each 64 hex digits in either case, blanks and colons
+    // between them ignored (as PowerShell's GetCertHashString("SHA256") or
+    // `openssl x509 -fingerprint -sha256` print it). Empty: not pinned so.
+    std::vector<std::string> signerSha256;
     // The signing certificate's subject and its issuer's name, both given or
     // neither, each compared whole and byte for byte (case counts) with the
     // name as Windows writes it: the most specific part first, ", " between the

@@ -27,7 +27,7 @@
 //       // the updater, once the new installer and its .sha256 text are downloaded:
 //       quev::client::UpdateChecks checks;
 //       checks.signature = true;                 // release builds: the signature too,
-//       checks.signerSha256 = kReleaseCertificateSha256;  // and the signer pinned
+//       checks.signerSha256 = {kReleaseCertificateSha256};  // and the signer pinned
 //       quev::client::HandOver handOver = quev::client::prepareUpdate(path, sha256Text, checks);
 //       if (!handOver.ready()) { show(handOver.error()); return; }  // nothing was started
 //       saveEverything();                        // the installer waits, suspended

@@ -18,6 +18,8 @@ std::string StartReport::lastUpdateText() const {
             return "updated to " + lastUpdateVersion;
         case LastUpdate::rolledBack:
             return "rolled back from " + lastUpdateVersion;
+        case LastUpdate::failed:
+            return "the update to " + lastUpdateVersion + " failed";
         case LastUpdate::nothingPending:
             break;
     }

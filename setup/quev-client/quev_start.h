@@ -33,6 +33,10 @@ enum class LastUpdate {
     nothingPending,  // no hand-over since the last report (or its record is missing or damaged)
     updated,         // this start runs the version handed over to
     rolledBack,      // this start runs the version the hand-over came from: the update did not stay
+    // This start runs the version the hand-over came from because the installer
+    // failed before it placed the new client (a held file, a full disk): the new
+    // client never ran, and the update may be tried again later.
+    failed,
 };
 
 // What confirmStartReport did.
@@ -48,8 +52,9 @@ struct StartReport {
     LastUpdate lastUpdate = LastUpdate::nothingPending;
     std::string lastUpdateVersion;  // the version handed over to
     std::string lastUpdateFrom;     // the version it was handed over from
+    std::string lastUpdateError;    // with `failed`: the installer's failure text, where it is known
     bool ok() const { return written; }
-    // "updated to X", "rolled back from X" or "nothing pending".
+    // "updated to X", "rolled back from X", "the update to X failed" or "nothing pending".
     std::string lastUpdateText() const;
 };
 

@@ -488,7 +488,7 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
     const auto bySha256 = [](const std::string& thumbprint) {
         UpdateChecks c;
         c.signature = true;
-        c.signerSha256 = thumbprint;
+        c.signerSha256 = {thumbprint};
         return c;
     };
     const auto byNames = [](const std::string& subjectName, const std::string& issuerName) {
@@ -506,7 +506,7 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
     };
     const auto unasked = [](const std::string& thumbprint) {  // `signature` not set
         UpdateChecks c;
-        c.signerSha256 = thumbprint;
+        c.signerSha256 = {thumbprint};
         return c;
     };
     struct Case {
@@ -521,6 +521,21 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
          " is signed by the certificate with the SHA-256 thumbprint " + impostor + ", not " + signer},
         {"another thumbprint", L"signed-reporter.exe", bySha256(impostor),
          " is signed by the certificate with the SHA-256 thumbprint " + signer + ", not " + impostor},
+        {"the old and the renewed certificate's thumbprints", L"signed-reporter.exe",
+         [&] {
+             UpdateChecks c = bySha256(impostor);
+             c.signerSha256.push_back(signer);
+             return c;
+         }(),
+         ""},
+        {"two thumbprints, neither the signer's", L"signed-impostor.exe",
+         [&] {
+             UpdateChecks c = bySha256(signer);
+             c.signerSha256.push_back(shouted);
+             return c;
+         }(),
+         " is signed by the certificate with the SHA-256 thumbprint " + impostor + ", not any of " + signer + ", " +
+             signer},
         {"a thumbprint a digit short", L"signed-reporter.exe", bySha256(signer.substr(1)),
          ": the pinned thumbprint \"" + signer.substr(1) + "\" is not a SHA-256 (64 hex digits)"},
         {"the names", L"signed-reporter.exe", byNames(subject, issuer), ""},
