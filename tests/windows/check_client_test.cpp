@@ -204,6 +204,20 @@ TEST(CheckClient, NamesTheFolderAClientWroteToInsteadOfLocalAppData) {
     wintest::removeTree(wintest::widen(folder));
 }
 
+// A watched place elsewhere that already held update-health.txt before the
+// client started (a copy of the client beside an older check's file, a profile
+// with an older client's): a client that writes nothing did not write that one.
+TEST(CheckClient, AHealthFileAlreadyElsewhereIsNotTheClients) {
+    const std::wstring dir = wintest::freshDir(wintest::testDir());
+    ASSERT_TRUE(wintest::copyFile(client(L"client-silent"), dir + L"\\client-silent.exe"));
+    ASSERT_NO_FATAL_FAILURE(wintest::put(dir + L"\\update-health.txt", "0.8.156"));
+    const Output o = checkClient(L"--image \"" + dir + L"\\client-silent.exe\" --stamp 0.8.156 --seconds 2");
+    EXPECT_EQ(o.status, 1u) << o.err;
+    EXPECT_EQ(o.out,
+              "not confirmed: no update-health.txt at all within 2 polls, 1 s apart; write it at the start, before any "
+              "window, in %LOCALAPPDATA%\\MireloCloud\\Quev\n");
+}
+
 // The installer reads at most 64 KiB (65536 bytes) of update-health.txt; a larger
 // file is no confirmation, and the check reads it with the same limit. The
 // client on the library echoes the stamp: one of 65536 bytes is confirmed, one
