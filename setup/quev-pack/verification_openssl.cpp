@@ -55,20 +55,21 @@ std::string libraryReason() {
 }
 
 // Why PKCS7_verify refused the signature, in words that say what it means here.
+// (Its own failure comes last, after the one of the signer's check that caused it.)
 std::string whyTheSignatureFails() {
     std::string reason;
-    int known = 0;
+    bool digest = false, signature = false;
     for (unsigned long e; (e = ERR_get_error()) != 0;) {
-        if (ERR_GET_LIB(e) == ERR_LIB_PKCS7 &&
-            (ERR_GET_REASON(e) == PKCS7_R_SIGNATURE_FAILURE || ERR_GET_REASON(e) == PKCS7_R_DIGEST_FAILURE))
-            known = ERR_GET_REASON(e);
+        if (ERR_GET_LIB(e) == ERR_LIB_PKCS7) {
+            digest = digest || ERR_GET_REASON(e) == PKCS7_R_DIGEST_FAILURE;
+            signature = signature || ERR_GET_REASON(e) == PKCS7_R_SIGNATURE_FAILURE;
+        }
         if (const char* text = ERR_reason_error_string(e); text && reason.empty()) reason = text;
     }
-    if (known == PKCS7_R_SIGNATURE_FAILURE)
+    if (digest) return "the message digest in the signer's signed attributes is not that of the signed indirect data";
+    if (signature)
         return "the signature value does not verify with the signer's certificate: its signed attributes are not "
                "the ones that certificate's key signed";
-    if (known == PKCS7_R_DIGEST_FAILURE)
-        return "the message digest in the signer's signed attributes is not that of the signed indirect data";
     return "the signature does not verify (OpenSSL: " + (reason.empty() ? std::string("no reason given") : reason) +
            ")";
 }
