@@ -1,17 +1,21 @@
 // quev-pack: makes an installer from the installer program, a client image and a
 // version stamp, checks an image and a stamp before they go into one, shows what
 // an installer file holds and takes the image back out of it. The standard
-// library only (on Windows also Win32 and the installer's win/ layer): built for
-// the build machine and, from the same source, as a Windows console program for
-// release engineers who pack on Windows. The layout is in
-// setup/quev-setup/payload/format.h. `quev-pack --help` lists the commands.
+// library (on Windows also Win32 and the installer's win/ layer), and for the
+// verification of signatures OpenSSL's libcrypto on the build machine and
+// WinVerifyTrust on Windows (verification.h): built for the build machine and,
+// from the same source, as a Windows console program for release engineers who
+// pack on Windows. The layout is in setup/quev-setup/payload/format.h.
+// `quev-pack --help` lists the commands.
 //
 // Packing writes PROGRAM, header, stamp, IMAGE into a new file beside OUTPUT
 // (OUTPUT.quev-pack-partial) and renames it over OUTPUT once it is whole, as
 // extract does with the image: OUTPUT's name gets the new file, so whatever
 // stood there is never written to. Another name of that file (a hard link to a
 // released installer) and what a symbolic link there leads to keep their bytes
-// and times. The header goes in last: until everything after it is written, its
+// and times; so does what a link at the partial name leads to (on Windows one
+// that the system does not show as a link is refused: win/removetree.h). The
+// header goes in last: until everything after it is written, its
 // place holds a placeholder that no installer takes for a header, so a pack
 // stopped anywhere (killed, a full disk) leaves a partial file that no installer
 // accepts, and OUTPUT as it was; a failure the tool sees removes the partial file.
@@ -66,11 +70,12 @@ using quev::package::Header;
 
 constexpr const char* kUsage =
     "usage: quev-pack pack --program PROGRAM --image CLIENT.exe (--stamp TEXT | --stamp-file FILE) --output INSTALLER\n"
-    "                      [--require-signed-client]\n"
-    "       quev-pack check [--image CLIENT.exe [--require-signed-client]] [--stamp TEXT | --stamp-file FILE]\n"
-    "       quev-pack info INSTALLER\n"
+    "                      [--require-signed-client [--ca FILE]]\n"
+    "       quev-pack check [--image CLIENT.exe [--require-signed-client [--ca FILE]]]\n"
+    "                       [--stamp TEXT | --stamp-file FILE]\n"
+    "       quev-pack info INSTALLER [--ca FILE]\n"
     "       quev-pack extract INSTALLER --output CLIENT.exe\n"
-    "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]\n"
+    "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N] [--ca FILE]\n"
     "       quev-pack --help | --version\n"
     "\n"
     "pack     writes INSTALLER: the installer program PROGRAM (quev-setup-program.exe,\n"
@@ -96,7 +101,10 @@ constexpr const char* kUsage =
     "         when confirmed.\n"
     "An output that is one of the inputs (by any name or link) is refused.\n"
     "--require-signed-client refuses a client image without a present and intact\n"
-    "Authenticode signature (SHA-256; the chain is not checked).\n"
+    "Authenticode signature (SHA-256; the signature verified by OpenSSL's libcrypto,\n"
+    "on Windows by WinVerifyTrust); with --ca FILE (certificate authorities, PEM)\n"
+    "also one whose signer's chain leads to none of them. info and check-client say\n"
+    "\"signed by\" only of a signer that the authorities given, or Windows, vouch for.\n"
     "\n"
     "--stamp gives the stamp as text; --stamp-file takes a file's bytes as they are\n"
     "(no line break at its end). The older form \"quev-pack pack PROGRAM IMAGE\n"
