@@ -75,11 +75,9 @@ std::optional<std::string> secondsRefusal(const std::string& value) {
 
 std::optional<Options> parse(const std::vector<std::string>& args, int& status) {
     std::optional<std::string> image, stamp, seconds, ca;
-    if (const std::optional<std::string> wrong =
-            readOptions(args, {{"--image", &image},
-                               {"--stamp", &stamp},
-                               {"--seconds", &seconds, secondsRefusal},
-                               {"--ca", &ca}})) {
+    if (const std::optional<std::string> wrong = readOptions(
+            args,
+            {{"--image", &image}, {"--stamp", &stamp}, {"--seconds", &seconds, secondsRefusal}, {"--ca", &ca}})) {
         status = usageError(*wrong);
         return std::nullopt;
     }
@@ -198,7 +196,8 @@ void showSignature(const std::wstring& image, const Trust& trust) {
     v.problem = "the image cannot be read";
     if (std::FILE* f = _wfopen(image.c_str(), L"rb")) {
         if (_fseeki64(f, 0, SEEK_END) == 0)
-            if (const long long size = _ftelli64(f); size >= 0) v = verifySignature(f, 0, std::uint64_t(size), trust);
+            if (const long long size = _ftelli64(f); size >= 0)
+                v = verifySignature(f, 0, std::uint64_t(size), trust);
         std::fclose(f);
     }
     std::printf("client image: %s\n", describe(v).c_str());

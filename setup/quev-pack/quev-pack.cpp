@@ -522,12 +522,9 @@ bool takeFlag(std::vector<std::string>& args, std::string_view flag) {
 std::optional<Options> parse(const std::string& command, const std::vector<std::string>& args,
                              std::initializer_list<std::string_view> allowed, int& status) {
     Options o;
-    const quev::pack::OptionSlot all[] = {{"--program", &o.program},
-                                          {"--image", &o.image},
-                                          {"--stamp", &o.stamp},
-                                          {"--stamp-file", &o.stampFile},
-                                          {"--output", &o.output},
-                                          {"--ca", &o.ca}};
+    const quev::pack::OptionSlot all[] = {{"--program", &o.program}, {"--image", &o.image},
+                                          {"--stamp", &o.stamp},     {"--stamp-file", &o.stampFile},
+                                          {"--output", &o.output},   {"--ca", &o.ca}};
     std::vector<quev::pack::OptionSlot> slots;
     for (const quev::pack::OptionSlot& slot : all)
         if (std::find(allowed.begin(), allowed.end(), slot.name) != allowed.end()) slots.push_back(slot);
@@ -681,9 +678,10 @@ void showWhatItCarries(std::FILE* f, const Layout& l, const quev::pack::Trust& t
     if (l.programEnd <= kMaxProgram && seekTo(f, 0)) program = readSome(f, size_t(l.programEnd));
     std::printf("links    %s\n",
                 program.size() == l.programEnd ? linksOf(program).c_str() : "(the program cannot be read)");
-    std::printf("client   %s\n",
-                printable(quev::pack::describe(quev::pack::verifySignature(f, l.imageAt, l.header.imageSize, trust)))
-                    .c_str());
+    std::printf(
+        "client   %s\n",
+        printable(quev::pack::describe(quev::pack::verifySignature(f, l.imageAt, l.header.imageSize, trust)))
+            .c_str());
     std::printf("installer %s\n",
                 printable(quev::pack::describe(quev::pack::verifySignature(f, 0, l.size, trust))).c_str());
 }

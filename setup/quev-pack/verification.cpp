@@ -65,7 +65,8 @@ std::string describe(const Verdict& v) {
 }
 
 bool meetsRequirement(const Verdict& v, const Trust& trust) {
-    return v.status == Verdict::Status::verified || (v.status == Verdict::Status::unverified && trust.caFile.empty());
+    return v.status == Verdict::Status::verified ||
+           (v.status == Verdict::Status::unverified && trust.caFile.empty());
 }
 
 }  // namespace quev::pack

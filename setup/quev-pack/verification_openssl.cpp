@@ -66,7 +66,8 @@ std::string whyTheSignatureFails() {
         }
         if (const char* text = ERR_reason_error_string(e); text && reason.empty()) reason = text;
     }
-    if (digest) return "the message digest in the signer's signed attributes is not that of the signed indirect data";
+    if (digest)
+        return "the message digest in the signer's signed attributes is not that of the signed indirect data";
     if (signature)
         return "the signature value does not verify with the signer's certificate: its signed attributes are not "
                "the ones that certificate's key signed";
@@ -85,8 +86,8 @@ Store loadAuthorities(const std::string& caFile, std::string& problem) {
     }
     Store store(X509_STORE_new());
     if (!store || X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
-        problem = "certificate authority file " + caFile + ": no certificate in it as PEM (OpenSSL: " +
-                  libraryReason() + ")";
+        problem = "certificate authority file " + caFile +
+                  ": no certificate in it as PEM (OpenSSL: " + libraryReason() + ")";
         return nullptr;
     }
     return store;
@@ -109,7 +110,8 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
     const auto* der = reinterpret_cast<const unsigned char*>(block.pkcs7.data());
     const Pkcs7 p7(d2i_PKCS7(nullptr, &der, long(block.pkcs7.size())));
     if (!p7 || der != reinterpret_cast<const unsigned char*>(block.pkcs7.data()) + block.pkcs7.size())
-        return brokenVerdict(block, "the signature block cannot be read as PKCS#7 (OpenSSL: " + libraryReason() + ")");
+        return brokenVerdict(block,
+                             "the signature block cannot be read as PKCS#7 (OpenSSL: " + libraryReason() + ")");
     const Object indirectData(OBJ_txt2obj(kIndirectData, 1));
     if (!PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents ||
         OBJ_cmp(p7->d.sign->contents->type, indirectData.get()) != 0)
@@ -121,7 +123,8 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
     // the chain comes after, on its own, so that the two failures read apart.
     const Bio content(BIO_new_mem_buf(block.signedContent.data(), int(block.signedContent.size())));
     const Store none(X509_STORE_new());
-    if (!content || !none || PKCS7_verify(p7.get(), nullptr, none.get(), content.get(), nullptr, PKCS7_NOVERIFY) != 1)
+    if (!content || !none ||
+        PKCS7_verify(p7.get(), nullptr, none.get(), content.get(), nullptr, PKCS7_NOVERIFY) != 1)
         return brokenVerdict(block, whyTheSignatureFails());
     const Signers signers{PKCS7_get0_signers(p7.get(), nullptr, 0)};
     X509* signer = signers.stack && sk_X509_num(signers.stack) == 1 ? sk_X509_value(signers.stack, 0) : nullptr;
@@ -131,7 +134,8 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
                       block.signerCertificate.compare(0, size_t(length), reinterpret_cast<const char*>(encoded),
                                                       size_t(length)) == 0;
     OPENSSL_free(encoded);
-    if (!same) return brokenVerdict(block, "the certificate that verifies the signature is not the one the block names");
+    if (!same)
+        return brokenVerdict(block, "the certificate that verifies the signature is not the one the block names");
 
     if (trust.caFile.empty())
         return unverifiedVerdict(block,
@@ -142,17 +146,20 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
     if (!authorities) return unverifiedVerdict(block, "its signature holds, but " + problem);
     const StoreContext chain(X509_STORE_CTX_new());
     if (!chain || X509_STORE_CTX_init(chain.get(), authorities.get(), signer, p7->d.sign->cert) != 1)
-        return unverifiedVerdict(block, "its signature holds, but its chain cannot be checked (OpenSSL: " +
-                                            libraryReason() + ")");
+        return unverifiedVerdict(
+            block, "its signature holds, but its chain cannot be checked (OpenSSL: " + libraryReason() + ")");
     if (X509_verify_cert(chain.get()) != 1)
-        return unverifiedVerdict(block, "its signature holds, but its certificate does not chain to the certificate "
-                                        "authorities in " +
-                                            trust.caFile + ": " +
-                                            X509_verify_cert_error_string(X509_STORE_CTX_get_error(chain.get())));
+        return unverifiedVerdict(block,
+                                 "its signature holds, but its certificate does not chain to the certificate "
+                                 "authorities in " +
+                                     trust.caFile + ": " +
+                                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(chain.get())));
     // A certificate that names its uses must name code signing among them.
-    if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) && !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
-        return unverifiedVerdict(block, "its signature holds, but its certificate is not one for code signing (its "
-                                        "extended key usage leaves code signing out)");
+    if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
+        !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
+        return unverifiedVerdict(block,
+                                 "its signature holds, but its certificate is not one for code signing (its "
+                                 "extended key usage leaves code signing out)");
     ERR_clear_error();
     return verifiedVerdict(block, againstAuthorities(trust));
 }

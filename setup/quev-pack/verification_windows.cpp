@@ -184,10 +184,12 @@ std::optional<std::string> chainProblem(const WinTrust& verified, PCCERT_CONTEXT
 // when its handle closes: WinVerifyTrust verifies whole files only.
 quev::UniqueFile copyOut(std::FILE* file, std::uint64_t offset, std::uint64_t size, std::wstring& path) {
     wchar_t folder[MAX_PATH + 1], name[MAX_PATH + 1];
-    if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"qvp", 0, name)) return quev::UniqueFile();
+    if (!GetTempPathW(MAX_PATH + 1, folder) || !GetTempFileNameW(folder, L"qvp", 0, name))
+        return quev::UniqueFile();
     path = name;
     quev::UniqueFile copy(CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
-                                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr));
+                                      CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                                      nullptr));
     if (!copy || _fseeki64(file, static_cast<long long>(offset), SEEK_SET) != 0) return quev::UniqueFile();
     std::vector<char> buffer(1 << 20);
     for (std::uint64_t left = size; left > 0;) {
@@ -227,27 +229,31 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
     LARGE_INTEGER whole{};
     if (offset != 0 || !GetFileSizeEx(handle, &whole) || std::uint64_t(whole.QuadPart) != size) {
         copy = copyOut(file, offset, size, path);
-        if (!copy) return brokenVerdict(block, "the program cannot be copied out for Windows to verify it: " +
-                                                   quev::systemMessage(GetLastError()));
+        if (!copy)
+            return brokenVerdict(block, "the program cannot be copied out for Windows to verify it: " +
+                                            quev::systemMessage(GetLastError()));
         handle = copy.unsafeGet();
     }
     const WinTrust verified(path, handle);
     const LONG result = verified.result();
     if (result != ERROR_SUCCESS && !onlyTheChainFailed(result))
-        return brokenVerdict(block, "Windows does not verify the signature (WinVerifyTrust): " + resultText(result));
+        return brokenVerdict(block,
+                             "Windows does not verify the signature (WinVerifyTrust): " + resultText(result));
     const PCCERT_CONTEXT signer = verified.signer();
     if (!signer || block.signerCertificate.size() != signer->cbCertEncoded ||
-        block.signerCertificate.compare(0, signer->cbCertEncoded, reinterpret_cast<const char*>(signer->pbCertEncoded),
+        block.signerCertificate.compare(0, signer->cbCertEncoded,
+                                        reinterpret_cast<const char*>(signer->pbCertEncoded),
                                         signer->cbCertEncoded) != 0)
-        return brokenVerdict(block, "the certificate Windows verified the signature with is not the one the block names");
+        return brokenVerdict(block,
+                             "the certificate Windows verified the signature with is not the one the block names");
     if (trust.caFile.empty()) {
         if (result == ERROR_SUCCESS) return verifiedVerdict(block, "by Windows (WinVerifyTrust)");
-        return unverifiedVerdict(block, "its signature holds, but Windows does not trust its certificate: " +
-                                            resultText(result));
+        return unverifiedVerdict(
+            block, "its signature holds, but Windows does not trust its certificate: " + resultText(result));
     }
     if (result != ERROR_SUCCESS && !authoritiesCanAnswer(result))
-        return unverifiedVerdict(block, "its signature holds, but Windows does not trust its certificate: " +
-                                            resultText(result));
+        return unverifiedVerdict(
+            block, "its signature holds, but Windows does not trust its certificate: " + resultText(result));
     if (const std::optional<std::string> problem = chainProblem(verified, signer, trust))
         return unverifiedVerdict(block, "its signature holds, but " + *problem);
     return verifiedVerdict(block, againstAuthorities(trust));

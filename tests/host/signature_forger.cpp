@@ -137,8 +137,8 @@ Parts partsOf(const std::string& file, const Pe& p) {
     parts.pkcs7End = contentInfo.end();
     const std::vector<Tlv> ci = children(file, contentInfo);
     parts.contentTypeOid = expectTag(ci.at(0), 0x06, "the content type").at;
-    const Tlv signedData = expectTag(children(file, expectTag(ci.at(1), 0xa0, "the content")).at(0), 0x30,
-                                     "the SignedData");
+    const Tlv signedData =
+        expectTag(children(file, expectTag(ci.at(1), 0xa0, "the content")).at(0), 0x30, "the SignedData");
     const std::vector<Tlv> sd = children(file, signedData);
     const std::vector<Tlv> encapsulated = children(file, expectTag(sd.at(2), 0x30, "the signed content"));
     parts.indirectData = expectTag(children(file, expectTag(encapsulated.at(1), 0xa0, "the indirect data")).at(0),
@@ -156,7 +156,8 @@ Parts partsOf(const std::string& file, const Pe& p) {
     return parts;
 }
 
-void digests(const std::string& in, const std::string& out, size_t offset, const std::vector<std::string>& renames) {
+void digests(const std::string& in, const std::string& out, size_t offset,
+             const std::vector<std::string>& renames) {
     std::string file = readFile(in);
     Pe p = peOf(file);
     if (offset >= p.table) die("the byte to change is not before the certificate table");
@@ -164,7 +165,8 @@ void digests(const std::string& in, const std::string& out, size_t offset, const
     for (const std::string& rename : renames) {
         const size_t eq = rename.find('=');
         const std::string from = rename.substr(0, eq), to = rename.substr(eq + 1);
-        if (eq == std::string::npos || from.size() != to.size() || from.empty()) die("OLD=NEW, of one length: " + rename);
+        if (eq == std::string::npos || from.size() != to.size() || from.empty())
+            die("OLD=NEW, of one length: " + rename);
         size_t found = 0;
         for (size_t at = file.find(from); at != std::string::npos; at = file.find(from, at + to.size()), ++found)
             file.replace(at, to.size(), to);
@@ -201,8 +203,8 @@ void signerOf(const std::string& in, const std::string& other, const std::string
     const std::string donor = readFile(other);
     const Parts mine = partsOf(file, peOf(file)), theirs = partsOf(donor, peOf(donor));
     const size_t at = mine.signerInfos.at - peOf(file).table;
-    if (theirs.signerInfos.at - peOf(donor).table != at || mine.pkcs7End - mine.signerInfos.at !=
-                                                              theirs.pkcs7End - theirs.signerInfos.at)
+    if (theirs.signerInfos.at - peOf(donor).table != at ||
+        mine.pkcs7End - mine.signerInfos.at != theirs.pkcs7End - theirs.signerInfos.at)
         die("the two signatures are not of one layout");
     file.replace(mine.signerInfos.at, mine.pkcs7End - mine.signerInfos.at,
                  donor.substr(theirs.signerInfos.at, theirs.pkcs7End - theirs.signerInfos.at));
@@ -219,8 +221,9 @@ int main(int argc, char** argv) {
     else if (a.size() == 3 && a[0] == "content-type") contentType(a[1], a[2]);
     else if (a.size() == 4 && a[0] == "signer-of") signerOf(a[1], a[2], a[3]);
     else {
-        std::fprintf(stderr, "usage: signature-forger digests IN OUT OFFSET [OLD=NEW ...] | table-type IN OUT TYPE | "
-                             "content-type IN OUT | signer-of IN OTHER OUT\n");
+        std::fprintf(stderr,
+                     "usage: signature-forger digests IN OUT OFFSET [OLD=NEW ...] | table-type IN OUT TYPE | "
+                     "content-type IN OUT | signer-of IN OTHER OUT\n");
         return 2;
     }
     return 0;

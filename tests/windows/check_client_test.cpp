@@ -213,9 +213,10 @@ TEST(CheckClient, AHealthFileAlreadyElsewhereIsNotTheClients) {
     ASSERT_NO_FATAL_FAILURE(wintest::put(dir + L"\\update-health.txt", "0.8.156"));
     const Output o = checkClient(L"--image \"" + dir + L"\\client-silent.exe\" --stamp 0.8.156 --seconds 2");
     EXPECT_EQ(o.status, 1u) << o.err;
-    EXPECT_EQ(o.out,
-              "not confirmed: no update-health.txt at all within 2 polls, 1 s apart; write it at the start, before any "
-              "window, in %LOCALAPPDATA%\\MireloCloud\\Quev\n");
+    EXPECT_EQ(
+        o.out,
+        "not confirmed: no update-health.txt at all within 2 polls, 1 s apart; write it at the start, before any "
+        "window, in %LOCALAPPDATA%\\MireloCloud\\Quev\n");
 }
 
 // The installer reads at most 64 KiB (65536 bytes) of update-health.txt; a larger
@@ -319,7 +320,8 @@ TEST(CheckClient, ItsCleanUpNeverGoesThroughALinkInItsFolder) {
         // leads, and says which folder it could not remove.
         const std::string link = narrow(local + L"\\" + rows[i].link);
         if (wintest::fileExists(local + L"\\" + rows[i].link) || wintest::dirExists(local + L"\\" + rows[i].link)) {
-            EXPECT_NE(o.err.find("could not remove its throw-away folder " + narrow(root)), std::string::npos) << o.err;
+            EXPECT_NE(o.err.find("could not remove its throw-away folder " + narrow(root)), std::string::npos)
+                << o.err;
             if (!rows[i].shownAsLink) {
                 EXPECT_NE(o.err.find("left " + link + " in its throw-away folder: it leads to "), std::string::npos)
                     << o.err;
@@ -350,7 +352,8 @@ TEST(CheckClient, SaysWhetherTheClientImageIsSignedAndByWhom) {
         {fixtures + L"signed-reporter.exe", L"",
          "client image: signed by " + names + ", verified by Windows (WinVerifyTrust)\n", false},
         {fixtures + L"signed-reporter.exe", L" --ca \"" + wintest::widen(ca) + L"\"",
-         "client image: signed by " + names + ", verified against the certificate authorities in " + ca + "\n", false},
+         "client image: signed by " + names + ", verified against the certificate authorities in " + ca + "\n",
+         false},
         {fixtures + L"signed-impostor.exe", L" --ca \"" + wintest::widen(ca) + L"\"",
          "client image: a signature block that names C=CN, O=\"Mirelo Test, Inc.\", CN=Throw-away code signing "
          "(issued by CN=Another test authority; no time stamp), not verified: its signature holds, but its "

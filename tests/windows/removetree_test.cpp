@@ -31,7 +31,7 @@ TEST(RemoveTree, TakesWhatIsItsOwnAndLeavesWhatALinkLeadsTo) {
         ASSERT_TRUE(SetFileAttributesW(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
     const struct {
         const char* what;
-        std::wstring link;  // in the tree
+        std::wstring link;   // in the tree
         std::string target;  // from the test's folder
     } links[] = {
         {"a link to a file", L"sub\\file-link", "outside/file.txt"},
@@ -39,13 +39,12 @@ TEST(RemoveTree, TakesWhatIsItsOwnAndLeavesWhatALinkLeadsTo) {
         {"a link to a folder", L"sub\\folder-link", "outside/folder"},
     };
     std::string script = "true";
-    for (const auto& l : links)
-        script += " && ln -s $(pwd)/" + l.target + " tree/" + wintest::narrow(l.link);
+    for (const auto& l : links) script += " && ln -s $(pwd)/" + l.target + " tree/" + wintest::narrow(l.link);
     for (char& c : script)
         if (c == '\\') c = '/';
     ASSERT_TRUE(wintest::unixShell(dir, script));
-    for (int i = 0; i < 200 && GetFileAttributesW((tree + L"\\" + links[2].link).c_str()) == INVALID_FILE_ATTRIBUTES;
-         ++i)
+    for (int i = 0;
+         i < 200 && GetFileAttributesW((tree + L"\\" + links[2].link).c_str()) == INVALID_FILE_ATTRIBUTES; ++i)
         Sleep(25);
     for (const auto& l : links)
         ASSERT_NE(GetFileAttributesW((tree + L"\\" + l.link).c_str()), INVALID_FILE_ATTRIBUTES)

@@ -105,7 +105,8 @@ public:
         };
         if (dispose()) return true;
         const DWORD attributes = info_.dwFileAttributes;
-        if (!takeReadOnly || !(attributes & FILE_ATTRIBUTE_READONLY) || (!folder() && hasOtherNames())) return false;
+        if (!takeReadOnly || !(attributes & FILE_ATTRIBUTE_READONLY) || (!folder() && hasOtherNames()))
+            return false;
         const DWORD error = GetLastError();
         FILE_BASIC_INFO basic{};  // (times of 0: left as they are)
         basic.FileAttributes = attributes & ~DWORD(FILE_ATTRIBUTE_READONLY);
@@ -118,7 +119,8 @@ public:
             const UniqueFile writable(ReOpenFile(handle_.unsafeGet(), FILE_WRITE_ATTRIBUTES,
                                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                  FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS));
-            taken = writable && SetFileInformationByHandle(writable.unsafeGet(), FileBasicInfo, &basic, sizeof basic);
+            taken =
+                writable && SetFileInformationByHandle(writable.unsafeGet(), FileBasicInfo, &basic, sizeof basic);
         }
         if (taken && dispose()) return true;
         SetLastError(error);
@@ -144,8 +146,9 @@ inline std::wstring finalPathOfFolder(const std::wstring& folder) {
 // The folder a path names an entry of, and the entry's name.
 inline void split(const std::wstring& path, std::wstring& folder, std::wstring& name) {
     const size_t slash = path.find_last_of(L"\\/");
-    folder = slash == std::wstring::npos ? L"." : slash == 0 || path[slash - 1] == L':' ? path.substr(0, slash + 1)
-                                                                                         : path.substr(0, slash);
+    folder = slash == std::wstring::npos             ? L"."
+             : slash == 0 || path[slash - 1] == L':' ? path.substr(0, slash + 1)
+                                                     : path.substr(0, slash);
     name = slash == std::wstring::npos ? path : path.substr(slash + 1);
 }
 
