@@ -13,37 +13,25 @@ std::string named(const Signature& s) {
 
 }  // namespace
 
-std::optional<Verdict> readersVerdict(const Signature& block) {
-    if (block.status == Signature::Status::intact) return std::nullopt;
+Verdict verdict(Verdict::Status status, const Signature& block, std::string text) {
     Verdict v;
-    v.status = block.status == Signature::Status::none ? Verdict::Status::none : Verdict::Status::broken;
-    v.problem = block.problem;
+    v.status = status;
     v.block = block;
+    (status == Verdict::Status::verified ? v.by : v.problem) = std::move(text);
     return v;
 }
 
-Verdict brokenVerdict(const Signature& block, std::string problem) {
-    Verdict v;
-    v.status = Verdict::Status::broken;
-    v.block = block;
-    v.problem = std::move(problem);
-    return v;
-}
-
-Verdict unverifiedVerdict(const Signature& block, std::string why) {
-    Verdict v;
-    v.status = Verdict::Status::unverified;
-    v.block = block;
-    v.problem = std::move(why);
-    return v;
-}
-
-Verdict verifiedVerdict(const Signature& block, std::string by) {
-    Verdict v;
-    v.status = Verdict::Status::verified;
-    v.block = block;
-    v.by = std::move(by);
-    return v;
+Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t size, const Trust& trust) {
+    const Signature block = readSignature(file, offset, size);
+    switch (block.status) {
+        case Signature::Status::none:
+            return verdict(Verdict::Status::none, block);
+        case Signature::Status::broken:
+            return verdict(Verdict::Status::broken, block, block.problem);
+        case Signature::Status::intact:
+            break;
+    }
+    return libraryVerdict(block, file, offset, size, trust);
 }
 
 std::string againstAuthorities(const Trust& trust) {

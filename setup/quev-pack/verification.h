@@ -56,16 +56,18 @@ std::string describe(const Verdict& v);
 // authorities given, one they vouch for.
 bool meetsRequirement(const Verdict& v, const Trust& trust);
 
-// ---- for the two verifiers -----------------------------------------------------
-
-// The verdict before the library's: not signed, or broken, as the reader found
-// it; nothing when the block reads and its digests hold.
-std::optional<Verdict> readersVerdict(const Signature& block);
-Verdict brokenVerdict(const Signature& block, std::string problem);
-Verdict unverifiedVerdict(const Signature& block, std::string why);
-Verdict verifiedVerdict(const Signature& block, std::string by);
-
 // "against the certificate authorities in FILE".
 std::string againstAuthorities(const Trust& trust);
+
+// ---- for the two verifiers -----------------------------------------------------
+
+// The library's verdict on a block that reads and whose digests hold, of the
+// program in bytes [offset, offset + size) of the file (one per platform).
+Verdict libraryVerdict(const Signature& block, std::FILE* file, std::uint64_t offset, std::uint64_t size,
+                       const Trust& trust);
+
+// A verdict on the block: `text` is the problem (broken, unverified) or who
+// vouches (verified).
+Verdict verdict(Verdict::Status status, const Signature& block, std::string text = {});
 
 }  // namespace quev::pack

@@ -101,23 +101,23 @@ std::optional<std::string> authoritiesProblem(const std::string& caFile) {
     return problem;
 }
 
-Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t size, const Trust& trust) {
-    const Signature block = readSignature(file, offset, size);
-    if (std::optional<Verdict> v = readersVerdict(block)) return *v;
+// (The block holds all the library needs of the file.)
+Verdict libraryVerdict(const Signature& block, std::FILE*, std::uint64_t, std::uint64_t, const Trust& trust) {
     initialise();
     ERR_clear_error();
 
     const auto* der = reinterpret_cast<const unsigned char*>(block.pkcs7.data());
     const Pkcs7 p7(d2i_PKCS7(nullptr, &der, long(block.pkcs7.size())));
     if (!p7 || der != reinterpret_cast<const unsigned char*>(block.pkcs7.data()) + block.pkcs7.size())
-        return brokenVerdict(block,
-                             "the signature block cannot be read as PKCS#7 (OpenSSL: " + libraryReason() + ")");
+        return verdict(Verdict::Status::broken, block,
+                       "the signature block cannot be read as PKCS#7 (OpenSSL: " + libraryReason() + ")");
     const Object indirectData(OBJ_txt2obj(kIndirectData, 1));
     if (!PKCS7_type_is_signed(p7.get()) || !p7->d.sign || !p7->d.sign->contents ||
         OBJ_cmp(p7->d.sign->contents->type, indirectData.get()) != 0)
-        return brokenVerdict(block, "the signature block is no SignedData of Authenticode's indirect data");
+        return verdict(Verdict::Status::broken, block,
+                       "the signature block is no SignedData of Authenticode's indirect data");
     if (sk_PKCS7_SIGNER_INFO_num(PKCS7_get_signer_info(p7.get())) != 1)
-        return brokenVerdict(block, "the signature has more than one signer");
+        return verdict(Verdict::Status::broken, block, "the signature has more than one signer");
 
     // The signature over the signed attributes, and their digest of the content;
     // the chain comes after, on its own, so that the two failures read apart.
@@ -125,7 +125,7 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
     const Store none(X509_STORE_new());
     if (!content || !none ||
         PKCS7_verify(p7.get(), nullptr, none.get(), content.get(), nullptr, PKCS7_NOVERIFY) != 1)
-        return brokenVerdict(block, whyTheSignatureFails());
+        return verdict(Verdict::Status::broken, block, whyTheSignatureFails());
     const Signers signers{PKCS7_get0_signers(p7.get(), nullptr, 0)};
     X509* signer = signers.stack && sk_X509_num(signers.stack) == 1 ? sk_X509_value(signers.stack, 0) : nullptr;
     unsigned char* encoded = nullptr;
@@ -135,33 +135,34 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
                                                       size_t(length)) == 0;
     OPENSSL_free(encoded);
     if (!same)
-        return brokenVerdict(block, "the certificate that verifies the signature is not the one the block names");
+        return verdict(Verdict::Status::broken, block,
+                       "the certificate that verifies the signature is not the one the block names");
 
     if (trust.caFile.empty())
-        return unverifiedVerdict(block,
-                                 "its signature holds for the certificate it carries, but no certificate authority "
-                                 "was given to vouch for that certificate (--ca FILE)");
+        return verdict(Verdict::Status::unverified, block,
+                       "its signature holds for the certificate it carries, but no certificate authority "
+                       "was given to vouch for that certificate (--ca FILE)");
     std::string problem;
     const Store authorities = loadAuthorities(trust.caFile, problem);
-    if (!authorities) return unverifiedVerdict(block, "its signature holds, but " + problem);
+    if (!authorities) return verdict(Verdict::Status::unverified, block, "its signature holds, but " + problem);
     const StoreContext chain(X509_STORE_CTX_new());
     if (!chain || X509_STORE_CTX_init(chain.get(), authorities.get(), signer, p7->d.sign->cert) != 1)
-        return unverifiedVerdict(
-            block, "its signature holds, but its chain cannot be checked (OpenSSL: " + libraryReason() + ")");
+        return verdict(Verdict::Status::unverified, block,
+                       "its signature holds, but its chain cannot be checked (OpenSSL: " + libraryReason() + ")");
     if (X509_verify_cert(chain.get()) != 1)
-        return unverifiedVerdict(block,
-                                 "its signature holds, but its certificate does not chain to the certificate "
-                                 "authorities in " +
-                                     trust.caFile + ": " +
-                                     X509_verify_cert_error_string(X509_STORE_CTX_get_error(chain.get())));
+        return verdict(Verdict::Status::unverified, block,
+                       "its signature holds, but its certificate does not chain to the certificate "
+                       "authorities in " +
+                           trust.caFile + ": " +
+                           X509_verify_cert_error_string(X509_STORE_CTX_get_error(chain.get())));
     // A certificate that names its uses must name code signing among them.
     if ((X509_get_extension_flags(signer) & EXFLAG_XKUSAGE) &&
         !(X509_get_extended_key_usage(signer) & XKU_CODE_SIGN))
-        return unverifiedVerdict(block,
-                                 "its signature holds, but its certificate is not one for code signing (its "
-                                 "extended key usage leaves code signing out)");
+        return verdict(Verdict::Status::unverified, block,
+                       "its signature holds, but its certificate is not one for code signing (its "
+                       "extended key usage leaves code signing out)");
     ERR_clear_error();
-    return verifiedVerdict(block, againstAuthorities(trust));
+    return verdict(Verdict::Status::verified, block, againstAuthorities(trust));
 }
 
 }  // namespace quev::pack

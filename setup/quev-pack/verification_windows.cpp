@@ -219,10 +219,8 @@ std::optional<std::string> authoritiesProblem(const std::string& caFile) {
     return problem;
 }
 
-Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t size, const Trust& trust) {
-    const Signature block = readSignature(file, offset, size);
-    if (std::optional<Verdict> v = readersVerdict(block)) return *v;
-
+Verdict libraryVerdict(const Signature& block, std::FILE* file, std::uint64_t offset, std::uint64_t size,
+                       const Trust& trust) {
     HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
     std::wstring path = pathOf(handle);
     quev::UniqueFile copy;
@@ -230,33 +228,35 @@ Verdict verifySignature(std::FILE* file, std::uint64_t offset, std::uint64_t siz
     if (offset != 0 || !GetFileSizeEx(handle, &whole) || std::uint64_t(whole.QuadPart) != size) {
         copy = copyOut(file, offset, size, path);
         if (!copy)
-            return brokenVerdict(block, "the program cannot be copied out for Windows to verify it: " +
-                                            quev::systemMessage(GetLastError()));
+            return verdict(Verdict::Status::broken, block,
+                           "the program cannot be copied out for Windows to verify it: " +
+                               quev::systemMessage(GetLastError()));
         handle = copy.unsafeGet();
     }
     const WinTrust verified(path, handle);
     const LONG result = verified.result();
     if (result != ERROR_SUCCESS && !onlyTheChainFailed(result))
-        return brokenVerdict(block,
-                             "Windows does not verify the signature (WinVerifyTrust): " + resultText(result));
+        return verdict(Verdict::Status::broken, block,
+                       "Windows does not verify the signature (WinVerifyTrust): " + resultText(result));
     const PCCERT_CONTEXT signer = verified.signer();
     if (!signer || block.signerCertificate.size() != signer->cbCertEncoded ||
         block.signerCertificate.compare(0, signer->cbCertEncoded,
                                         reinterpret_cast<const char*>(signer->pbCertEncoded),
                                         signer->cbCertEncoded) != 0)
-        return brokenVerdict(block,
-                             "the certificate Windows verified the signature with is not the one the block names");
+        return verdict(Verdict::Status::broken, block,
+                       "the certificate Windows verified the signature with is not the one the block names");
     if (trust.caFile.empty()) {
-        if (result == ERROR_SUCCESS) return verifiedVerdict(block, "by Windows (WinVerifyTrust)");
-        return unverifiedVerdict(
-            block, "its signature holds, but Windows does not trust its certificate: " + resultText(result));
+        if (result == ERROR_SUCCESS)
+            return verdict(Verdict::Status::verified, block, "by Windows (WinVerifyTrust)");
+        return verdict(Verdict::Status::unverified, block,
+                       "its signature holds, but Windows does not trust its certificate: " + resultText(result));
     }
     if (result != ERROR_SUCCESS && !authoritiesCanAnswer(result))
-        return unverifiedVerdict(
-            block, "its signature holds, but Windows does not trust its certificate: " + resultText(result));
+        return verdict(Verdict::Status::unverified, block,
+                       "its signature holds, but Windows does not trust its certificate: " + resultText(result));
     if (const std::optional<std::string> problem = chainProblem(verified, signer, trust))
-        return unverifiedVerdict(block, "its signature holds, but " + *problem);
-    return verifiedVerdict(block, againstAuthorities(trust));
+        return verdict(Verdict::Status::unverified, block, "its signature holds, but " + *problem);
+    return verdict(Verdict::Status::verified, block, againstAuthorities(trust));
 }
 
 }  // namespace quev::pack
