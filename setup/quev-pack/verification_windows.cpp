@@ -190,7 +190,13 @@ quev::UniqueFile copyOut(std::FILE* file, std::uint64_t offset, std::uint64_t si
     quev::UniqueFile copy(CreateFileW(name, GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
                                       CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
                                       nullptr));
-    if (!copy || _fseeki64(file, static_cast<long long>(offset), SEEK_SET) != 0) return quev::UniqueFile();
+    if (!copy) {
+        const DWORD error = GetLastError();
+        DeleteFileW(name);  // the empty file GetTempFileNameW made
+        SetLastError(error);
+        return copy;
+    }
+    if (_fseeki64(file, static_cast<long long>(offset), SEEK_SET) != 0) return quev::UniqueFile();
     std::vector<char> buffer(1 << 20);
     for (std::uint64_t left = size; left > 0;) {
         const size_t want = static_cast<size_t>(left < buffer.size() ? left : buffer.size());
