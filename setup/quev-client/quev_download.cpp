@@ -95,7 +95,7 @@ std::optional<std::int64_t> httpDate(std::string_view s) {
     const std::size_t comma = s.find(',');
     if (comma != std::string_view::npos) {
         std::string_view rest = s.substr(comma + 1);
-        if (rest.size() == 26 && rest[0] == ' ' && rest[3] == ' ' && rest[7] == ' ' && rest[12] == ' ' &&
+        if (rest.size() == 25 && rest[0] == ' ' && rest[3] == ' ' && rest[7] == ' ' && rest[12] == ' ' &&
             rest.substr(21) == " GMT") {  // IMF-fixdate
             const auto day = decimal(rest.substr(1, 2)), year = decimal(rest.substr(8, 4));
             if (!day || !year) return std::nullopt;
@@ -671,6 +671,35 @@ private:
     std::wstring script_, fixed_, bypass_;
 };
 
+// A WinHTTP session for each proxy a download uses: the proxy is the session's
+// (WinHttpOpen's named proxy), which every WinHTTP honours, where a proxy set on
+// a request is not honoured everywhere.
+class Sessions {
+public:
+    Sessions() = default;
+    Sessions(const Sessions&) = delete;
+    Sessions& operator=(const Sessions&) = delete;
+    ~Sessions() {
+        for (auto& entry : sessions_) WinHttpCloseHandle(entry.second);
+    }
+    // Nothing, with the system's error set, when WinHTTP cannot open one.
+    HINTERNET forProxy(const Proxy& p) {
+        const bool named = p.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !p.proxy.empty();
+        const std::wstring key = named ? p.proxy + L"\n" + p.bypass : std::wstring();
+        for (auto& entry : sessions_)
+            if (entry.first == key) return entry.second;
+        HINTERNET h = WinHttpOpen(kUserAgent, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                                  named ? p.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                                  named && !p.bypass.empty() ? p.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
+                                  WINHTTP_FLAG_ASYNC);
+        if (h) sessions_.emplace_back(key, h);
+        return h;
+    }
+
+private:
+    std::vector<std::pair<std::wstring, HINTERNET>> sessions_;
+};
+
 // --- One request, asynchronous, every wait bounded ---------------------------------
 
 // What WinHTTP's callback tells of one request. Made on the heap: the callback
@@ -682,6 +711,9 @@ struct Completion {
     std::atomic<DWORD> bytes{0};
     std::atomic<DWORD> error{0};
     std::atomic<DWORD> secureFlags{0};
+    // What WinHTTP reads into: it lives as long as the request, which may be
+    // after the download gave it up (a read under way when a time-out ends it).
+    std::vector<char> buffer = std::vector<char>(kReadSize);
 };
 
 void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
@@ -696,6 +728,9 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
             return;
         case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
             c->bytes.store(length);
+            break;
+        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
+            c->bytes.store(info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0);
             break;
         case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
             c->error.store(info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR);
@@ -739,14 +774,26 @@ public:
     Completion& completion() { return *completion_; }
 
     void close() {
-        if (!handle_) {
-            delete completion_;
-            completion_ = nullptr;
-            return;
+        if (handle_) {
+            WinHttpCloseHandle(handle_);
+            handle_ = nullptr;
+            // WinHTTP's last callback ends its use of the completion. A request
+            // given up with a read under way may hold it until the server lets
+            // the connection go: then it is freed on a thread of its own when
+            // that comes (or never, after ten minutes), not under the callback.
+            if (WaitForSingleObject(completion_->closed.get(), 200) != WAIT_OBJECT_0) {
+                Completion* c = completion_;
+                completion_ = nullptr;
+                try {
+                    std::thread([c] {
+                        if (WaitForSingleObject(c->closed.get(), 600000) == WAIT_OBJECT_0) delete c;
+                    }).detach();
+                } catch (const std::system_error&) {
+                }
+                return;
+            }
         }
-        WinHttpCloseHandle(handle_);
-        handle_ = nullptr;
-        if (WaitForSingleObject(completion_->closed.get(), 10000) == WAIT_OBJECT_0) delete completion_;
+        delete completion_;
         completion_ = nullptr;
     }
 
@@ -822,6 +869,10 @@ std::string networkText(DWORD code, DWORD secureFlags) {
         case ERROR_WINHTTP_INVALID_CA:
             text = "the server's certificate is not from an authority Windows trusts";
             break;
+        case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+            text = "the secure connection to the server could not be made (a certificate Windows does not "
+                   "accept, or no TLS version in common)";
+            break;
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
             text = "the server's certificate is for another name";
             break;
@@ -852,8 +903,6 @@ public:
                Download& result)
         : release_(release), o_(options), partial_(partial), folder_(folder), result_(result) {
         until_ = GetTickCount64() + ULONGLONG(std::max<std::int64_t>(o_.totalTimeout.count(), 0));
-        buffers_[0].resize(kReadSize);
-        buffers_[1].resize(kReadSize);
     }
 
     bool cancelled() const { return o_.cancel && o_.cancel->load(); }
@@ -887,8 +936,9 @@ public:
 
     std::uint64_t random() { return o_.random ? o_.random() : systemRandom(); }
 
-    // One request of `url` (a place, or a redirect's target), for the place `place`.
-    Try fetch(HINTERNET session, const Url& url, const std::string& place, Proxy proxy) {
+    // One request of `url` (a place, or a redirect's target), for the place
+    // `place`, in the session of the proxy chosen for it.
+    Try fetch(HINTERNET session, const Url& url, const std::string& place) {
         Try t;
         tell(DownloadStep::connecting, url.text());
         InternetHandle connect(WinHttpConnect(session, widen(url.host).c_str(), INTERNET_PORT(url.port), 0));
@@ -901,11 +951,6 @@ public:
         const int connectMs = int(std::clamp<std::int64_t>(o_.connectTimeout.count(), 1, 0x7FFFFFFF));
         const int readMs = int(std::clamp<std::int64_t>(o_.readTimeout.count(), 1, 0x7FFFFFFF));
         WinHttpSetTimeouts(r, connectMs, connectMs, connectMs, readMs);
-        WINHTTP_PROXY_INFO info{};
-        info.dwAccessType = proxy.accessType;
-        info.lpszProxy = proxy.proxy.empty() ? nullptr : proxy.proxy.data();
-        info.lpszProxyBypass = proxy.bypass.empty() ? nullptr : proxy.bypass.data();
-        WinHttpSetOption(r, WINHTTP_OPTION_PROXY, &info, sizeof info);
 
         // Resume: the bytes from the partial's end on; If-Range on the validator
         // of the place the partial's bytes came from.
@@ -1018,6 +1063,7 @@ private:
 
     Try failedNetwork(DWORD code, DWORD secureFlags) {
         const bool certificate = code == ERROR_WINHTTP_SECURE_FAILURE || code == ERROR_WINHTTP_INVALID_CA ||
+                                 code == ERROR_WINHTTP_SECURE_CHANNEL_ERROR ||
                                  code == ERROR_WINHTTP_SECURE_CERT_CN_INVALID ||
                                  code == ERROR_WINHTTP_SECURE_CERT_DATE_INVALID;
         // A certificate refused is refused again at once: the next place.
@@ -1057,55 +1103,67 @@ private:
         return t;
     }
 
-    // The answer's body into the partial: one read under way while the bytes of
-    // the one before are written.
+    // The answer's body into the partial: WinHTTP is asked what has arrived, and
+    // that is read (never more than one byte beyond the release's size, which
+    // tells a longer file); the bytes of one read are written while WinHTTP
+    // waits for the next.
     Try receive(Request& request, Try t) {
         const HINTERNET r = request.get();
-        int filling = 0;
-        auto startRead = [&](int which) {
-            return WinHttpReadData(r, buffers_[which].data(), kReadSize, nullptr) != FALSE;
-        };
+        Completion& c = request.completion();
+        char* buffer = c.buffer.data();
         tell(DownloadStep::receiving, {});
-        if (!startRead(filling)) return failedNetwork(GetLastError(), 0);
         const milliseconds readTimeout = o_.readTimeout;
-        for (;;) {
+        auto awaitStep = [&]() {
             const ULONGLONG stepUntil = GetTickCount64() + ULONGLONG(std::max<std::int64_t>(readTimeout.count(), 1));
             Try w = waited(request.wait(stepUntil, until_, o_.cancel), request,
                            "no data for " + secondsText(readTimeout) + " after " + decimalText(partial_.size) +
                                " of " + decimalText(release_.size) + " bytes");
-            if (w.kind != Try::done) {
-                w.progressed = t.progressed;
-                if (w.kind == Try::again && w.error.rfind("the connection was cut", 0) == 0)
-                    w.error = "the connection was cut after " + decimalText(partial_.size) + " of " +
-                              decimalText(release_.size) + " bytes";
-                return w;
+            w.progressed = t.progressed;
+            if (w.kind == Try::again && w.error.rfind("the connection was cut", 0) == 0)
+                w.error = "the connection was cut after " + decimalText(partial_.size) + " of " +
+                          decimalText(release_.size) + " bytes";
+            return w;
+        };
+        std::size_t pending = 0;  // bytes in the buffer, not yet written
+        for (;;) {
+            if (!WinHttpQueryDataAvailable(r, nullptr)) {
+                Try f = failedNetwork(GetLastError(), 0);
+                f.progressed = t.progressed;
+                return f;
             }
-            const DWORD got = request.completion().bytes.load();
-            if (got == 0) break;  // the answer's end
-            const int full = filling;
+            if (pending > 0) {
+                if (DWORD we = partial_.append(buffer, pending)) return stopped(writeError(we));
+                result_.received += pending;
+                t.progressed = true;
+                pending = 0;
+                tell(DownloadStep::receiving, {});
+            }
+            if (Try w = awaitStep(); w.kind != Try::done) return w;
+            const DWORD available = c.bytes.load();
+            if (available == 0) break;  // the answer's end
             const std::uint64_t room = release_.size - partial_.size;
+            const DWORD ask = DWORD(std::min<std::uint64_t>({available, c.buffer.size(), room + 1}));
+            if (!WinHttpReadData(r, buffer, ask, nullptr)) {
+                Try f = failedNetwork(GetLastError(), 0);
+                f.progressed = t.progressed;
+                return f;
+            }
+            if (Try w = awaitStep(); w.kind != Try::done) return w;
+            const DWORD got = c.bytes.load();
+            if (got == 0) break;
             if (got > room) {
-                // Never more than the release's size: what fits may be written,
-                // but the server's file is not the release.
+                // Never more than the release's size: the server's file is not the release.
                 t.kind = Try::nextPlace;
                 t.error = "it is not the release: the server sends more than the release's " +
                           decimalText(release_.size) + " bytes";
                 return t;
             }
-            filling = 1 - filling;
-            if (!startRead(filling)) {
-                const DWORD e = GetLastError();
-                if (DWORD we = partial_.append(buffers_[full].data(), got)) return stopped(writeError(we));
-                result_.received += got;
-                t.progressed = true;
-                Try f = failedNetwork(e, 0);
-                f.progressed = true;
-                return f;
-            }
-            if (DWORD we = partial_.append(buffers_[full].data(), got)) return stopped(writeError(we));
-            result_.received += got;
+            pending = got;
+        }
+        if (pending > 0) {
+            if (DWORD we = partial_.append(buffer, pending)) return stopped(writeError(we));
+            result_.received += pending;
             t.progressed = true;
-            tell(DownloadStep::receiving, {});
         }
         if (partial_.size != release_.size) {
             t.kind = Try::again;
@@ -1123,7 +1181,6 @@ private:
     const Folder& folder_;
     Download& result_;
     ULONGLONG until_ = 0;
-    std::vector<char> buffers_[2];
 };
 
 std::string joined(const std::vector<std::string>& parts) {
@@ -1248,12 +1305,7 @@ Download run(const Release& release, const DownloadOptions& options) {
         if (const std::optional<std::string> text = readWhole(folder.path + L"\\" + sourceName, 4096))
             d.source_ = parsePartialSource(*text);
 
-    InternetHandle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC));
-    if (!session) {
-        result.error = what + ": cannot use WinHTTP: " + systemText(GetLastError());
-        return result;
-    }
+    Sessions sessions;
     // A partial that is whole already (a run ended before its rename): taken when
     // it is the release, otherwise started again.
     if (partial.size == release.size && quev::toHex(quev::Sha256(partial.hash).finish()) != release.sha256) {
@@ -1281,7 +1333,7 @@ Download run(const Release& release, const DownloadOptions& options) {
         }
         std::string lastError;
         int fruitless = 0;
-        std::optional<Proxy> proxy;
+        HINTERNET session = nullptr;
         std::string proxyFor;
         for (;;) {
             // One try: the place, then the redirects it leads to.
@@ -1290,12 +1342,17 @@ Download run(const Release& release, const DownloadOptions& options) {
             for (int redirects = 0;; ++redirects) {
                 const std::string key = std::string(current.https ? "https " : "http ") + current.host + " " +
                                         std::to_string(current.port);
-                if (!proxy || proxyFor != key) {
+                if (!session || proxyFor != key) {
                     d.tell(DownloadStep::connecting, current.text());
-                    proxy = proxies.forUrl(widen(current.text()), options.connectTimeout, options.cancel);
+                    session = sessions.forProxy(
+                        proxies.forUrl(widen(current.text()), options.connectTimeout, options.cancel));
                     proxyFor = key;
+                    if (!session) {
+                        result.error = what + ": cannot use WinHTTP: " + systemText(GetLastError());
+                        return result;
+                    }
                 }
-                t = d.fetch(session.get(), current, place, *proxy);
+                t = d.fetch(session, current, place);
                 if (t.kind != Try::redirect) break;
                 if (!redirectAllowed(current, t.location, options.allowPlainHttp)) {
                     t = Try{};
