@@ -1,12 +1,19 @@
 // The download of a release and the schedule of checks (quev_download.h). The
 // HTTP texts, the back-off and the schedule are portable; the download is Win32.
+#ifdef _WIN32
+#define _CRT_RAND_S  // rand_s, the system's random numbers, from stdlib.h
+#endif
 #include "quev_download.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <random>
+#include <cstdlib>
 #include <vector>
+
+#ifndef _WIN32
+#include <random>
+#endif
 
 #ifdef _WIN32
 #include "quev_win.h"
@@ -14,9 +21,6 @@
 #include <sddl.h>
 #include <winhttp.h>
 
-#include <memory>
-#include <system_error>
-#include <thread>
 
 #include "sha256.h"
 
@@ -333,10 +337,17 @@ std::int64_t nextCheckTime(std::int64_t now, int failuresInARow, std::int64_t no
 }  // namespace detail
 
 namespace {
-// The system's random numbers (rand_s under Windows' runtime).
+// The system's random numbers.
 std::uint64_t systemRandom() {
+#ifdef _WIN32
+    unsigned int high = 0, low = 0;
+    rand_s(&high);
+    rand_s(&low);
+    return (std::uint64_t(high) << 32) | low;
+#else
     std::random_device device;
     return (std::uint64_t(device()) << 32) ^ std::uint64_t(device());
+#endif
 }
 }  // namespace
 
@@ -363,6 +374,7 @@ constexpr const wchar_t* kUserAgent = L"quev-client/1";
 // The most bytes asked of WinHTTP at once, and the buffers of the reads (two: one
 // is written out while the next read fills the other).
 constexpr DWORD kReadSize = 1 << 20;
+constexpr DWORD kMinRead = 64 << 10;
 
 std::string decimalText(std::uint64_t n) { return std::to_string(n); }
 
@@ -394,6 +406,110 @@ public:
 private:
     HINTERNET h_;
 };
+
+// A lock, a condition and threads of Windows' own: the library links no thread
+// library for them.
+class Lock {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    SRWLOCK* get() { return &lock_; }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+
+// Holds the lock to the end of the scope (or until unlock()).
+class Guard {
+public:
+    explicit Guard(Lock& l) : lock_(l) { lock_.lock(); }
+    Guard(const Guard&) = delete;
+    Guard& operator=(const Guard&) = delete;
+    ~Guard() {
+        if (held_) lock_.unlock();
+    }
+    void unlock() {
+        lock_.unlock();
+        held_ = false;
+    }
+    void relock() {
+        lock_.lock();
+        held_ = true;
+    }
+
+private:
+    Lock& lock_;
+    bool held_ = true;
+};
+
+class Condition {
+public:
+    void notifyAll() { WakeAllConditionVariable(&condition_); }
+    // With the lock held: until woken, or `ms` have passed.
+    void waitFor(Lock& l, DWORD ms) { SleepConditionVariableSRW(&condition_, l.get(), ms, 0); }
+    template <class Ready>
+    void wait(Lock& l, Ready ready) {
+        while (!ready()) SleepConditionVariableSRW(&condition_, l.get(), INFINITE, 0);
+    }
+
+private:
+    CONDITION_VARIABLE condition_ = CONDITION_VARIABLE_INIT;
+};
+
+// What a download shares with a thread it starts: freed by the last of the two.
+struct Shared {
+    std::atomic<long> refs{1};
+    virtual ~Shared() = default;
+};
+
+template <class T>
+class Ref {
+public:
+    Ref() = default;
+    explicit Ref(T* p) : p_(p) {}  // takes its first reference
+    Ref(const Ref& o) : p_(o.p_) {
+        if (p_) ++p_->refs;
+    }
+    Ref& operator=(Ref o) {
+        std::swap(p_, o.p_);
+        return *this;
+    }
+    ~Ref() {
+        if (p_ && --p_->refs == 0) delete p_;
+    }
+    T* operator->() const { return p_; }
+    T& operator*() const { return *p_; }
+    explicit operator bool() const { return p_ != nullptr; }
+
+private:
+    T* p_ = nullptr;
+};
+
+template <class T>
+struct ThreadStart {
+    Ref<T> shared;
+    void (*run)(T&);
+    static DWORD WINAPI main(LPVOID p) {
+        ThreadStart* start = static_cast<ThreadStart*>(p);
+        start->run(*start->shared);
+        delete start;
+        return 0;
+    }
+};
+
+// run(shared) on a thread of its own, which holds a reference of its own;
+// false when no thread can be made.
+template <class T>
+bool startThread(const Ref<T>& shared, void (*run)(T&)) {
+    auto* start = new ThreadStart<T>{shared, run};
+    const HANDLE thread = CreateThread(nullptr, 0, &ThreadStart<T>::main, start, 0, nullptr);
+    if (!thread) {
+        delete start;
+        return false;
+    }
+    CloseHandle(thread);
+    return true;
+}
 
 // --- The folder and its files ----------------------------------------------------
 
@@ -580,7 +696,7 @@ std::wstring takeGlobal(LPWSTR s) {
 // The discovery of a proxy by automatic detection or a configuration script,
 // which may take long (a WPAD look-up in a network that has none): on a thread of
 // its own, which the download waits for only as long as its connect time-out.
-struct AutoProxy {
+struct AutoProxy : Shared {
     std::wstring url, script;
     bool detect = false;
     Handle done{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
@@ -588,35 +704,35 @@ struct AutoProxy {
     Proxy result;
 };
 
-void discover(const std::shared_ptr<AutoProxy>& job) {
+void discover(AutoProxy& job) {
     InternetHandle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
                                        WINHTTP_NO_PROXY_BYPASS, 0));
     if (session) {
         WINHTTP_AUTOPROXY_OPTIONS options{};
-        if (job->detect) {
+        if (job.detect) {
             options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
             options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
         }
-        if (!job->script.empty()) {
+        if (!job.script.empty()) {
             options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
-            options.lpszAutoConfigUrl = job->script.c_str();
+            options.lpszAutoConfigUrl = job.script.c_str();
         }
         WINHTTP_PROXY_INFO info{};
-        BOOL got = WinHttpGetProxyForUrl(session.get(), job->url.c_str(), &options, &info);
+        BOOL got = WinHttpGetProxyForUrl(session.get(), job.url.c_str(), &options, &info);
         if (!got && GetLastError() == ERROR_WINHTTP_LOGIN_FAILURE) {
             options.fAutoLogonIfChallenged = TRUE;  // the script's server asks who the user is
-            got = WinHttpGetProxyForUrl(session.get(), job->url.c_str(), &options, &info);
+            got = WinHttpGetProxyForUrl(session.get(), job.url.c_str(), &options, &info);
         }
         if (got) {
-            job->found = true;
-            job->result.accessType = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY
+            job.found = true;
+            job.result.accessType = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY
                                          ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
                                          : WINHTTP_ACCESS_TYPE_NO_PROXY;
-            job->result.proxy = takeGlobal(info.lpszProxy);
-            job->result.bypass = takeGlobal(info.lpszProxyBypass);
+            job.result.proxy = takeGlobal(info.lpszProxy);
+            job.result.bypass = takeGlobal(info.lpszProxyBypass);
         }
     }
-    SetEvent(job->done.get());
+    SetEvent(job.done.get());
 }
 
 // The user's proxy settings (Internet Options), read once per download: automatic
@@ -639,18 +755,11 @@ public:
     // The proxy for a request to `url`, within `wait` (and before `cancel`).
     Proxy forUrl(const std::wstring& url, milliseconds wait, const std::atomic<bool>* cancel) {
         if (detect_ || !script_.empty()) {
-            auto job = std::make_shared<AutoProxy>();
+            Ref<AutoProxy> job(new AutoProxy);
             job->url = url;
             job->script = script_;
             job->detect = detect_;
-            bool waited = false;
-            if (job->done) {
-                try {
-                    std::thread([job] { discover(job); }).detach();
-                    waited = true;
-                } catch (const std::system_error&) {
-                }
-            }
+            const bool waited = job->done && startThread(job, &discover);
             if (waited) {
                 const ULONGLONG until = GetTickCount64() + ULONGLONG(std::max<std::int64_t>(wait.count(), 0));
                 while (WaitForSingleObject(job->done.get(), 50) == WAIT_TIMEOUT) {
@@ -673,149 +782,154 @@ private:
 
 // A WinHTTP session for each proxy a download uses: the proxy is the session's
 // (WinHttpOpen's named proxy), which every WinHTTP honours, where a proxy set on
-// a request is not honoured everywhere.
+// a request is not honoured everywhere. Shared with the requests' threads, which
+// may outlive the download by a little.
+struct SessionHandle : Shared {
+    explicit SessionHandle(HINTERNET h) : handle(h) {}
+    InternetHandle handle;
+};
+using Session = Ref<SessionHandle>;
+
 class Sessions {
 public:
-    Sessions() = default;
-    Sessions(const Sessions&) = delete;
-    Sessions& operator=(const Sessions&) = delete;
-    ~Sessions() {
-        for (auto& entry : sessions_) WinHttpCloseHandle(entry.second);
-    }
     // Nothing, with the system's error set, when WinHTTP cannot open one.
-    HINTERNET forProxy(const Proxy& p) {
+    Session forProxy(const Proxy& p) {
         const bool named = p.accessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !p.proxy.empty();
         const std::wstring key = named ? p.proxy + L"\n" + p.bypass : std::wstring();
         for (auto& entry : sessions_)
             if (entry.first == key) return entry.second;
         HINTERNET h = WinHttpOpen(kUserAgent, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
                                   named ? p.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                                  named && !p.bypass.empty() ? p.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS,
-                                  WINHTTP_FLAG_ASYNC);
-        if (h) sessions_.emplace_back(key, h);
-        return h;
+                                  named && !p.bypass.empty() ? p.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0);
+        if (!h) return Session();
+        Session session(new SessionHandle(h));
+        sessions_.emplace_back(key, session);
+        return session;
     }
 
 private:
-    std::vector<std::pair<std::wstring, HINTERNET>> sessions_;
+    std::vector<std::pair<std::wstring, Session>> sessions_;
 };
 
-// --- One request, asynchronous, every wait bounded ---------------------------------
+// --- One request on a thread of its own -------------------------------------------
 
-// What WinHTTP's callback tells of one request. Made on the heap: the callback
-// may come until the request's handle is closed.
-struct Completion {
-    Handle event{CreateEventW(nullptr, FALSE, FALSE, nullptr)};
-    Handle closed{CreateEventW(nullptr, TRUE, FALSE, nullptr)};
-    std::atomic<DWORD> status{0};  // the last completion's WINHTTP_CALLBACK_STATUS_...
-    std::atomic<DWORD> bytes{0};
-    std::atomic<DWORD> error{0};
+// What a request's thread and the download share. WinHTTP's calls are made on
+// that thread, synchronously, with WinHTTP's own time-outs (the receive time-out
+// is the longest time without a byte); the download waits for what the thread
+// tells, with its own bounds besides and the cancel, and may leave the thread
+// behind when it gives up: the thread stops once WinHTTP returns, and frees what
+// it shares then, so WinHTTP never reads into memory that is gone.
+struct Transfer : Shared {
+    // Given before the thread starts.
+    Session session;
+    std::wstring host, path, headers;
+    INTERNET_PORT port = 0;
+    bool https = false;
+    int connectMs = 0, readMs = 0;
+
+    Lock lock;
+    Condition changed;
+    enum class State { asking, answered, ended } state = State::asking;
+    DWORD error = 0;  // ended: the error of the WinHTTP call that failed, 0 at the answer's end
+    bool failedReading = false;
     std::atomic<DWORD> secureFlags{0};
-    // What WinHTTP reads into: it lives as long as the request, which may be
-    // after the download gave it up (a read under way when a time-out ends it).
-    std::vector<char> buffer = std::vector<char>(kReadSize);
+    // The answer's status and headers (answered).
+    DWORD status = 0;
+    std::string statusText, length, range, etag, lastModified, location, retryAfter;
+    // From the download: the body is wanted (and up to how many bytes), or the
+    // download left.
+    bool go = false, leave = false;
+    std::uint64_t limit = 0;
+    DWORD ask = kMinRead;  // the size of the next read
+    // Two buffers in turn: one is read into while the download writes the other.
+    std::vector<char> buffers[2] = {std::vector<char>(kReadSize), std::vector<char>(kReadSize)};
+    std::vector<int> free{0, 1};
+    std::vector<std::pair<int, DWORD>> full;  // in the order read
 };
 
-void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
-    Completion* c = reinterpret_cast<Completion*>(context);
-    if (!c) return;
-    switch (status) {
-        case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE:
-            if (info && length >= sizeof(DWORD)) c->secureFlags.store(*static_cast<DWORD*>(info));
-            return;
-        case WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING:
-            SetEvent(c->closed.get());
-            return;
-        case WINHTTP_CALLBACK_STATUS_READ_COMPLETE:
-            c->bytes.store(length);
-            break;
-        case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-            c->bytes.store(info && length >= sizeof(DWORD) ? *static_cast<DWORD*>(info) : 0);
-            break;
-        case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR:
-            c->error.store(info ? static_cast<WINHTTP_ASYNC_RESULT*>(info)->dwError : ERROR_WINHTTP_INTERNAL_ERROR);
-            break;
-        case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE:
-        case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
-            break;
-        default:
-            return;
-    }
-    c->status.store(status);
-    SetEvent(c->event.get());
+void CALLBACK onSecureFailure(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD length) {
+    if (status != WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || !context || !info || length < sizeof(DWORD)) return;
+    reinterpret_cast<Transfer*>(context)->secureFlags.store(*static_cast<DWORD*>(info));
 }
 
-enum class Waited { done, failed, timedOut, tooLong, cancelled };
+std::string headerText(HINTERNET request, DWORD info);
 
-// The request's handle and its completions. Closing it waits (a bounded time) for
-// WinHTTP's last callback; when that does not come, the completion is left alive
-// rather than freed under a callback still on its way.
-class Request {
-public:
-    Request() : completion_(new Completion) {}
-    Request(const Request&) = delete;
-    Request& operator=(const Request&) = delete;
-    ~Request() { close(); }
-
-    bool open(HINTERNET connect, const std::wstring& path, bool https) {
-        if (!completion_->event || !completion_->closed) return false;
-        handle_ = WinHttpOpenRequest(connect, L"GET", path.c_str(), nullptr, WINHTTP_NO_REFERER,
-                                     WINHTTP_DEFAULT_ACCEPT_TYPES, https ? WINHTTP_FLAG_SECURE : 0);
-        if (!handle_) return false;
-        if (WinHttpSetStatusCallback(handle_, onStatus,
-                                     WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_HANDLES |
-                                         WINHTTP_CALLBACK_FLAG_SECURE_FAILURE,
-                                     0) == WINHTTP_INVALID_STATUS_CALLBACK)
-            return false;
-        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(completion_);
-        return WinHttpSetOption(handle_, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context) != FALSE;
+// The request's thread.
+void transfer(Transfer& t) {
+    Transfer* x = &t;
+    InternetHandle connect(WinHttpConnect(x->session->handle.get(), x->host.c_str(), x->port, 0));
+    InternetHandle request(connect ? WinHttpOpenRequest(connect.get(), L"GET", x->path.c_str(), nullptr,
+                                                        WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                                        x->https ? WINHTTP_FLAG_SECURE : 0)
+                                   : nullptr);
+    const HINTERNET r = request.get();
+    bool ok = r != nullptr;
+    if (ok) {
+        DWORD_PTR context = reinterpret_cast<DWORD_PTR>(x);
+        WinHttpSetOption(r, WINHTTP_OPTION_CONTEXT_VALUE, &context, sizeof context);
+        WinHttpSetStatusCallback(r, onSecureFailure, WINHTTP_CALLBACK_FLAG_SECURE_FAILURE, 0);
+        DWORD redirects = WINHTTP_DISABLE_REDIRECTS;
+        WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof redirects);
+        WinHttpSetTimeouts(r, x->connectMs, x->connectMs, x->connectMs, x->readMs);
+        ok = WinHttpSendRequest(r, x->headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : x->headers.c_str(),
+                                x->headers.empty() ? 0 : DWORD(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&
+             WinHttpReceiveResponse(r, nullptr);
     }
-    HINTERNET get() const { return handle_; }
-    Completion& completion() { return *completion_; }
-
-    void close() {
-        if (handle_) {
-            WinHttpCloseHandle(handle_);
-            handle_ = nullptr;
-            // WinHTTP's last callback ends its use of the completion. A request
-            // given up with a read under way may hold it until the server lets
-            // the connection go: then it is freed on a thread of its own when
-            // that comes (or never, after ten minutes), not under the callback.
-            if (WaitForSingleObject(completion_->closed.get(), 200) != WAIT_OBJECT_0) {
-                Completion* c = completion_;
-                completion_ = nullptr;
-                try {
-                    std::thread([c] {
-                        if (WaitForSingleObject(c->closed.get(), 600000) == WAIT_OBJECT_0) delete c;
-                    }).detach();
-                } catch (const std::system_error&) {
-                }
-                return;
-            }
-        }
-        delete completion_;
-        completion_ = nullptr;
-    }
-
-    // Waits for the operation under way until `stepUntil` (and the whole
-    // download's `until`, and a cancel).
-    Waited wait(ULONGLONG stepUntil, ULONGLONG until, const std::atomic<bool>* cancel) {
-        for (;;) {
-            if (cancel && cancel->load()) return Waited::cancelled;
-            const ULONGLONG now = GetTickCount64();
-            if (now >= until) return Waited::tooLong;
-            if (now >= stepUntil) return Waited::timedOut;
-            const DWORD slice = DWORD(std::min<ULONGLONG>({50, stepUntil - now, until - now}));
-            if (WaitForSingleObject(completion_->event.get(), slice) == WAIT_OBJECT_0)
-                return completion_->status.load() == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR ? Waited::failed
-                                                                                          : Waited::done;
+    const DWORD failure = ok ? 0 : GetLastError();
+    DWORD status = 0, size = sizeof status;
+    if (ok && !WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                                   WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+        status = 0;
+    {
+        Guard l(x->lock);
+        if (!ok) {
+            x->state = Transfer::State::ended;
+            x->error = failure ? failure : ERROR_WINHTTP_INTERNAL_ERROR;
+        } else {
+            x->state = Transfer::State::answered;
+            x->status = status;
+            x->statusText = headerText(r, WINHTTP_QUERY_STATUS_TEXT);
+            x->length = headerText(r, WINHTTP_QUERY_CONTENT_LENGTH);
+            x->range = headerText(r, WINHTTP_QUERY_CONTENT_RANGE);
+            x->etag = headerText(r, WINHTTP_QUERY_ETAG);
+            x->lastModified = headerText(r, WINHTTP_QUERY_LAST_MODIFIED);
+            x->location = headerText(r, WINHTTP_QUERY_LOCATION);
+            x->retryAfter = headerText(r, WINHTTP_QUERY_RETRY_AFTER);
         }
     }
+    x->changed.notifyAll();
+    if (!ok) return;
 
-private:
-    HINTERNET handle_ = nullptr;
-    Completion* completion_;
-};
+    Guard l(x->lock);
+    x->changed.wait(x->lock, [&] { return x->go || x->leave; });
+    std::uint64_t left = x->limit;
+    while (!x->leave && left > 0) {
+        x->changed.wait(x->lock, [&] { return !x->free.empty() || x->leave; });
+        if (x->leave) break;
+        const int slot = x->free.back();
+        x->free.pop_back();
+        const DWORD ask = DWORD(std::min<std::uint64_t>(x->ask, left));
+        l.unlock();
+        DWORD got = 0;
+        const BOOL read = WinHttpReadData(r, x->buffers[slot].data(), ask, &got);
+        const DWORD readFailure = read ? 0 : GetLastError();
+        l.relock();
+        if (!read || got == 0) {
+            x->free.push_back(slot);
+            x->error = read ? 0 : (readFailure ? readFailure : ERROR_WINHTTP_INTERNAL_ERROR);
+            x->failedReading = !read;
+            break;
+        }
+        x->full.emplace_back(slot, got);
+        left -= got;
+        x->changed.notifyAll();
+    }
+    x->state = Transfer::State::ended;
+    l.unlock();
+    x->changed.notifyAll();
+}
+
+enum class Waited { done, timedOut, tooLong, cancelled };
 
 std::optional<std::wstring> queryHeader(HINTERNET request, DWORD info) {
     DWORD size = 0;
@@ -835,9 +949,18 @@ std::string headerText(HINTERNET request, DWORD info) {
     return v ? narrow(*v) : std::string();
 }
 
+// A WinHTTP that ran out of time, or a connection cut (some WinHTTPs hand on the
+// socket's own error).
+bool isTimeout(DWORD code) { return code == ERROR_WINHTTP_TIMEOUT || code == WSAETIMEDOUT; }
+bool isCut(DWORD code) {
+    return code == ERROR_WINHTTP_CONNECTION_ERROR || code == WSAECONNRESET || code == WSAECONNABORTED;
+}
+
 // What a WinHTTP error means for the user.
 std::string networkText(DWORD code, DWORD secureFlags) {
     std::string text;
+    if (isTimeout(code)) code = ERROR_WINHTTP_TIMEOUT;
+    if (isCut(code)) code = ERROR_WINHTTP_CONNECTION_ERROR;
     switch (code) {
         case ERROR_WINHTTP_NAME_NOT_RESOLVED:
             text = "the server's name was not found (no network, or a wrong address)";
@@ -938,73 +1061,73 @@ public:
 
     // One request of `url` (a place, or a redirect's target), for the place
     // `place`, in the session of the proxy chosen for it.
-    Try fetch(HINTERNET session, const Url& url, const std::string& place) {
+    Try fetch(const Session& session, const Url& url, const std::string& place) {
         Try t;
         tell(DownloadStep::connecting, url.text());
-        InternetHandle connect(WinHttpConnect(session, widen(url.host).c_str(), INTERNET_PORT(url.port), 0));
-        Request request;
-        if (!connect || !request.open(connect.get(), widen(url.path), url.https))
-            return stopped("cannot make a request: " + systemText(GetLastError()));
-        const HINTERNET r = request.get();
-        DWORD redirects = WINHTTP_DISABLE_REDIRECTS;
-        WinHttpSetOption(r, WINHTTP_OPTION_DISABLE_FEATURE, &redirects, sizeof redirects);
-        const int connectMs = int(std::clamp<std::int64_t>(o_.connectTimeout.count(), 1, 0x7FFFFFFF));
-        const int readMs = int(std::clamp<std::int64_t>(o_.readTimeout.count(), 1, 0x7FFFFFFF));
-        WinHttpSetTimeouts(r, connectMs, connectMs, connectMs, readMs);
-
+        Ref<Transfer> x(new Transfer);
+        x->session = session;
+        x->host = widen(url.host);
+        x->port = INTERNET_PORT(url.port);
+        x->path = widen(url.path);
+        x->https = url.https;
+        x->connectMs = int(std::clamp<std::int64_t>(o_.connectTimeout.count(), 1, 0x7FFFFFFF));
+        x->readMs = int(std::clamp<std::int64_t>(o_.readTimeout.count(), 1, 0x7FFFFFFF));
         // Resume: the bytes from the partial's end on; If-Range on the validator
         // of the place the partial's bytes came from.
         const std::uint64_t from = partial_.size;
-        std::wstring headers;
         if (from > 0) {
-            headers = L"Range: bytes=" + std::to_wstring(from) + L"-\r\n";
+            x->headers = L"Range: bytes=" + std::to_wstring(from) + L"-\r\n";
             if (source_ && source_->url == place && !source_->validator.empty())
-                headers += L"If-Range: " + widen(source_->validator) + L"\r\n";
+                x->headers += L"If-Range: " + widen(source_->validator) + L"\r\n";
         }
-        Completion& c = request.completion();
-        if (!WinHttpSendRequest(r, headers.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : headers.c_str(),
-                                headers.empty() ? 0 : DWORD(-1L), WINHTTP_NO_REQUEST_DATA, 0, 0, 0))
-            return failedNetwork(GetLastError(), c.secureFlags.load());
-        const ULONGLONG connectUntil = GetTickCount64() + ULONGLONG(connectMs);
-        if (Try w = waited(request.wait(connectUntil, until_, o_.cancel), request, "no answer within " +
-                                                                                   secondsText(o_.connectTimeout));
-            w.kind != Try::done)
-            return w;
-        if (!WinHttpReceiveResponse(r, nullptr)) return failedNetwork(GetLastError(), c.secureFlags.load());
-        if (Try w = waited(request.wait(connectUntil, until_, o_.cancel), request, "no answer within " +
-                                                                                   secondsText(o_.connectTimeout));
-            w.kind != Try::done)
-            return w;
+        if (!startThread(x, &transfer)) return stopped("cannot start a request: " + systemText(GetLastError()));
+        // Whatever comes of this try, the request's thread is told to stop.
+        struct Leave {
+            Transfer& x;
+            ~Leave() {
+                {
+                    Guard l(x.lock);
+                    x.leave = true;
+                }
+                x.changed.notifyAll();
+            }
+        } leave{*x};
 
-        DWORD status = 0, size = sizeof status;
-        if (!WinHttpQueryHeaders(r, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER, WINHTTP_HEADER_NAME_BY_INDEX,
-                                 &status, &size, WINHTTP_NO_HEADER_INDEX))
-            return failedNetwork(GetLastError(), 0);
+        // The answer: within WinHTTP's connect and receive time-outs, and a
+        // little more of its own.
+        const ULONGLONG answerUntil = GetTickCount64() + ULONGLONG(x->connectMs) * 3 + ULONGLONG(x->readMs) + 1000;
+        if (Try w = waited(waitFor(*x, [&] { return x->state != Transfer::State::asking; }, answerUntil),
+                           "no answer within " + secondsText(o_.connectTimeout));
+            w.kind != Try::done)
+            return w;
+        if (x->state == Transfer::State::ended) {
+            Try f = failedNetwork(x->error, x->secureFlags.load());
+            if (isTimeout(x->error)) f.error = "no answer within " + secondsText(o_.connectTimeout);
+            return f;
+        }
+        const DWORD status = x->status;
         if (status == 301 || status == 302 || status == 303 || status == 307 || status == 308) {
-            const std::string location = headerText(r, WINHTTP_QUERY_LOCATION);
-            const std::optional<Url> to = resolveLocation(url, location);
-            if (!to) return next("it redirects to \"" + location + "\", which is no http or https URL");
+            const std::optional<Url> to = resolveLocation(url, x->location);
+            if (!to) return next("it redirects to \"" + x->location + "\", which is no http or https URL");
             t.kind = Try::redirect;
             t.location = *to;
             return t;
         }
-        if (status != 200 && status != 206) return answered(r, status);
+        if (status != 200 && status != 206) return answered(*x);
 
         // The answer must be this release's bytes, from where the partial ends.
-        const std::string lengthText = headerText(r, WINHTTP_QUERY_CONTENT_LENGTH);
         std::optional<std::uint64_t> length;
-        if (!lengthText.empty()) {
-            length = parseLength(lengthText);
-            if (!length) return next("its Content-Length \"" + lengthText + "\" is no number");
+        if (!x->length.empty()) {
+            length = parseLength(x->length);
+            if (!length) return next("its Content-Length \"" + x->length + "\" is no number");
         }
         if (status == 206) {
-            const std::string rangeText = headerText(r, WINHTTP_QUERY_CONTENT_RANGE);
-            const std::optional<ContentRange> range = parseContentRange(rangeText);
+            const std::optional<ContentRange> range = parseContentRange(x->range);
             if (from == 0 || !range || range->first != from || (range->total && *range->total != release_.size) ||
                 range->last >= release_.size) {
                 // Not the bytes asked for: start again from nothing.
                 if (DWORD e = partial_.clear()) return stopped(writeError(e));
-                return again("it sent another range (\"" + rangeText + "\") than the one asked for");
+                return again("it sent another range (\"" + x->range + "\") than the one asked for");
             }
             if (length && *length != range->last - range->first + 1)
                 return next("its Content-Length does not fit its Content-Range");
@@ -1018,11 +1141,10 @@ public:
             return next("it is not the release: the server sends " + decimalText(partial_.size + *length) +
                         " bytes, the release has " + decimalText(release_.size));
         if (status == 200 || !source_ || source_->url != place) {
-            source_ = PartialSource{place, ifRangeValidator(headerText(r, WINHTTP_QUERY_ETAG),
-                                                            headerText(r, WINHTTP_QUERY_LAST_MODIFIED))};
+            source_ = PartialSource{place, ifRangeValidator(x->etag, x->lastModified)};
             writeSource();
         }
-        return receive(request, t);
+        return receive(*x, t);
     }
 
     std::optional<PartialSource> source_;
@@ -1070,12 +1192,25 @@ private:
         return make(certificate ? Try::nextPlace : Try::again, networkText(code, secureFlags));
     }
 
-    Try waited(Waited w, Request& request, const std::string& timeoutText) {
+    // Waits until `ready` holds (under the transfer's lock), the step's time
+    // `stepUntil` or the whole download's ends, or the download is cancelled.
+    template <class Ready>
+    Waited waitFor(Transfer& x, Ready ready, ULONGLONG stepUntil) {
+        Guard l(x.lock);
+        for (;;) {
+            if (ready()) return Waited::done;
+            if (cancelled()) return Waited::cancelled;
+            const ULONGLONG now = GetTickCount64();
+            if (now >= until_) return Waited::tooLong;
+            if (now >= stepUntil) return Waited::timedOut;
+            x.changed.waitFor(x.lock, DWORD(std::min<ULONGLONG>({50, stepUntil - now, until_ - now})));
+        }
+    }
+
+    Try waited(Waited w, const std::string& timeoutText) {
         switch (w) {
             case Waited::done:
                 return make(Try::done, {});
-            case Waited::failed:
-                return failedNetwork(request.completion().error.load(), request.completion().secureFlags.load());
             case Waited::timedOut:
                 return again(timeoutText);
             case Waited::tooLong:
@@ -1086,9 +1221,10 @@ private:
         return again(timeoutText);
     }
 
-    Try answered(HINTERNET r, DWORD status) {
-        const std::string reason = headerText(r, WINHTTP_QUERY_STATUS_TEXT);
-        std::string text = "the server answered " + std::to_string(status) + (reason.empty() ? "" : " " + reason);
+    Try answered(const Transfer& x) {
+        const DWORD status = x.status;
+        std::string text =
+            "the server answered " + std::to_string(status) + (x.statusText.empty() ? "" : " " + x.statusText);
         const bool transient =
             status == 408 || status == 425 || status == 429 || status == 500 || status == 502 || status == 503 ||
             status == 504;
@@ -1098,59 +1234,58 @@ private:
             return again(text);
         }
         Try t = make(transient ? Try::again : Try::nextPlace, text);
-        const std::string after = headerText(r, WINHTTP_QUERY_RETRY_AFTER);
-        if (transient && !after.empty()) t.retryAfter = parseRetryAfter(after, unixNow());
+        if (transient && !x.retryAfter.empty()) t.retryAfter = parseRetryAfter(x.retryAfter, unixNow());
         return t;
     }
 
-    // The answer's body into the partial: WinHTTP is asked what has arrived, and
-    // that is read (never more than one byte beyond the release's size, which
-    // tells a longer file); the bytes of one read are written while WinHTTP
-    // waits for the next.
-    Try receive(Request& request, Try t) {
-        const HINTERNET r = request.get();
-        Completion& c = request.completion();
-        char* buffer = c.buffer.data();
+    // The answer's body into the partial, from the request's two buffers in
+    // turn: one is written while WinHTTP reads into the other. Each read asks for
+    // about what arrives in a fifth of a second at the rate seen so far (64 KiB to
+    // 1 MiB): a read may wait until it has all it asked for, so a fast link is
+    // read in large pieces and a slow one still shows its progress, and what a
+    // read given up held is never more than 1 MiB. The reads never ask for more
+    // than one byte beyond the release's size, which tells a longer file.
+    Try receive(Transfer& x, Try t) {
+        {
+            Guard l(x.lock);
+            x.go = true;
+            x.limit = release_.size - partial_.size + 1;
+        }
+        x.changed.notifyAll();
         tell(DownloadStep::receiving, {});
-        const milliseconds readTimeout = o_.readTimeout;
-        auto awaitStep = [&]() {
-            const ULONGLONG stepUntil = GetTickCount64() + ULONGLONG(std::max<std::int64_t>(readTimeout.count(), 1));
-            Try w = waited(request.wait(stepUntil, until_, o_.cancel), request,
-                           "no data for " + secondsText(readTimeout) + " after " + decimalText(partial_.size) +
-                               " of " + decimalText(release_.size) + " bytes");
-            w.progressed = t.progressed;
-            if (w.kind == Try::again && w.error.rfind("the connection was cut", 0) == 0)
-                w.error = "the connection was cut after " + decimalText(partial_.size) + " of " +
-                          decimalText(release_.size) + " bytes";
-            return w;
-        };
-        std::size_t pending = 0;  // bytes in the buffer, not yet written
+        // WinHTTP's receive time-out ends a read that waits for a byte; this
+        // bound is for a WinHTTP that does not end it.
+        const ULONGLONG bound = ULONGLONG(x.readMs) * 2 + 1000;
+        ULONGLONG last = GetTickCount64();
         for (;;) {
-            if (!WinHttpQueryDataAvailable(r, nullptr)) {
-                Try f = failedNetwork(GetLastError(), 0);
+            const Waited w = waitFor(
+                x, [&] { return !x.full.empty() || x.state == Transfer::State::ended; }, GetTickCount64() + bound);
+            if (w != Waited::done) {
+                Try f = waited(w, "no data for " + secondsText(o_.readTimeout) + " after " +
+                                      decimalText(partial_.size) + " of " + decimalText(release_.size) + " bytes");
                 f.progressed = t.progressed;
                 return f;
             }
-            if (pending > 0) {
-                if (DWORD we = partial_.append(buffer, pending)) return stopped(writeError(we));
-                result_.received += pending;
-                t.progressed = true;
-                pending = 0;
-                tell(DownloadStep::receiving, {});
+            Guard l(x.lock);
+            if (x.full.empty()) {
+                // The thread ended: the answer's end, or a failed read.
+                const DWORD error = x.error;
+                l.unlock();
+                if (error == 0) break;
+                Try f = failedNetwork(error, x.secureFlags.load());
+                if (isTimeout(error))
+                    f.error = "no data for " + secondsText(o_.readTimeout) + " after " + decimalText(partial_.size) +
+                              " of " + decimalText(release_.size) + " bytes";
+                else if (isCut(error))
+                    f.error = "the connection was cut after " + decimalText(partial_.size) + " of " +
+                              decimalText(release_.size) + " bytes";
+                f.progressed = t.progressed;
+                return f;
             }
-            if (Try w = awaitStep(); w.kind != Try::done) return w;
-            const DWORD available = c.bytes.load();
-            if (available == 0) break;  // the answer's end
+            const auto [slot, got] = x.full.front();
+            x.full.erase(x.full.begin());
+            l.unlock();
             const std::uint64_t room = release_.size - partial_.size;
-            const DWORD ask = DWORD(std::min<std::uint64_t>({available, c.buffer.size(), room + 1}));
-            if (!WinHttpReadData(r, buffer, ask, nullptr)) {
-                Try f = failedNetwork(GetLastError(), 0);
-                f.progressed = t.progressed;
-                return f;
-            }
-            if (Try w = awaitStep(); w.kind != Try::done) return w;
-            const DWORD got = c.bytes.load();
-            if (got == 0) break;
             if (got > room) {
                 // Never more than the release's size: the server's file is not the release.
                 t.kind = Try::nextPlace;
@@ -1158,12 +1293,20 @@ private:
                           decimalText(release_.size) + " bytes";
                 return t;
             }
-            pending = got;
-        }
-        if (pending > 0) {
-            if (DWORD we = partial_.append(buffer, pending)) return stopped(writeError(we));
-            result_.received += pending;
+            if (DWORD we = partial_.append(x.buffers[slot].data(), got)) return stopped(writeError(we));
+            result_.received += got;
             t.progressed = true;
+            // The next reads' size from this one's rate.
+            const ULONGLONG now = GetTickCount64();
+            const std::uint64_t perFifth = std::uint64_t(got) * 200 / std::max<ULONGLONG>(now - last, 1);
+            last = now;
+            {
+                Guard g(x.lock);
+                x.free.push_back(slot);
+                x.ask = DWORD(std::clamp<std::uint64_t>(perFifth, kMinRead, kReadSize));
+            }
+            x.changed.notifyAll();
+            tell(DownloadStep::receiving, {});
         }
         if (partial_.size != release_.size) {
             t.kind = Try::again;
@@ -1333,7 +1476,7 @@ Download run(const Release& release, const DownloadOptions& options) {
         }
         std::string lastError;
         int fruitless = 0;
-        HINTERNET session = nullptr;
+        Session session;
         std::string proxyFor;
         for (;;) {
             // One try: the place, then the redirects it leads to.

@@ -370,8 +370,11 @@ TEST_F(DownloadTest, ACancelFromAnotherThreadEndsAStalledDownloadAtOnce) {
     EXPECT_TRUE(d.cancelled);
     EXPECT_NE(d.error.find("the download was cancelled"), std::string::npos) << d.error;
     expectNothingHandedOver(d);
-    // What came is kept for the next download.
-    EXPECT_EQ(wintest::readFile(partial())->size(), kHalf);
+    // What came is kept for the next download, but for the read under way (at
+    // most 1 MiB).
+    const std::uint64_t kept = wintest::readFile(partial())->size();
+    EXPECT_LE(kept, kHalf);
+    EXPECT_GE(kept + kMiB, kHalf);
 }
 
 TEST_F(DownloadTest, TheWholeDownloadsTimeOutEndsIt) {
