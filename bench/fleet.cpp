@@ -35,9 +35,9 @@
 namespace {
 
 constexpr std::int64_t kHour = 3600, kDay = 24 * kHour;
-constexpr std::int64_t kSpan = 2 * kDay;        // what is counted
-constexpr std::int64_t kRelease = 2 * kHour;    // the release comes out
-constexpr std::int64_t kPullHour = 30;          // the pulled release's hour
+constexpr std::int64_t kSpan = 2 * kDay;      // what is counted
+constexpr std::int64_t kRelease = 2 * kHour;  // the release comes out
+constexpr std::int64_t kPullHour = 30;        // the pulled release's hour
 
 struct Stage {
     std::int64_t from;
@@ -55,19 +55,19 @@ int percentAt(std::int64_t t) {
 struct Machine {
     bool office = false;
     std::int32_t on = 0, off = 0;  // seconds of the day
-    std::int32_t bucket = 0;        // 0 to 9999, its place in the rollout
+    std::int32_t bucket = 0;       // 0 to 9999, its place in the rollout
     double bytesPerSecond = 0;
     bool fetched = false;
     std::int64_t fetchedAt = -1;
 };
 
 struct Figures {
-    double peakChecks = 0, meanChecks = 0;      // feed requests per second
-    double peakDay[2] = {0, 0};                 // the peak of each day
-    double peakBytes = 0, meanBytes = 0;        // download bytes per second
-    double peakBytesMinute = 0;                 // the busiest minute's mean
+    double peakChecks = 0, meanChecks = 0;  // feed requests per second
+    double peakDay[2] = {0, 0};             // the peak of each day
+    double peakBytes = 0, meanBytes = 0;    // download bytes per second
+    double peakBytesMinute = 0;             // the busiest minute's mean
     std::int64_t peakAt = 0, fetched = 0;
-    std::vector<std::int64_t> fetchTimes;       // when each install fetched the release
+    std::vector<std::int64_t> fetchTimes;  // when each install fetched the release
 };
 
 bool isOn(const Machine& m, std::int64_t t) {
@@ -92,8 +92,8 @@ Figures run(std::vector<Machine> machines, bool withDelay, std::uint64_t seed, d
     std::vector<std::vector<std::int32_t>> due(static_cast<std::size_t>(kSpan));
     const std::int64_t firstSpan = withDelay ? schedule.interval + schedule.interval / 5 : schedule.interval;
     for (std::size_t i = 0; i < machines.size(); ++i) {
-        const std::int64_t at = whenOn(
-            machines[i], machines[i].office ? 0 : std::int64_t(random() % std::uint64_t(firstSpan)));
+        const std::int64_t at =
+            whenOn(machines[i], machines[i].office ? 0 : std::int64_t(random() % std::uint64_t(firstSpan)));
         if (at < kSpan) due[std::size_t(at)].push_back(std::int32_t(i));
     }
     Figures f;
@@ -106,7 +106,8 @@ Figures run(std::vector<Machine> machines, bool withDelay, std::uint64_t seed, d
                 m.fetchedAt = t;
                 ++f.fetched;
                 f.fetchTimes.push_back(t);
-                const std::int64_t seconds = std::max<std::int64_t>(1, std::int64_t(releaseBytes / m.bytesPerSecond));
+                const std::int64_t seconds =
+                    std::max<std::int64_t>(1, std::int64_t(releaseBytes / m.bytesPerSecond));
                 for (std::int64_t s = t; s < std::min(kSpan, t + seconds); ++s)
                     bytes[std::size_t(s)] += releaseBytes / double(seconds);
             }
@@ -142,8 +143,8 @@ Figures run(std::vector<Machine> machines, bool withDelay, std::uint64_t seed, d
 
 std::string clock(std::int64_t t) {
     char out[32];
-    std::snprintf(out, sizeof out, "day %lld %02lld:%02lld", (long long)(t / kDay + 1), (long long)(t % kDay / kHour),
-                  (long long)(t % kHour / 60));
+    std::snprintf(out, sizeof out, "day %lld %02lld:%02lld", (long long)(t / kDay + 1),
+                  (long long)(t % kDay / kHour), (long long)(t % kHour / 60));
     return out;
 }
 
@@ -162,12 +163,14 @@ int main(int argc, char** argv) {
         const double mbit = 2 + double(random() % 4801) / 100.0;  // 2 to 50 Mbit/s
         m.bytesPerSecond = mbit * 1e6 / 8;
     }
-    std::printf("fleet: %zu installs (70 %% office machines on 08:00-10:00 to 17:00-19:00 in one time zone, 30 %% "
-                "always on), 48 h, checks every 24 h (2 feed requests each)\n",
-                installs);
-    std::printf("release of %.0f bytes at day 1 02:00, rollout 1 %% at once, 25 %% from day 2 02:00, 100 %% from "
-                "day 2 14:00; downloads at 2 to 50 Mbit/s each\n\n",
-                releaseBytes);
+    std::printf(
+        "fleet: %zu installs (70 %% office machines on 08:00-10:00 to 17:00-19:00 in one time zone, 30 %% "
+        "always on), 48 h, checks every 24 h (2 feed requests each)\n",
+        installs);
+    std::printf(
+        "release of %.0f bytes at day 1 02:00, rollout 1 %% at once, 25 %% from day 2 02:00, 100 %% from "
+        "day 2 14:00; downloads at 2 to 50 Mbit/s each\n\n",
+        releaseBytes);
     const Figures with = run(machines, true, 1, releaseBytes, kSpan);
     const Figures without = run(machines, false, 1, releaseBytes, kSpan);
     std::printf("%-34s %18s %18s\n", "", "with random delay", "without");
@@ -176,7 +179,8 @@ int main(int argc, char** argv) {
     std::printf("%-34s %18.0f %18.0f\n", "  peak on day 1 (Monday morning)", with.peakDay[0], without.peakDay[0]);
     std::printf("%-34s %18.0f %18.0f\n", "  peak on day 2", with.peakDay[1], without.peakDay[1]);
     std::printf("%-34s %18.1f %18.1f\n", "feed requests/s, mean", with.meanChecks, without.meanChecks);
-    std::printf("%-34s %18.0f %18.0f\n", "download MB/s, peak second", with.peakBytes / 1e6, without.peakBytes / 1e6);
+    std::printf("%-34s %18.0f %18.0f\n", "download MB/s, peak second", with.peakBytes / 1e6,
+                without.peakBytes / 1e6);
     std::printf("%-34s %18.0f %18.0f\n", "download MB/s, peak minute", with.peakBytesMinute / 1e6,
                 without.peakBytesMinute / 1e6);
     std::printf("%-34s %18.1f %18.1f\n", "download MB/s, mean", with.meanBytes / 1e6, without.meanBytes / 1e6);
@@ -185,16 +189,19 @@ int main(int argc, char** argv) {
     std::printf("%-34s %18.1f %18.1f\n", "download TB over the two days", with.meanBytes * double(kSpan) / 1e12,
                 without.meanBytes * double(kSpan) / 1e12);
 
-    std::printf("\na release that rolls back on every machine (the schedule as shipped): machines that fetch it\n"
-                "before the channel is paused T hours after the release\n");
+    std::printf(
+        "\na release that rolls back on every machine (the schedule as shipped): machines that fetch it\n"
+        "before the channel is paused T hours after the release\n");
     for (const int t : {1, 2, 4, 8, 12, 24, 30, 36, 46}) {
         std::int64_t n = 0;
         for (const std::int64_t at : with.fetchTimes) n += at < kRelease + t * kHour ? 1 : 0;
-        std::printf("  T = %2d h: %8lld  (%.2f %% of the fleet)\n", t, (long long)n, 100.0 * double(n) / double(installs));
+        std::printf("  T = %2d h: %8lld  (%.2f %% of the fleet)\n", t, (long long)n,
+                    100.0 * double(n) / double(installs));
     }
     const Figures pulled = run(machines, true, 1, releaseBytes, kPullHour * kHour);
-    std::printf("\na release pulled at hour %lld (day 2 06:00): %lld installs fetched it before the pull, none after; "
-                "download TB over the two days %.2f\n",
-                (long long)kPullHour, (long long)pulled.fetched, pulled.meanBytes * double(kSpan) / 1e12);
+    std::printf(
+        "\na release pulled at hour %lld (day 2 06:00): %lld installs fetched it before the pull, none after; "
+        "download TB over the two days %.2f\n",
+        (long long)kPullHour, (long long)pulled.fetched, pulled.meanBytes * double(kSpan) / 1e12);
     return 0;
 }

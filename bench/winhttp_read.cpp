@@ -19,9 +19,11 @@ int wmain(int argc, wchar_t** argv) {
     const auto t0 = std::chrono::steady_clock::now();
     HINTERNET session = WinHttpOpen(L"bench", WINHTTP_ACCESS_TYPE_NO_PROXY, nullptr, nullptr, 0);
     HINTERNET connect = session ? WinHttpConnect(session, L"127.0.0.1", INTERNET_PORT(_wtoi(argv[1])), 0) : nullptr;
-    HINTERNET request = connect ? WinHttpOpenRequest(connect, L"GET", argv[2], nullptr, nullptr, nullptr, 0) : nullptr;
+    HINTERNET request =
+        connect ? WinHttpOpenRequest(connect, L"GET", argv[2], nullptr, nullptr, nullptr, 0) : nullptr;
     unsigned long long total = 0;
-    if (request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) && WinHttpReceiveResponse(request, nullptr)) {
+    if (request && WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
+        WinHttpReceiveResponse(request, nullptr)) {
         std::vector<char> buffer(1 << 20);
         DWORD got = 0;
         while (WinHttpReadData(request, buffer.data(), DWORD(buffer.size()), &got) && got > 0) total += got;

@@ -21,7 +21,6 @@
 #include <sddl.h>
 #include <winhttp.h>
 
-
 #include "sha256.h"
 
 // MSVC links the download's libraries by these lines; other compilers are given
@@ -220,10 +219,9 @@ std::optional<Url> resolveLocation(const Url& from, std::string_view location) {
     if (location.empty()) return std::nullopt;
     std::size_t schemeEnd = 0;
     while (schemeEnd < location.size() &&
-           (isAlpha(location[schemeEnd]) || (schemeEnd > 0 && (isDigit(location[schemeEnd]) ||
-                                                               location[schemeEnd] == '+' ||
-                                                               location[schemeEnd] == '-' ||
-                                                               location[schemeEnd] == '.'))))
+           (isAlpha(location[schemeEnd]) ||
+            (schemeEnd > 0 && (isDigit(location[schemeEnd]) || location[schemeEnd] == '+' ||
+                               location[schemeEnd] == '-' || location[schemeEnd] == '.'))))
         ++schemeEnd;
     if (schemeEnd > 0 && schemeEnd < location.size() && location[schemeEnd] == ':') {
         std::optional<Url> url = parseUrl(location);
@@ -598,8 +596,9 @@ std::string folderStep(const std::wstring& localAppData, Folder& out) {
                    " is a link to another place, and downloads never go through a link";
     }
     out.path = path;
-    out.handle = Handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    out.handle =
+        Handle(CreateFileW(path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!out.handle) return "cannot open the download folder " + narrow(path) + ": " + systemText(GetLastError());
     const std::optional<std::wstring> real = finalPath(out.handle.get());
     if (!real) return "cannot open the download folder " + narrow(path) + ": " + systemText(GetLastError());
@@ -705,8 +704,8 @@ struct AutoProxy : Shared {
 };
 
 void discover(AutoProxy& job) {
-    InternetHandle session(WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                                       WINHTTP_NO_PROXY_BYPASS, 0));
+    InternetHandle session(
+        WinHttpOpen(kUserAgent, WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0));
     if (session) {
         WINHTTP_AUTOPROXY_OPTIONS options{};
         if (job.detect) {
@@ -726,8 +725,8 @@ void discover(AutoProxy& job) {
         if (got) {
             job.found = true;
             job.result.accessType = info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY
-                                         ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
-                                         : WINHTTP_ACCESS_TYPE_NO_PROXY;
+                                        ? WINHTTP_ACCESS_TYPE_NAMED_PROXY
+                                        : WINHTTP_ACCESS_TYPE_NO_PROXY;
             job.result.proxy = takeGlobal(info.lpszProxy);
             job.result.bypass = takeGlobal(info.lpszProxyBypass);
         }
@@ -798,9 +797,10 @@ public:
         const std::wstring key = named ? p.proxy + L"\n" + p.bypass : std::wstring();
         for (auto& entry : sessions_)
             if (entry.first == key) return entry.second;
-        HINTERNET h = WinHttpOpen(kUserAgent, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
-                                  named ? p.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
-                                  named && !p.bypass.empty() ? p.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0);
+        HINTERNET h =
+            WinHttpOpen(kUserAgent, named ? WINHTTP_ACCESS_TYPE_NAMED_PROXY : WINHTTP_ACCESS_TYPE_NO_PROXY,
+                        named ? p.proxy.c_str() : WINHTTP_NO_PROXY_NAME,
+                        named && !p.bypass.empty() ? p.bypass.c_str() : WINHTTP_NO_PROXY_BYPASS, 0);
         if (!h) return Session();
         Session session(new SessionHandle(h));
         sessions_.emplace_back(key, session);
@@ -986,15 +986,15 @@ std::string networkText(DWORD code, DWORD secureFlags) {
                 text = "the server's certificate has expired or is not yet valid";
             else if (secureFlags & WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED)
                 text = "the server's certificate was revoked";
-            else
-                text = "the secure connection to the server failed (its certificate was refused)";
+            else text = "the secure connection to the server failed (its certificate was refused)";
             break;
         case ERROR_WINHTTP_INVALID_CA:
             text = "the server's certificate is not from an authority Windows trusts";
             break;
         case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
-            text = "the secure connection to the server could not be made (a certificate Windows does not "
-                   "accept, or no TLS version in common)";
+            text =
+                "the secure connection to the server could not be made (a certificate Windows does not "
+                "accept, or no TLS version in common)";
             break;
         case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
             text = "the server's certificate is for another name";
@@ -1014,10 +1014,10 @@ std::string networkText(DWORD code, DWORD secureFlags) {
 // What one try of a place came to.
 struct Try {
     enum Kind { done, again, nextPlace, redirect, stop } kind = again;
-    std::string error;            // for the user, without the place
-    bool progressed = false;      // new bytes of the release came in
+    std::string error;                       // for the user, without the place
+    bool progressed = false;                 // new bytes of the release came in
     std::optional<std::int64_t> retryAfter;  // seconds, from the server
-    Url location;                 // redirect: where to
+    Url location;                            // redirect: where to
 };
 
 class Downloader {
@@ -1096,7 +1096,8 @@ public:
         // The answer: within WinHTTP's connect and receive time-outs, and a
         // little more of its own.
         const ULONGLONG answerUntil = GetTickCount64() + ULONGLONG(x->connectMs) * 3 + ULONGLONG(x->readMs) + 1000;
-        if (Try w = waited(waitFor(*x, [&] { return x->state != Transfer::State::asking; }, answerUntil),
+        if (Try w = waited(waitFor(
+                               *x, [&] { return x->state != Transfer::State::asking; }, answerUntil),
                            "no answer within " + secondsText(o_.connectTimeout));
             w.kind != Try::done)
             return w;
@@ -1225,9 +1226,8 @@ private:
         const DWORD status = x.status;
         std::string text =
             "the server answered " + std::to_string(status) + (x.statusText.empty() ? "" : " " + x.statusText);
-        const bool transient =
-            status == 408 || status == 425 || status == 429 || status == 500 || status == 502 || status == 503 ||
-            status == 504;
+        const bool transient = status == 408 || status == 425 || status == 429 || status == 500 || status == 502 ||
+                               status == 503 || status == 504;
         if (status == 416) {
             // The partial is not a beginning the server knows: start again from nothing.
             if (DWORD e = partial_.clear()) return stopped(writeError(e));
@@ -1274,8 +1274,8 @@ private:
                 if (error == 0) break;
                 Try f = failedNetwork(error, x.secureFlags.load());
                 if (isTimeout(error))
-                    f.error = "no data for " + secondsText(o_.readTimeout) + " after " + decimalText(partial_.size) +
-                              " of " + decimalText(release_.size) + " bytes";
+                    f.error = "no data for " + secondsText(o_.readTimeout) + " after " +
+                              decimalText(partial_.size) + " of " + decimalText(release_.size) + " bytes";
                 else if (isCut(error))
                     f.error = "the connection was cut after " + decimalText(partial_.size) + " of " +
                               decimalText(release_.size) + " bytes";
@@ -1413,8 +1413,9 @@ Download run(const Release& release, const DownloadOptions& options) {
 
     Partial partial;
     partial.name = partialName;
-    partial.file = Handle(CreateFileW((folder.path + L"\\" + partialName).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                                      FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+    partial.file =
+        Handle(CreateFileW((folder.path + L"\\" + partialName).c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
+                           FILE_SHARE_READ, nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!partial.file) {
         const DWORD e = GetLastError();
         result.error = what + ": " +

@@ -33,8 +33,8 @@ struct DownloadProgress {
     std::uint64_t done = 0;   // bytes of the release in the partial file
     std::uint64_t total = 0;  // the release's size
     DownloadStep step = DownloadStep::connecting;
-    std::string url;                     // the place being asked
-    std::chrono::milliseconds wait{0};   // waiting: how long the pause lasts
+    std::string url;                    // the place being asked
+    std::chrono::milliseconds wait{0};  // waiting: how long the pause lasts
 };
 
 struct DownloadOptions {
@@ -104,8 +104,8 @@ Download download(const Release& release, const DownloadOptions& options = {});
 
 // When to look for a release again.
 struct CheckSchedule {
-    std::int64_t interval = 24 * 3600;  // seconds between checks that went well
-    std::int64_t floor = 3600;          // never sooner than this after a check
+    std::int64_t interval = 24 * 3600;     // seconds between checks that went well
+    std::int64_t floor = 3600;             // never sooner than this after a check
     std::int64_t longest = 7 * 24 * 3600;  // the interval after failures grows up to this
 };
 

@@ -3,8 +3,8 @@
 // the folder, cancel and time-outs, HTTPS and the user's proxy. Every test works
 // with its own LOCALAPPDATA and its own id at the fault proxy, whose count of the
 // bytes it sent shows what was transferred.
-#include <gtest/gtest.h>
 #include <windows.h>
+#include <gtest/gtest.h>
 #include <wincrypt.h>
 #include <winhttp.h>
 
@@ -91,8 +91,8 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 Seen seen(const std::string& id) {
-    const std::string text =
-        fetchText(L"127.0.0.1", INTERNET_PORT(std::atoi(env("QUEV_TEST_PROXY_PORT").c_str())), wide("/_stats/" + id));
+    const std::string text = fetchText(L"127.0.0.1", INTERNET_PORT(std::atoi(env("QUEV_TEST_PROXY_PORT").c_str())),
+                                       wide("/_stats/" + id));
     Seen s;
     std::stringstream in(text);
     std::string key, value;
@@ -180,8 +180,9 @@ TEST_P(DownloadFaults, EndsInTheRowsOutcome) {
     } else {
         EXPECT_FALSE(d.ok());
         EXPECT_NE(d.error.find(row.error), std::string::npos) << d.error;
-        EXPECT_NE(d.error.find("could not download the update 0.8.157 (" + kFile + "): " + at(row.name, row.faults)),
-                  std::string::npos)
+        EXPECT_NE(
+            d.error.find("could not download the update 0.8.157 (" + kFile + "): " + at(row.name, row.faults)),
+            std::string::npos)
             << d.error;
         expectNothingHandedOver(d);
     }
@@ -194,21 +195,20 @@ TEST_P(DownloadFaults, EndsInTheRowsOutcome) {
 const std::string half = std::to_string(kSize / 2);
 INSTANTIATE_TEST_SUITE_P(
     Table, DownloadFaults,
-    testing::Values(
-        Row{"plain", "-", true, "", 1},
-        Row{"cut-once", "cut=" + half + ",times=1", true, "", 2},
-        Row{"cut-every-1MB", "cut=1000000", true, "", 5},
-        Row{"stalled-once", "stall=" + half + ",times=1", true, "", 2},
-        Row{"stalled", "stall=0", false, "no data for 1.5 s after 0 of", 3},
-        Row{"wrong-bytes", "flip=12345", false, "the file there is not the release: its SHA-256 is", 1},
-        Row{"longer", "extra=1000", false, "it is not the release: the server sends", 1},
-        Row{"not-found", "status=404", false, "the server answered 404", 1},
-        Row{"server-error", "status=500", false, "the server answered 500 Fault (3 tries)", 3},
-        Row{"unavailable-once", "status=503,retry-after=2,times=1", true, "", 2},
-        Row{"unavailable-date", "status=503,retry-after=date+3,times=1", true, "", 2},
-        Row{"redirect-loop", "redirect=loop", false, "it redirects more than 5 times (a redirect loop?)", 6},
-        Row{"redirect-once", "redirect=once", true, "", 2},
-        Row{"no-ranges-cut", "no-ranges,cut=" + half + ",times=1", true, "", 2}),
+    testing::Values(Row{"plain", "-", true, "", 1}, Row{"cut-once", "cut=" + half + ",times=1", true, "", 2},
+                    Row{"cut-every-1MB", "cut=1000000", true, "", 5},
+                    Row{"stalled-once", "stall=" + half + ",times=1", true, "", 2},
+                    Row{"stalled", "stall=0", false, "no data for 1.5 s after 0 of", 3},
+                    Row{"wrong-bytes", "flip=12345", false, "the file there is not the release: its SHA-256 is", 1},
+                    Row{"longer", "extra=1000", false, "it is not the release: the server sends", 1},
+                    Row{"not-found", "status=404", false, "the server answered 404", 1},
+                    Row{"server-error", "status=500", false, "the server answered 500 Fault (3 tries)", 3},
+                    Row{"unavailable-once", "status=503,retry-after=2,times=1", true, "", 2},
+                    Row{"unavailable-date", "status=503,retry-after=date+3,times=1", true, "", 2},
+                    Row{"redirect-loop", "redirect=loop", false,
+                        "it redirects more than 5 times (a redirect loop?)", 6},
+                    Row{"redirect-once", "redirect=once", true, "", 2},
+                    Row{"no-ranges-cut", "no-ranges,cut=" + half + ",times=1", true, "", 2}),
     [](const testing::TestParamInfo<Row>& info) {
         std::string name = info.param.name;
         for (char& c : name)
@@ -231,7 +231,8 @@ TEST_F(DownloadTest, ACutDownloadResumesWithARangeAndTransfersOnlyTheMissingHalf
 }
 
 TEST_F(DownloadTest, AServerThatIgnoresRangesSendsAllAgainAndTheFileIsWhole) {
-    const Download d = quev::client::download(release({at("whole", "no-ranges,cut=" + half + ",times=1")}), options);
+    const Download d =
+        quev::client::download(release({at("whole", "no-ranges,cut=" + half + ",times=1")}), options);
     expectDownloaded(d);
     const Seen s = seen("whole");
     ASSERT_EQ(s.requests, 2);
@@ -301,9 +302,8 @@ TEST_F(DownloadTest, OlderDownloadsAndPartialsAreRemoved) {
 }
 
 TEST_F(DownloadTest, MirrorsAreTriedInOrderAfterAPlaceThatFails) {
-    const Download d =
-        quev::client::download(release({at("mirror-a", "status=404"), at("mirror-b", "flip=7"), at("mirror-c")}),
-                               options);
+    const Download d = quev::client::download(
+        release({at("mirror-a", "status=404"), at("mirror-b", "flip=7"), at("mirror-c")}), options);
     expectDownloaded(d);
     EXPECT_EQ(seen("mirror-a").requests, 1);
     EXPECT_EQ(seen("mirror-b").requests, 1);
@@ -311,7 +311,8 @@ TEST_F(DownloadTest, MirrorsAreTriedInOrderAfterAPlaceThatFails) {
 }
 
 TEST_F(DownloadTest, EveryPlaceFailingNamesEachWithWhatItDid) {
-    const Download d = quev::client::download(release({at("all-a", "status=404"), at("all-b", "status=403")}), options);
+    const Download d =
+        quev::client::download(release({at("all-a", "status=404"), at("all-b", "status=403")}), options);
     EXPECT_EQ(d.error, "could not download the update 0.8.157 (" + kFile + "): " + at("all-a", "status=404") +
                            ": the server answered 404 Fault; " + at("all-b", "status=403") +
                            ": the server answered 403 Fault");
@@ -340,7 +341,8 @@ TEST_F(DownloadTest, ARetryAfterBeyondTheCapEndsTheTriesAndIsGivenToTheNextCheck
     options.maxRetryAfter = 10min;
     const Download d = quev::client::download(release({at("later", "status=503,retry-after=3600")}), options);
     EXPECT_FALSE(d.ok());
-    EXPECT_NE(d.error.find("the server answered 503 Fault, and asks to be asked again in 3600 s"), std::string::npos)
+    EXPECT_NE(d.error.find("the server answered 503 Fault, and asks to be asked again in 3600 s"),
+              std::string::npos)
         << d.error;
     EXPECT_EQ(d.retryAfter, 3600);
     EXPECT_EQ(seen("later").requests, 1);
@@ -418,13 +420,15 @@ TEST_F(DownloadTest, NeverThroughALink) {
     {
         wintest::ScopedEnv linked(L"LOCALAPPDATA", windowsPath(served + "/linked-folder"));
         const Download d = quev::client::download(release({at("link-folder")}), options);
-        EXPECT_NE(d.error.find("is a link to another place, and downloads never go through a link"), std::string::npos)
+        EXPECT_NE(d.error.find("is a link to another place, and downloads never go through a link"),
+                  std::string::npos)
             << d.error;
     }
     {
         wintest::ScopedEnv linked(L"LOCALAPPDATA", windowsPath(served + "/linked-partial"));
         const Download d = quev::client::download(release({at("link-file")}), options);
-        EXPECT_NE(d.error.find("is a link to another file, and downloads never go through a link"), std::string::npos)
+        EXPECT_NE(d.error.find("is a link to another file, and downloads never go through a link"),
+                  std::string::npos)
             << d.error;
     }
     EXPECT_EQ(seen("link-folder").requests, 0);
@@ -435,7 +439,8 @@ TEST_F(DownloadTest, NeverThroughALink) {
 TEST_F(DownloadTest, ProgressTellsTheBytesAndTheSteps) {
     std::vector<quev::client::DownloadProgress> seenProgress;
     options.progress = [&](const quev::client::DownloadProgress& p) { seenProgress.push_back(p); };
-    expectDownloaded(quev::client::download(release({at("progress", "status=503,retry-after=1,times=1")}), options));
+    expectDownloaded(
+        quev::client::download(release({at("progress", "status=503,retry-after=1,times=1")}), options));
     ASSERT_FALSE(seenProgress.empty());
     using Step = quev::client::DownloadStep;
     bool waited = false, received = false;
@@ -461,8 +466,9 @@ void trustTestAuthority() {
     ASSERT_TRUE(der);
     HCERTSTORE store = CertOpenStore(CERT_STORE_PROV_SYSTEM_W, 0, 0, CERT_SYSTEM_STORE_CURRENT_USER, L"Root");
     ASSERT_TRUE(store);
-    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING, reinterpret_cast<const BYTE*>(der->data()),
-                                                 DWORD(der->size()), CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
+    EXPECT_TRUE(CertAddEncodedCertificateToStore(store, X509_ASN_ENCODING,
+                                                 reinterpret_cast<const BYTE*>(der->data()), DWORD(der->size()),
+                                                 CERT_STORE_ADD_REPLACE_EXISTING, nullptr));
     CertCloseStore(store, 0);
 }
 
@@ -486,10 +492,10 @@ TEST_F(DownloadHttps, ACertificateWindowsDoesNotTrustIsRefusedAndNotTriedAgain) 
     const Download d = quev::client::download(release({url}), options);
     // Windows names the reason (an authority it does not trust); Wine's WinHTTP
     // tells only that the secure connection failed.
-    const bool named =
-        d.error.find(url + ": the server's certificate is not from an authority Windows trusts") != std::string::npos;
-    const bool failed = d.error.find(url + ": the secure connection to the server could not be made") !=
-                        std::string::npos;
+    const bool named = d.error.find(url + ": the server's certificate is not from an authority Windows trusts") !=
+                       std::string::npos;
+    const bool failed =
+        d.error.find(url + ": the secure connection to the server could not be made") != std::string::npos;
     EXPECT_TRUE(named || failed) << d.error;
     EXPECT_TRUE(pauses.empty());
     expectNothingHandedOver(d);
@@ -518,8 +524,8 @@ protected:
     static void setProxy(const std::string& proxy) {
         HKEY key = nullptr;
         ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER,
-                                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections", 0,
-                                  nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+                                  L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections",
+                                  0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
                   ERROR_SUCCESS);
         // DefaultConnectionSettings: version, a change count, the flags (1 direct,
         // 2 a fixed proxy), then the proxy, the bypass list and the script's URL,
@@ -541,9 +547,10 @@ protected:
                                  reinterpret_cast<const BYTE*>(blob.data()), DWORD(blob.size())),
                   ERROR_SUCCESS);
         RegCloseKey(key);
-        ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
-                                  0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
-                  ERROR_SUCCESS);
+        ASSERT_EQ(
+            RegCreateKeyExW(HKEY_CURRENT_USER, L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+                            0, nullptr, 0, KEY_SET_VALUE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
         const DWORD enable = proxy.empty() ? 0 : 1;
         RegSetValueExW(key, L"ProxyEnable", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&enable), sizeof enable);
         const std::wstring server = wide(proxy);

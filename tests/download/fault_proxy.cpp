@@ -324,8 +324,7 @@ void serve(int client) {
         for (const auto& [name, value] : headers(answerHead)) {
             if (name == "content-length")
                 rebuilt += "Content-Length: " + std::to_string(std::stoull(value) + *faults.extra) + "\r\n";
-            else
-                rebuilt += name + ": " + value + "\r\n";
+            else rebuilt += name + ": " + value + "\r\n";
         }
         answerHead = rebuilt + "\r\n";
     }

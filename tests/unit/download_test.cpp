@@ -26,7 +26,8 @@ TEST(DownloadUrl, ReadsHttpAndHttpsUrlsAndRefusesEverythingElse) {
         const char* path;
     };
     const Case cases[] = {
-        {"https://cdn.example.org/stable/quev-setup.exe", true, true, "cdn.example.org", 443, "/stable/quev-setup.exe"},
+        {"https://cdn.example.org/stable/quev-setup.exe", true, true, "cdn.example.org", 443,
+         "/stable/quev-setup.exe"},
         {"HTTP://127.0.0.1:8080/a?b=1#frag", true, false, "127.0.0.1", 8080, "/a?b=1"},
         {"https://[::1]:8443/x", true, true, "::1", 8443, "/x"},
         {"https://host", true, true, "host", 443, "/"},
@@ -98,9 +99,9 @@ TEST(DownloadRetryAfter, TakesSecondsOrAnHttpDateInEachOfItsThreeForms) {
     EXPECT_EQ(parseRetryAfter("Sun Nov  6 08:49:37 1994", t - 30), 30);
     EXPECT_EQ(parseRetryAfter("Thu, 01 Jan 2037 00:00:00 GMT", 2114380800 - 5), 5);
     EXPECT_EQ(parseRetryAfter("Sun, 06 Nov 1994 08:49:37 GMT", t + 100), 0);  // past: at once
-    for (const char* bad : {"", "-5", "1.5", "soon", "99999999999999999999", "Sun, 06 Nov 1994 08:49:37 UTC",
-                            "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT",
-                            "Sun, 06 Nov 1994 25:00:00 GMT"})
+    for (const char* bad :
+         {"", "-5", "1.5", "soon", "99999999999999999999", "Sun, 06 Nov 1994 08:49:37 UTC",
+          "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Foo 1994 08:49:37 GMT", "Sun, 06 Nov 1994 25:00:00 GMT"})
         EXPECT_FALSE(parseRetryAfter(bad, t)) << bad;
 }
 
@@ -111,7 +112,8 @@ TEST(DownloadRanges, ReadsAContentRangeAndChoosesTheValidator) {
     EXPECT_EQ(r->last, 199u);
     EXPECT_EQ(r->total, std::optional<std::uint64_t>(1000));
     EXPECT_EQ(parseContentRange("bytes 0-9/*")->total, std::nullopt);
-    for (const char* bad : {"bytes 9-0/10", "bytes 0-10/10", "items 0-1/2", "bytes 0-1", "bytes */10", "bytes -1/2"})
+    for (const char* bad :
+         {"bytes 9-0/10", "bytes 0-10/10", "items 0-1/2", "bytes 0-1", "bytes */10", "bytes -1/2"})
         EXPECT_FALSE(parseContentRange(bad)) << bad;
 
     EXPECT_EQ(ifRangeValidator("\"5f3a-1c\"", "Fri, 18 Dec 2026 02:00:00 GMT"), "\"5f3a-1c\"");
@@ -129,9 +131,10 @@ TEST(DownloadRanges, ReadsAContentRangeAndChoosesTheValidator) {
 }
 
 TEST(DownloadNames, OnlyAPlainExeNameNamesTheDownload) {
-    for (const char* good : {"quev-setup-0.8.157.exe", "Q_1.EXE", "a.exe"}) EXPECT_TRUE(isPlainFileName(good)) << good;
-    for (const char* bad : {"", ".exe", "-x.exe", "..\\x.exe", "a/b.exe", "x.exe.txt", "x exe.exe", "x:y.exe",
-                            "安装.exe"})
+    for (const char* good : {"quev-setup-0.8.157.exe", "Q_1.EXE", "a.exe"})
+        EXPECT_TRUE(isPlainFileName(good)) << good;
+    for (const char* bad :
+         {"", ".exe", "-x.exe", "..\\x.exe", "a/b.exe", "x.exe.txt", "x exe.exe", "x:y.exe", "安装.exe"})
         EXPECT_FALSE(isPlainFileName(bad)) << bad;
     EXPECT_FALSE(isPlainFileName(std::string(125, 'a') + ".exe"));
 }
