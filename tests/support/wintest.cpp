@@ -343,6 +343,31 @@ bool unixShell(const std::wstring& windowsFolder, const std::string& script) {
     return true;
 }
 
+FolderLink::FolderLink(std::wstring folder, std::string name, std::string first, std::string second)
+    : folder_(std::move(folder)), name_(std::move(name)), first_(std::move(first)), second_(std::move(second)) {
+    for (const std::string& target : {first_, second_}) {
+        const std::wstring dir = folder_ + L"\\" + widen(target);
+        if (!makeDirs(dir) || !writeFile(dir + L"\\which", target)) return;
+    }
+    made_ = unixShell(folder_, "ln -s '" + first_ + "' '" + name_ + "'") && leadsTo(first_);
+}
+
+bool FolderLink::leadsTo(const std::string& target) const {
+    for (int i = 0; i < 500; ++i, Sleep(20))
+        if (readFile(path() + L"\\which") == target) return true;
+    return false;
+}
+
+bool FolderLink::readyToRepoint() const {
+    return unixShell(folder_, "exec >/dev/null 2>&1; i=0; while [ ! -e '" + name_ + ".repoint' ] && [ $i -lt 1500 ]; "
+                              "do sleep 0.02; i=$((i+1)); done; [ -e '" + name_ + ".repoint' ] && ln -s '" + second_ +
+                                  "' '" + name_ + ".new' && mv -T '" + name_ + ".new' '" + name_ + "'");
+}
+
+bool FolderLink::repoint() const {
+    return writeFile(folder_ + L"\\" + widen(name_) + L".repoint", "") && leadsTo(second_);
+}
+
 ScopedEnv::ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {
     wchar_t buf[32768];
     SetLastError(0);

@@ -306,6 +306,76 @@ TEST_F(StartUpdate, TheFileCannotBeSwappedBetweenTheCheckAndTheStart) {
     EXPECT_EQ(systemSha256(installer), digest);
 }
 
+// The download reached through a folder link: dir\cur leads to dir\a, which holds
+// the installer, and is pointed at dir\b, which holds another program under the
+// same name (the idle fixture, which records nothing).
+class StartUpdateThroughALink : public StartUpdate {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartUpdate::SetUp());
+        link = std::make_unique<wintest::FolderLink>(dir, "cur", "a", "b");
+        ASSERT_TRUE(link->made());
+        checked = dir + L"\\a\\quev-setup.exe";
+        ASSERT_TRUE(wintest::copyFile(installer, checked));
+        ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"idle.exe"), dir + L"\\b\\quev-setup.exe"));
+        viaLink = narrow(link->path() + L"\\quev-setup.exe");
+    }
+    // The one installer that ran was the checked one, and the path it was given,
+    // by which it opens its own file to read its client, leads to the checked file.
+    void expectTheCheckedInstallerRan() const {
+        const auto records = wintest::waitForRecords(log, 1);
+        ASSERT_EQ(records.size(), 1u) << "the checked installer did not run";
+        const std::string image = records[0].at("image");
+        EXPECT_EQ(wintest::lower(image), wintest::lower(narrow(checked)));
+        EXPECT_EQ(systemSha256(widen(image)), digest);
+        EXPECT_EQ(records[0].at("cmdline"), "\"" + image + "\" --update");
+    }
+
+    std::unique_ptr<wintest::FolderLink> link;
+    std::wstring checked;
+    std::string viaLink;
+};
+
+TEST_F(StartUpdateThroughALink, ALinkPointedElsewhereBetweenTheCheckAndTheStartChangesNothing) {
+    ASSERT_TRUE(link->readyToRepoint());
+    const auto repointNow = [](void* context) { EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint()); };
+    const quev::client::Outcome o =
+        quev::client::detail::startUpdate(viaLink, sha256Line(digest), {}, repointNow, link.get());
+    ASSERT_TRUE(o.ok()) << o.error;
+    expectTheCheckedInstallerRan();
+}
+
+TEST_F(StartUpdateThroughALink, ALinkPointedElsewhereBetweenThePreparationAndTheCommitChangesNothing) {
+    ASSERT_TRUE(link->readyToRepoint());
+    quev::client::HandOver h = quev::client::prepareUpdate(viaLink, sha256Line(digest));
+    ASSERT_TRUE(h.ready()) << h.error();
+    ASSERT_TRUE(link->repoint());
+    const quev::client::Outcome o = h.commit();
+    ASSERT_TRUE(o.ok()) << o.error;
+    expectTheCheckedInstallerRan();
+}
+
+// Windows renames no folder that holds an open file; Wine does. There the commit
+// finds that the installer's own path leads elsewhere, and starts nothing.
+TEST_F(StartUpdateThroughALink, ACommitWhoseInstallerNoLongerLiesAtItsPathStartsNothing) {
+    quev::client::HandOver h = quev::client::prepareUpdate(viaLink, sha256Line(digest));
+    ASSERT_TRUE(h.ready()) << h.error();
+    const quev::UniqueHandle suspended(OpenProcess(SYNCHRONIZE, FALSE, h.processId()));
+    if (!MoveFileExW((dir + L"\\a").c_str(), (dir + L"\\a-moved").c_str(), 0)) {
+        ASSERT_TRUE(h.commit().ok());
+        expectTheCheckedInstallerRan();
+        return;
+    }
+    ASSERT_TRUE(wintest::makeDirs(dir + L"\\a"));
+    ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"idle.exe"), checked));
+    EXPECT_EQ(h.commit().error, "cannot start the installer " + viaLink + ": " + narrow(checked) +
+                                    " no longer leads to the file that was checked");
+    EXPECT_FALSE(h.ready());
+    EXPECT_EQ(WaitForSingleObject(suspended.unsafeGet(), 5000), WAIT_OBJECT_0);
+    Sleep(500);
+    EXPECT_FALSE(wintest::fileExists(log));
+}
+
 TEST_F(StartUpdate, AnUnsignedInstallerIsRefusedWhenTheSignatureIsAskedFor) {
     quev::client::UpdateChecks checks;
     checks.signature = true;
