@@ -3,7 +3,8 @@
 // and the hand-over of its updater to a newer installer. C++17, the standard
 // library and Win32 only. The library is a few units, each a header and a source
 // file of its name; add every quev_*.cpp of them and sha256.cpp to the client's
-// build, with the headers, sha256.h, whitespace.h and sysmessage.h beside them
+// build, with the headers, sha256.h, whitespace.h, sysmessage.h, privatefolder.h
+// and failedupdate.h beside them
 // (link wintrust and crypt32 on Windows; MSVC links them by itself):
 //
 //   quev_common    the folder and file names shared with the installer, the text

@@ -352,6 +352,8 @@ Outcome HandOver::commit() {
     const std::wstring localAppData = envValue(L"LOCALAPPDATA");
     bool recorded = false;
     if (!version_.empty() && !localAppData.empty()) {
+        // A note of a failed update left now is this installer's.
+        detail::removeFailedUpdateNote(localAppData);
         recorded = detail::putHandOverRecord(localAppData, {version_, runningVersion(localAppData), false});
     }
     if (ResumeThread(static_cast<HANDLE>(thread_)) == DWORD(-1)) {

@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include "failedupdate.h"
 #include "winpath.h"
 
 namespace quev {
@@ -15,6 +16,7 @@ Layout makeLayout(std::string_view localAppData) {
     l.exeStagedPath = l.exePath + ".new";
     l.updateRecordPath = joinPath({l.installDir, "update-pending"});
     l.updateRecordStagedPath = l.updateRecordPath + ".new";
+    l.failedUpdatePath = joinPath({l.installDir, kFailedUpdateFile});
     // Cleaning first drops a trailing separator, so "...\Local\" yields the same
     // profile and roaming folders as "...\Local" and the desktop shortcut lands on
     // the real desktop.

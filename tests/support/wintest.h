@@ -193,6 +193,19 @@ std::wstring unixPathFrom(const wchar_t* variable);
 // caller waits for a sign that the script is done. False when it could not start.
 bool unixShell(const std::wstring& windowsFolder, const std::string& script);
 
+// The path's DACL in SDDL form ("unreadable" when it cannot be read).
+std::string daclOf(const std::wstring& path);
+// The user this process runs as, as a DACL names it (its SID in SDDL form).
+std::string userSid();
+// The folder's DACL allows the user, SYSTEM and the Administrators alone, and the
+// user full control, inherited below: the installer's private access list. Windows
+// keeps the descriptor as given ("D:P" and one ACE for each of the three). Wine
+// keeps no descriptor: it turns the DACL into the folder's Unix permissions and
+// derives a DACL from those when asked, so there a folder shows only that the
+// others' access (an ACE for Everyone, as a folder made with the default
+// security has) is gone.
+void expectPrivateFolder(const std::wstring& path);
+
 // A folder link made from the Unix side, as a download path may run through one
 // (Wine makes no junctions, and shows a Unix link to a folder as Windows shows a
 // junction: a folder with the reparse-point attribute): <folder>\<name> leads to

@@ -241,31 +241,66 @@ TEST(LastUpdateRecord, HasOneFormAndReadsBackWhole) {
         EXPECT_EQ(parseRecord(bad), std::nullopt) << bad;
 }
 
+// The installer's note of an update that failed before its new client ran.
+TEST(FailedUpdateNote, HasOneFormAndReadsBackWhole) {
+    using quev::formatFailedUpdate;
+    using quev::parseFailedUpdate;
+    EXPECT_EQ(quev::kFailedUpdateFile, "update-failed.txt");
+    EXPECT_EQ(formatFailedUpdate("0.8.157", "\xE5\x90\xAF\xE5\x8A\xA8\xE5\xA4\xB1\xE8\xB4\xA5"),
+              "quev-setup update-failed 1\nstamp 7 0.8.157\ntext 12 \xE5\x90\xAF\xE5\x8A\xA8\xE5\xA4\xB1\xE8\xB4\xA5\n");
+    for (const quev::FailedUpdate& f : {quev::FailedUpdate{"0.8.157", "rename a b: held"},
+                                        quev::FailedUpdate{"1 2\n3", ""}, quev::FailedUpdate{"", std::string(300, 'x')}}) {
+        const std::string text = formatFailedUpdate(f.stamp, f.text);
+        EXPECT_EQ(parseFailedUpdate(text), f) << text;
+        // Cut anywhere, or with anything after it, it is no note.
+        for (size_t n = 0; n < text.size(); ++n) EXPECT_EQ(parseFailedUpdate(text.substr(0, n)), std::nullopt) << n;
+        EXPECT_EQ(parseFailedUpdate(text + "x"), std::nullopt);
+    }
+    for (const char* bad : {"quev-setup update-failed 2\nstamp 1 2\ntext 1 x\n",
+                            "quev-setup update-failed 1\nstamp 2 2\ntext 1 x\n",
+                            "quev-setup update-failed 1\ntext 1 x\nstamp 1 2\n",
+                            "quev-setup update-failed 1\nstamp 1 2\ntext 99999999999999999999 x\n",
+                            "quev-setup update-failed 1\nstamp  2\ntext 1 x\n"})
+        EXPECT_EQ(parseFailedUpdate(bad), std::nullopt) << bad;
+}
+
 TEST(LastUpdateRecord, TheStartThatSeesItDecides) {
     using quev::client::LastUpdate;
     using quev::client::detail::decide;
     using quev::client::detail::HandOverRecord;
     const HandOverRecord handedOver{"0.8.157", "0.8.156", false}, reported{"0.8.157", "0.8.156", true};
+    const quev::FailedUpdate failed{"0.8.157", "the installer's text"}, failedOther{"0.8.158", "another update's"};
     const struct Case {
         const char* name;
         HandOverRecord record;
         std::string running;
+        std::optional<quev::FailedUpdate> note;
         LastUpdate outcome;
         std::optional<HandOverRecord> keep;
+        std::string error;
     } cases[] = {
-        {"the new version's first start", handedOver, "0.8.157", LastUpdate::updated, reported},
-        {"its next start", reported, "0.8.157", LastUpdate::nothingPending, std::nullopt},
-        {"the previous version back", handedOver, "0.8.156", LastUpdate::rolledBack, std::nullopt},
-        {"back after a confirmation too late", reported, "0.8.156", LastUpdate::rolledBack, std::nullopt},
-        {"another version since", handedOver, "0.9.0", LastUpdate::nothingPending, std::nullopt},
-        {"another version since the report", reported, "0.9.0", LastUpdate::nothingPending, std::nullopt},
-        {"a hand-over to the same version", {"1.0", "1.0", false}, "1.0", LastUpdate::updated,
-         HandOverRecord{"1.0", "1.0", true}},
+        {"the new version's first start", handedOver, "0.8.157", std::nullopt, LastUpdate::updated, reported, ""},
+        {"its next start", reported, "0.8.157", std::nullopt, LastUpdate::nothingPending, std::nullopt, ""},
+        {"the previous version back", handedOver, "0.8.156", std::nullopt, LastUpdate::rolledBack, std::nullopt, ""},
+        {"back after a confirmation too late", reported, "0.8.156", std::nullopt, LastUpdate::rolledBack,
+         std::nullopt, ""},
+        {"the previous version, the installer failed before the new one ran", handedOver, "0.8.156", failed,
+         LastUpdate::failed, std::nullopt, "the installer's text"},
+        {"the previous version, a note of another update", handedOver, "0.8.156", failedOther,
+         LastUpdate::rolledBack, std::nullopt, ""},
+        {"the new version, a note of its update", handedOver, "0.8.157", failed, LastUpdate::updated, reported, ""},
+        {"another version since", handedOver, "0.9.0", std::nullopt, LastUpdate::nothingPending, std::nullopt, ""},
+        {"another version since, a note", handedOver, "0.9.0", failed, LastUpdate::nothingPending, std::nullopt, ""},
+        {"another version since the report", reported, "0.9.0", std::nullopt, LastUpdate::nothingPending,
+         std::nullopt, ""},
+        {"a hand-over to the same version", {"1.0", "1.0", false}, "1.0", std::nullopt, LastUpdate::updated,
+         HandOverRecord{"1.0", "1.0", true}, ""},
     };
     for (const Case& c : cases) {
-        const auto d = decide(c.record, c.running);
+        const auto d = decide(c.record, c.running, c.note);
         EXPECT_EQ(d.outcome, c.outcome) << c.name;
         EXPECT_EQ(d.keep, c.keep) << c.name;
+        EXPECT_EQ(d.error, c.error) << c.name;
     }
 }
 
@@ -281,6 +316,8 @@ TEST(ClientLibrary, ItsFixedNamesAndFigures) {
     EXPECT_EQ(r.lastUpdateText(), "updated to 1.2.3");
     r.lastUpdate = quev::client::LastUpdate::rolledBack;
     EXPECT_EQ(r.lastUpdateText(), "rolled back from 1.2.3");
+    r.lastUpdate = quev::client::LastUpdate::failed;
+    EXPECT_EQ(r.lastUpdateText(), "the update to 1.2.3 failed");
 }
 
 }  // namespace

@@ -160,6 +160,23 @@ TEST_F(ConfirmStart, WithoutLocalAppDataTheReportSaysNothingWasWritten) {
     EXPECT_EQ(quev::client::confirmStart(), "0.1.0");
 }
 
+// A client started before the installer makes the folders below LOCALAPPDATA as
+// the installer makes them (private), so the installer finds them so; the
+// existing LOCALAPPDATA keeps its own access list.
+TEST_F(ConfirmStart, TheFoldersTheLibraryMakesGetTheInstallersPrivateAccessList) {
+    const std::wstring local = root + L"\\Local";
+    ASSERT_TRUE(wintest::makeDirs(local));
+    const std::string before = wintest::daclOf(local);
+    wintest::ScopedEnv env(L"LOCALAPPDATA", local);
+    const quev::client::StartReport r = quev::client::confirmStartReport();
+    EXPECT_TRUE(r.written) << r.error;
+    ASSERT_TRUE(quev::client::detail::putHandOverRecord(local, {"0.8.157", "0.8.156", false}));
+    for (const wchar_t* made : {L"\\MireloCloud", L"\\MireloCloud\\Quev", L"\\MireloCloud\\QuevClient"})
+        wintest::expectPrivateFolder(local + made);
+    EXPECT_NE(before.find(";;;WD)"), std::string::npos) << "LOCALAPPDATA shows no access of others: " << before;
+    EXPECT_EQ(wintest::daclOf(local), before);
+}
+
 // The names in the folder (none when there is no folder).
 std::vector<std::string> namesIn(const std::wstring& folder) {
     std::vector<std::string> names;
