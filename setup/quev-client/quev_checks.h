@@ -66,6 +66,12 @@ bool pinsSigner(const UpdateChecks& checks);
 // name it), or nothing when it passes.
 std::string signatureError(const std::wstring& path, void* file, const std::string& what,
                            const UpdateChecks& checks);
+// The same with the call that stands for WinVerifyTrust (window, action, data:
+// its HWND, GUID* and WINTRUST_DATA*), so that a test sees what each
+// verification asks for and answers it (Wine ignores the revocation flags).
+using VerifyTrustCall = long (*)(void* window, void* action, void* data);
+std::string signatureError(const std::wstring& path, void* file, const std::string& what,
+                           const UpdateChecks& checks, VerifyTrustCall verifyTrust);
 }  // namespace detail
 #endif
 

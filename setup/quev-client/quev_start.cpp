@@ -168,7 +168,9 @@ void removeFailedUpdateNote(const std::wstring& localAppData) {
 
 }  // namespace detail
 
-StartReport confirmStartReport() {
+namespace detail {
+
+StartReport confirmStartReport(void (*pause)(unsigned ms)) {
     StartReport report;
     const std::wstring localAppData = envValue(L"LOCALAPPDATA");
     if (localAppData.empty()) {
@@ -183,7 +185,7 @@ StartReport confirmStartReport() {
     const std::wstring health = folder + L"\\" + widen(kHealthFile);
     DWORD failure = writeWhole(health, report.version);
     for (int tries = 1; tries < kHealthWriteTries && isBusy(failure); ++tries) {
-        Sleep(kHealthWriteRetryMs);
+        pause(kHealthWriteRetryMs);
         failure = writeWhole(health, report.version);
     }
     report.written = failure == 0;
@@ -196,6 +198,12 @@ StartReport confirmStartReport() {
     }
     takeLastUpdate(localAppData, report.version, report);
     return report;
+}
+
+}  // namespace detail
+
+StartReport confirmStartReport() {
+    return detail::confirmStartReport([](unsigned ms) { Sleep(ms); });
 }
 
 std::string confirmStart() { return confirmStartReport().version; }

@@ -118,6 +118,9 @@ void removeHandOverRecord(const std::wstring& localAppData);
 // Removes the installer's note of a failed update (update-failed.txt), before a
 // hand-over: a note left then belongs to that hand-over's installer.
 void removeFailedUpdateNote(const std::wstring& localAppData);
+// confirmStartReport with the pause between two tries of the health write given
+// (confirmStartReport's is Sleep): tests count the tries there.
+StartReport confirmStartReport(void (*pause)(unsigned ms));
 #endif
 }  // namespace detail
 

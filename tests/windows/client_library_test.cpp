@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quev_client.h"
 #include "wintest.h"
 
+#include <softpub.h>
 #include <wincrypt.h>
+#include <wintrust.h>
 
 namespace {
 
@@ -148,6 +153,41 @@ TEST_F(ConfirmStart, AHealthFileHeldForAMomentIsWrittenOnALaterTry) {
     EXPECT_EQ(r.systemError, 0u);
     EXPECT_EQ(r.error, "");
     EXPECT_EQ(health(), "0.8.156");
+}
+
+// Only a busy file is tried again, kHealthWriteTries times; any other failure of
+// the write (here a folder in the file's place: access denied) is the answer at
+// once, without a pause, so a client whose folder cannot be written shows its
+// window without waiting. The pauses are counted, not waited.
+TEST_F(ConfirmStart, OnlyABusyHealthFileIsTriedAgain) {
+    ASSERT_TRUE(wintest::makeDirs(installDir));
+    ASSERT_TRUE(wintest::writeFile(installDir + L"\\version.txt", "0.8.156"));
+    wintest::ScopedEnv env(L"LOCALAPPDATA", root + L"\\Local");
+    static int pauses;
+    const auto countPause = [](unsigned ms) {
+        EXPECT_EQ(ms, quev::client::kHealthWriteRetryMs);
+        ++pauses;
+    };
+    const std::string health = narrow(installDir) + "\\update-health.txt";
+    {
+        SCOPED_TRACE("a folder in its place");
+        ASSERT_TRUE(wintest::makeDirs(installDir + L"\\update-health.txt"));
+        pauses = 0;
+        const quev::client::StartReport r = quev::client::detail::confirmStartReport(countPause);
+        EXPECT_EQ(pauses, 0);
+        EXPECT_EQ(r.systemError, DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(r.error, "cannot write " + health + ": " + wintest::systemText(ERROR_ACCESS_DENIED) + " (0x00000005)");
+        ASSERT_TRUE(RemoveDirectoryW((installDir + L"\\update-health.txt").c_str()));
+    }
+    {
+        SCOPED_TRACE("held for good");
+        HeldFile held(installDir + L"\\update-health.txt");
+        ASSERT_TRUE(held.held());
+        pauses = 0;
+        const quev::client::StartReport r = quev::client::detail::confirmStartReport(countPause);
+        EXPECT_EQ(pauses, quev::client::kHealthWriteTries - 1);
+        EXPECT_EQ(r.systemError, DWORD(ERROR_SHARING_VIOLATION));
+    }
 }
 
 TEST_F(ConfirmStart, WithoutLocalAppDataTheReportSaysNothingWasWritten) {
@@ -455,6 +495,91 @@ TEST_F(StartUpdate, ASignedInstallerPassesWhenUnalteredAndFromTheNamedSigner) {
     const auto records = wintest::waitForRecords(log, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("cmdline"), "\"" + path + "\" --update");
+}
+
+// What the signature check asks of WinVerifyTrust, seen through the library's
+// seam for it: Wine ignores the revocation flags, so their effect cannot be shown
+// here, only what is asked. Every verification is of the held file, under the
+// Authenticode policy, without a user interface, with revocation looked up for
+// every certificate but the root, from the cache alone. When the cache cannot
+// tell (CERT_E_REVOCATION_FAILURE) the file is verified once more without the
+// revocation check, whose answer stands; a certificate the cache knows as
+// revoked is refused, with no second verification.
+struct AskedVerification {
+    DWORD revocationChecks, providerFlags;
+    bool operator==(const AskedVerification& o) const {
+        return revocationChecks == o.revocationChecks && providerFlags == o.providerFlags;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const AskedVerification& v) {
+    return out << "{revocation " << v.revocationChecks << ", provider flags 0x" << std::hex << v.providerFlags
+               << std::dec << "}";
+}
+
+struct VerifyTrustStandIn {
+    static inline std::vector<AskedVerification> asked;
+    static inline std::vector<LONG> answers;  // by verification; kSystem: WinVerifyTrust's own answer
+    static inline bool wellFormed = true;
+    static constexpr LONG kSystem = 1;
+    static long call(void* window, void* action, void* data) {
+        auto* d = static_cast<WINTRUST_DATA*>(data);
+        if (d->dwStateAction != WTD_STATEACTION_VERIFY)
+            return WinVerifyTrust(static_cast<HWND>(window), static_cast<GUID*>(action), data);
+        GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+        wellFormed = wellFormed && std::memcmp(action, &policy, sizeof policy) == 0 && d->dwUIChoice == WTD_UI_NONE &&
+                     d->dwUnionChoice == WTD_CHOICE_FILE && d->pFile && d->pFile->hFile &&
+                     d->pFile->hFile != INVALID_HANDLE_VALUE;
+        const size_t n = asked.size();
+        asked.push_back({d->fdwRevocationChecks, d->dwProvFlags});
+        const LONG answer = n < answers.size() ? answers[n] : kSystem;
+        return answer == kSystem ? WinVerifyTrust(static_cast<HWND>(window), static_cast<GUID*>(action), data)
+                                 : answer;
+    }
+};
+
+TEST_F(StartUpdate, RevocationIsAskedForEveryCertificateFromTheCacheAndAnUnknownOneIsVerifiedWithout) {
+    ASSERT_NO_FATAL_FAILURE(trust(L"test-ca.der"));
+    const std::wstring file = dir + L"\\signed.exe";
+    ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"signed-reporter.exe"), file));
+    const quev::UniqueFile held(
+        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    const DWORD fromTheCache = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    const AskedVerification withRevocation{WTD_REVOKE_WHOLECHAIN, fromTheCache}, without{WTD_REVOKE_NONE, fromTheCache};
+    const std::string what = "the installer " + narrow(file);
+    const LONG system = VerifyTrustStandIn::kSystem;
+    const struct Case {
+        const char* name;
+        std::vector<LONG> answers;
+        std::vector<AskedVerification> asked;
+        std::string refusedWith;  // the code the refusal names; empty: it passes
+    } cases[] = {
+        {"the cache knows the chain", {system}, {withRevocation}, ""},
+        {"the cache cannot tell", {LONG(CERT_E_REVOCATION_FAILURE), system}, {withRevocation, without}, ""},
+        {"the cache cannot tell, and the signature does not hold",
+         {LONG(CERT_E_REVOCATION_FAILURE), LONG(TRUST_E_BAD_DIGEST)},
+         {withRevocation, without},
+         "0x80096010"},
+        {"the cache knows it revoked", {LONG(CERT_E_REVOKED)}, {withRevocation}, "0x800B010C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifyTrustStandIn::asked.clear();
+        VerifyTrustStandIn::answers = c.answers;
+        VerifyTrustStandIn::wellFormed = true;
+        quev::client::UpdateChecks checks;
+        checks.signature = true;
+        const std::string error =
+            quev::client::detail::signatureError(file, held.unsafeGet(), what, checks, VerifyTrustStandIn::call);
+        if (c.refusedWith.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error.rfind(what + " has no valid signature: ", 0), 0u) << error;
+            EXPECT_NE(error.find(c.refusedWith), std::string::npos) << error;
+        }
+        EXPECT_EQ(VerifyTrustStandIn::asked, c.asked);
+        EXPECT_TRUE(VerifyTrustStandIn::wellFormed);
+    }
 }
 
 TEST_F(StartUpdate, AFolderWithChineseLettersPassedAsUtf16Works) {
