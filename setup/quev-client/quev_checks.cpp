@@ -22,17 +22,11 @@ using namespace win;
 
 namespace {
 
-// The pinned thumbprint as 64 lower-case hex digits (blanks and colons between
-// the digits dropped); nothing when it is not one.
+// The pinned thumbprint as 64 lower-case hex digits; nothing when it is not one.
 std::optional<std::string> thumbprintPin(std::string_view text) {
-    std::string digits;
-    for (const char c : text) {
-        if (c == ' ' || c == ':') continue;
-        if (!detail::isHexDigit(c)) return std::nullopt;
-        digits += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    if (digits.size() != 64) return std::nullopt;
-    return digits;
+    char digits[64];
+    if (!detail::thumbprintDigits(text, digits)) return std::nullopt;
+    return std::string(digits, sizeof digits);
 }
 
 // A distinguished name as Windows writes it: X.500 form, the most specific part

@@ -28,7 +28,8 @@
 //       // the updater, once the new installer and its .sha256 text are downloaded:
 //       quev::client::UpdateChecks checks;
 //       checks.signature = true;                 // release builds: the signature too,
-//       checks.signerSha256 = {kReleaseCertificateSha256};  // and the signer pinned
+//       checks.signerSha256 = {kReleaseCertificateSha256};  // and the signer pinned (a constant
+//                                                // the build checks: isThumbprintPin, quev_checks.h)
 //       quev::client::HandOver handOver = quev::client::prepareUpdate(path, sha256Text, checks);
 //       if (!handOver.ready()) { show(handOver.error()); return; }  // nothing was started
 //       saveEverything();                        // the installer waits, suspended

@@ -304,6 +304,42 @@ TEST(LastUpdateRecord, TheStartThatSeesItDecides) {
     }
 }
 
+// A thumbprint pin as PowerShell or openssl print it passes the build-time check;
+// a typo does not. The check is a constant expression, so a client's build can
+// stop on it (the static_asserts here are that use).
+constexpr std::string_view kOpensslLine =
+    "sha256 Fingerprint=49:DA:0C:3B:7E:11:5F:A2:90:6E:D4:8C:21:BB:03:7A:C5:E9:64:1D:08:F3:2A:9B:77:C0:5E:16:D2:4F:8A:39";
+static_assert(quev::client::isThumbprintPin(kOpensslLine));
+static_assert(!quev::client::isThumbprintPin("sha256 Fingerprint=49:DA:0C"));
+
+TEST(ThumbprintPin, TakesTheThumbprintAsItIsPrintedAndNothingElse) {
+    const std::string digits = "49da0c3b7e115fa2906ed48c21bb037ac5e9641d08f32a9b77c05e16d24f8a39";
+    const std::string colons(kOpensslLine.substr(19));
+    const struct Case {
+        const char* name;
+        std::string pin;
+        bool thumbprint;
+    } cases[] = {
+        {"64 hex digits", digits, true},
+        {"in capitals, as PowerShell prints it", "49DA0C3B7E115FA2906ED48C21BB037AC5E9641D08F32A9B77C05E16D24F8A39", true},
+        {"with colons between the bytes", colons, true},
+        {"with blanks between the bytes", "49 da 0c 3b 7e 11 5f a2 90 6e d4 8c 21 bb 03 7a c5 e9 64 1d 08 f3 2a 9b 77 c0 5e 16 d2 4f 8a 39", true},
+        {"openssl's line as OpenSSL 3 prints it", std::string(kOpensslLine), true},
+        {"openssl's line as OpenSSL 1.1 prints it", "SHA256 Fingerprint=" + colons, true},
+        {"openssl's line with its line break", std::string(kOpensslLine) + "\n", true},
+        {"a digit short", digits.substr(1), false},
+        {"a digit more", digits + "0", false},
+        {"a letter O for a zero", "49da0c3b7e115fa2906ed48c21bb037ac5e9641d08f32a9b77c05e16d24f8a3O", false},
+        {"a letter beyond f", "49da0c3b7e115fa2906ed48c21bb037ac5e9641d08f32a9b77c05e16d24f8a3g", false},
+        {"openssl's SHA-1 line", "SHA1 Fingerprint=49:DA:0C:3B:7E:11:5F:A2:90:6E:D4:8C:21:BB:03:7A:C5:E9:64:1D", false},
+        {"the prefix twice", "sha256 Fingerprint=" + std::string(kOpensslLine), false},
+        {"another label", "sha256 Thumbprint=" + colons, false},
+        {"empty", "", false},
+        {"the certificate's name", "CN=Mirelo Release Key 2025", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quev::client::isThumbprintPin(c.pin), c.thumbprint) << c.name;
+}
+
 TEST(ClientLibrary, ItsFixedNamesAndFigures) {
     EXPECT_EQ(quev::client::kClientFolder, "MireloCloud\\QuevClient");
     EXPECT_EQ(quev::client::kLastUpdateFile, "last-update.txt");

@@ -673,17 +673,28 @@ TEST_F(JobOfTheClient, TheInstallerStaysInAJobThatAllowsNoBreakaway) { EXPECT_TR
 // another certificate of the very same subject, from another authority (both
 // trusted here): the display name alone (the older check, kept as it was)
 // passes it; the pins refuse it, and every name that is not the signer's whole
-// (another, a prefix, a longer one, in other case). The thumbprints come from
-// openssl (make_signed_fixture.sh).
+// (another, a prefix, a longer one, in other case). signed-renewed.exe is signed
+// by the signer's certificate renewed (a new key, the same subject and
+// authority): the names pass it, the old thumbprint alone refuses it, the old and
+// the new together pass it. The thumbprints come from openssl
+// (make_signed_fixture.sh), one of them as its -fingerprint line prints it.
 TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
     ASSERT_NO_FATAL_FAILURE(trust(L"test-ca.der"));
     ASSERT_NO_FATAL_FAILURE(trust(L"test-ca-2.der"));
     const auto thumbprint = [](const wchar_t* name) {
         return readFile(wintest::testBinDir() + L"\\fixtures\\" + name).value_or("").substr(0, 64);
     };
-    const std::string signer = thumbprint(L"signer.sha256"), impostor = thumbprint(L"impostor.sha256");
+    const std::string signer = thumbprint(L"signer.sha256"), impostor = thumbprint(L"impostor.sha256"),
+                      renewed = thumbprint(L"renewed.sha256");
     ASSERT_EQ(signer.size(), 64u);
     ASSERT_NE(signer, impostor);
+    ASSERT_EQ(renewed.size(), 64u);
+    ASSERT_NE(signer, renewed);
+    // "sha256 Fingerprint=49:DA:...", with its line break.
+    const std::string printed = readFile(wintest::testBinDir() + L"\\fixtures\\signer.fingerprint").value_or("");
+    ASSERT_EQ(printed.rfind("sha256 Fingerprint=", 0), 0u) << printed;
+    std::string typo = signer;  // a digit mistyped as the letter O
+    typo[typo.find_first_of("0123456789")] = 'O';
     std::string shouted;  // as openssl's -fingerprint writes it: capitals, colons between the bytes
     for (size_t i = 0; i < 64; ++i) {
         if (i && i % 2 == 0) shouted += ':';
@@ -750,6 +761,21 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
              signer},
         {"a thumbprint a digit short", L"signed-reporter.exe", bySha256(signer.substr(1)),
          ": the pinned thumbprint \"" + signer.substr(1) + "\" is not a SHA-256 (64 hex digits)"},
+        {"a thumbprint with a typo", L"signed-reporter.exe", bySha256(typo),
+         ": the pinned thumbprint \"" + typo + "\" is not a SHA-256 (64 hex digits)"},
+        {"the thumbprint as openssl prints it", L"signed-reporter.exe", bySha256(printed), ""},
+        {"the thumbprint as older openssl prints it", L"signed-reporter.exe", bySha256("SHA256" + printed.substr(6)),
+         ""},
+        {"a renewed certificate, the names", L"signed-renewed.exe", byNames(subject, issuer), ""},
+        {"a renewed certificate, the old thumbprint", L"signed-renewed.exe", bySha256(signer),
+         " is signed by the certificate with the SHA-256 thumbprint " + renewed + ", not " + signer},
+        {"a renewed certificate, the old and the new thumbprints", L"signed-renewed.exe",
+         [&] {
+             UpdateChecks c = bySha256(signer);
+             c.signerSha256.push_back(renewed);
+             return c;
+         }(),
+         ""},
         {"the names", L"signed-reporter.exe", byNames(subject, issuer), ""},
         {"the names, on the impostor's file", L"signed-impostor.exe", byNames(subject, issuer),
          signedBy(subject, otherIssuer, subject, issuer)},
