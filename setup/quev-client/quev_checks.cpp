@@ -4,6 +4,8 @@
 #ifdef _WIN32
 #include "quev_win.h"
 
+#include <memory>
+
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -70,7 +72,7 @@ public:
         // Revocation from the cache alone, the root's left out (it has no issuer
         // to revoke it).
         data_.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
-        status_ = verifyTrust_(INVALID_HANDLE_VALUE, &action_, &data_);
+        status_ = verifyTrust(INVALID_HANDLE_VALUE, &action_, &data_);
     }
     Verification(const Verification&) = delete;
     Verification& operator=(const Verification&) = delete;
@@ -127,13 +129,12 @@ std::string signatureError(const std::wstring& path, void* file, const std::stri
         return what + ": the signer is pinned by its " +
                (checks.signerIssuerDn.empty() ? "subject without its issuer" : "issuer without its subject") +
                " (signerSubjectDn and signerIssuerDn go together)";
-    std::optional<Verification> verified;
-    verified.emplace(verifyTrust, path, file, WTD_REVOKE_WHOLECHAIN);
+    auto verified = std::make_unique<Verification>(verifyTrust, path, file, WTD_REVOKE_WHOLECHAIN);
     // Nothing in the cache to tell whether a certificate is revoked: as without
     // the revocation check (which a second verification shows alone).
     if (verified->status() == LONG(CERT_E_REVOCATION_FAILURE)) {
         verified.reset();
-        verified.emplace(verifyTrust, path, file, WTD_REVOKE_NONE);
+        verified = std::make_unique<Verification>(verifyTrust, path, file, WTD_REVOKE_NONE);
     }
     const LONG status = verified->status();
     if (status == LONG(TRUST_E_NOSIGNATURE)) return what + " is not signed";
