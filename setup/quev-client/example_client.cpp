@@ -27,8 +27,9 @@
 #ifdef EXAMPLE_SIGNER_SHA256
 // Through a renewal of the certificate, pin the old and the new one: a list.
 constexpr std::string_view kReleaseCertificateSha256 = EXAMPLE_SIGNER_SHA256;
-static_assert(quev::client::isThumbprintPin(kReleaseCertificateSha256),
-              "EXAMPLE_SIGNER_SHA256 is not a SHA-256 thumbprint: take the line openssl -fingerprint -sha256 prints");
+static_assert(
+    quev::client::isThumbprintPin(kReleaseCertificateSha256),
+    "EXAMPLE_SIGNER_SHA256 is not a SHA-256 thumbprint: take the line openssl -fingerprint -sha256 prints");
 #endif
 
 namespace {

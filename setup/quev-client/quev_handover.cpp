@@ -224,7 +224,8 @@ HandOver prepareChecked(const std::wstring& path, const std::string& shown, std:
     // as long as that leads to it).
     DWORD failure = 0;
     const std::wstring ownPath = finalPath(file.get(), failure);
-    if (ownPath.empty()) return HandOverAccess::failed("cannot tell where " + what + " lies: " + systemText(failure));
+    if (ownPath.empty())
+        return HandOverAccess::failed("cannot tell where " + what + " lies: " + systemText(failure));
     DWORD readFailure = 0;
     const std::optional<std::string> actual = hashOf(file.get(), readFailure);
     if (!actual) return HandOverAccess::failed("cannot read " + what + ": " + systemText(readFailure));

@@ -29,7 +29,8 @@ Error installLocked(System& sys, const Layout& layout, const Payload& payload, F
                     unsigned pollIntervalMs) {
     if (Error e = sys.makeDirs(layout.installDir)) return e.wrap(texts::kMakeDirFailed);
 
-    if (Error e = deploy(sys, layout, payload, flags.update)) return noteFailedUpdate(sys, layout, payload, flags, e);
+    if (Error e = deploy(sys, layout, payload, flags.update))
+        return noteFailedUpdate(sys, layout, payload, flags, e);
     placeShortcuts(sys, layout);
     if (flags.noLaunch) {
         // Nothing will confirm or roll back this update: it is decided as it is.

@@ -218,7 +218,8 @@ TEST_F(ClientHandOver, AnUpdateThatFailsBeforeTheNewClientRunsIsReportedAsFailed
 
     const wintest::RunResult again = wintest::run(box.exePath, L"--once", env);
     EXPECT_EQ(again.exitCode, 0u);
-    EXPECT_EQ(log(), handedOver + "start 0.8.156 written=1 last=the update to 0.8.157 failed error=" + failure + "\n");
+    EXPECT_EQ(log(),
+              handedOver + "start 0.8.156 written=1 last=the update to 0.8.157 failed error=" + failure + "\n");
 }
 
 // The download reached through a folder link, Downloads\cur, which leads to
@@ -232,7 +233,8 @@ protected:
         link = std::make_unique<wintest::FolderLink>(downloads, "cur", "a", "b");
         ASSERT_TRUE(link->made());
         ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-newer.exe"), downloads + L"\\a\\quev-setup.exe"));
-        ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-newer.exe.sha256"), downloads + L"\\a\\quev-setup.exe.sha256"));
+        ASSERT_TRUE(
+            wintest::copyFile(e2eFile(L"e2e-setup-newer.exe.sha256"), downloads + L"\\a\\quev-setup.exe.sha256"));
         ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-previous.exe"), downloads + L"\\b\\quev-setup.exe"));
         for (const auto& [name, value] : env) scoped.push_back(std::make_unique<wintest::ScopedEnv>(name, value));
         const std::optional<std::string> text = readFile(downloads + L"\\a\\quev-setup.exe.sha256");
@@ -260,7 +262,9 @@ protected:
 };
 
 TEST_F(ClientHandOverThroughALink, ALinkPointedElsewhereBetweenTheCheckAndTheStartInstallsTheCheckedRelease) {
-    const auto repointNow = [](void* context) { EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint()); };
+    const auto repointNow = [](void* context) {
+        EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint());
+    };
     quev::client::HandOver handOver =
         quev::client::detail::prepareUpdate(viaLink(), sha256, {}, repointNow, link.get());
     ASSERT_TRUE(handOver.ready()) << handOver.error();

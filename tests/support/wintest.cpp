@@ -1,7 +1,7 @@
 #include "wintest.h"
 
-#include <gtest/gtest.h>
 #include <aclapi.h>
+#include <gtest/gtest.h>
 #include <objbase.h>
 #include <sddl.h>
 #include <shlobj.h>
@@ -405,9 +405,11 @@ bool FolderLink::leadsTo(const std::string& target) const {
 }
 
 bool FolderLink::readyToRepoint() const {
-    return unixShell(folder_, "exec >/dev/null 2>&1; i=0; while [ ! -e '" + name_ + ".repoint' ] && [ $i -lt 1500 ]; "
-                              "do sleep 0.02; i=$((i+1)); done; [ -e '" + name_ + ".repoint' ] && ln -s '" + second_ +
-                                  "' '" + name_ + ".new' && mv -T '" + name_ + ".new' '" + name_ + "'");
+    const std::string asked = "'" + name_ + ".repoint'", staged = "'" + name_ + ".new'";
+    return unixShell(folder_, "exec >/dev/null 2>&1; i=0; while [ ! -e " + asked +
+                                  " ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + asked +
+                                  " ] && ln -s '" + second_ + "' " + staged + " && mv -T " + staged + " '" + name_ +
+                                  "'");
 }
 
 bool FolderLink::repoint() const {

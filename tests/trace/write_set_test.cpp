@@ -142,7 +142,8 @@ protected:
     // Among them the note of an update that failed before its client ran, which every run removes first.
     std::set<std::string> anyChange() const {
         const std::string exe = u8(box.exePath), version = u8(box.installDir + L"\\version.txt");
-        return {exe, version, exe + ".previous", version + ".previous", u8(box.installDir + L"\\update-failed.txt")};
+        return {exe, version, exe + ".previous", version + ".previous",
+                u8(box.installDir + L"\\update-failed.txt")};
     }
     // Made and gone within the run.
     std::set<std::string> transient() const {

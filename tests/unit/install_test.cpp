@@ -106,8 +106,8 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     EXPECT_EQ(e.text(), std::string(texts::kMakeDirFailed) + ": mkdir " + kDir +
                             ": The system cannot find the path specified.");
     EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA"), fakecalls::lockInstallFolder(kDir),
-                                         fakecalls::remove(kDir + R"(\update-failed.txt)"), fakecalls::makeDirs(kDir),
-                                         fakecalls::unlockInstallFolder()));
+                                         fakecalls::remove(kDir + R"(\update-failed.txt)"),
+                                         fakecalls::makeDirs(kDir), fakecalls::unlockInstallFolder()));
 }
 
 TEST(Install, AFailedMkdirIsWrapped) {
@@ -204,23 +204,43 @@ TEST(Install, AnUpdateThatFailsBeforeItsClientRunsLeavesANoteOfWhy) {
     const struct Case {
         const char* name;
         quev::Flags flags;
-        std::string failingCall;     // empty: none
+        std::string failingCall;  // empty: none
         bool confirms;
         std::string_view errorStart;  // the failure's text begins so ("": no failure)
         bool noted;
     } cases[] = {
-        {"the client cannot be moved aside", {.update = true}, fakecalls::rename(kExe, kExe + ".previous"), true,
-         texts::kBackupFailed, true},
-        {"the new client cannot be written", {.update = true}, fakecalls::stageCopy(kExe, kExe + ".new"), true,
-         texts::kWriteFailed, true},
-        {"the new client cannot be put in place", {.update = true}, fakecalls::replaceFile(kExe + ".new", kExe),
-         true, texts::kWriteFailed, true},
-        {"the new client cannot be started", {.update = true}, fakecalls::launchViaShell(kExe), true,
-         texts::kStartFailed, true},
+        {"the client cannot be moved aside",
+         {.update = true},
+         fakecalls::rename(kExe, kExe + ".previous"),
+         true,
+         texts::kBackupFailed,
+         true},
+        {"the new client cannot be written",
+         {.update = true},
+         fakecalls::stageCopy(kExe, kExe + ".new"),
+         true,
+         texts::kWriteFailed,
+         true},
+        {"the new client cannot be put in place",
+         {.update = true},
+         fakecalls::replaceFile(kExe + ".new", kExe),
+         true,
+         texts::kWriteFailed,
+         true},
+        {"the new client cannot be started",
+         {.update = true},
+         fakecalls::launchViaShell(kExe),
+         true,
+         texts::kStartFailed,
+         true},
         {"the new client does not confirm", {.update = true}, "", false, texts::kRolledBack, false},
         {"the new client confirms", {.update = true}, "", true, "", false},
-        {"a plain run that cannot write the client", {}, fakecalls::stageCopy(kExe, kExe + ".new"), true,
-         texts::kWriteFailed, false},
+        {"a plain run that cannot write the client",
+         {},
+         fakecalls::stageCopy(kExe, kExe + ".new"),
+         true,
+         texts::kWriteFailed,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -176,7 +176,8 @@ TEST_F(ConfirmStart, OnlyABusyHealthFileIsTriedAgain) {
         const quev::client::StartReport r = quev::client::detail::confirmStartReport(countPause);
         EXPECT_EQ(pauses, 0);
         EXPECT_EQ(r.systemError, DWORD(ERROR_ACCESS_DENIED));
-        EXPECT_EQ(r.error, "cannot write " + health + ": " + wintest::systemText(ERROR_ACCESS_DENIED) + " (0x00000005)");
+        EXPECT_EQ(r.error,
+                  "cannot write " + health + ": " + wintest::systemText(ERROR_ACCESS_DENIED) + " (0x00000005)");
         ASSERT_TRUE(RemoveDirectoryW((installDir + L"\\update-health.txt").c_str()));
     }
     {
@@ -395,7 +396,9 @@ protected:
 
 TEST_F(StartUpdateThroughALink, ALinkPointedElsewhereBetweenTheCheckAndTheStartChangesNothing) {
     ASSERT_TRUE(link->readyToRepoint());
-    const auto repointNow = [](void* context) { EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint()); };
+    const auto repointNow = [](void* context) {
+        EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint());
+    };
     const quev::client::Outcome o =
         quev::client::detail::startUpdate(viaLink, sha256Line(digest), {}, repointNow, link.get());
     ASSERT_TRUE(o.ok()) << o.error;
@@ -526,9 +529,9 @@ struct VerifyTrustStandIn {
         if (d->dwStateAction != WTD_STATEACTION_VERIFY)
             return WinVerifyTrust(static_cast<HWND>(window), static_cast<GUID*>(action), data);
         GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
-        wellFormed = wellFormed && std::memcmp(action, &policy, sizeof policy) == 0 && d->dwUIChoice == WTD_UI_NONE &&
-                     d->dwUnionChoice == WTD_CHOICE_FILE && d->pFile && d->pFile->hFile &&
-                     d->pFile->hFile != INVALID_HANDLE_VALUE;
+        wellFormed = wellFormed && std::memcmp(action, &policy, sizeof policy) == 0 &&
+                     d->dwUIChoice == WTD_UI_NONE && d->dwUnionChoice == WTD_CHOICE_FILE && d->pFile &&
+                     d->pFile->hFile && d->pFile->hFile != INVALID_HANDLE_VALUE;
         const size_t n = asked.size();
         asked.push_back({d->fdwRevocationChecks, d->dwProvFlags});
         const LONG answer = n < answers.size() ? answers[n] : kSystem;
@@ -541,11 +544,12 @@ TEST_F(StartUpdate, RevocationIsAskedForEveryCertificateFromTheCacheAndAnUnknown
     ASSERT_NO_FATAL_FAILURE(trust(L"test-ca.der"));
     const std::wstring file = dir + L"\\signed.exe";
     ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"signed-reporter.exe"), file));
-    const quev::UniqueFile held(
-        CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    const quev::UniqueFile held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
     ASSERT_TRUE(held);
     const DWORD fromTheCache = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
-    const AskedVerification withRevocation{WTD_REVOKE_WHOLECHAIN, fromTheCache}, without{WTD_REVOKE_NONE, fromTheCache};
+    const AskedVerification withRevocation{WTD_REVOKE_WHOLECHAIN, fromTheCache},
+        without{WTD_REVOKE_NONE, fromTheCache};
     const std::string what = "the installer " + narrow(file);
     const LONG system = VerifyTrustStandIn::kSystem;
     const struct Case {
@@ -667,7 +671,6 @@ TEST_F(JobOfTheClient, TheInstallerLeavesAJobThatAllowsIt) {
 
 TEST_F(JobOfTheClient, TheInstallerStaysInAJobThatAllowsNoBreakaway) { EXPECT_TRUE(installerInJob(0)); }
 
-
 // The signer pinned exactly: the signing certificate's SHA-256 thumbprint, or
 // its subject and its issuer's names together. signed-impostor.exe is signed by
 // another certificate of the very same subject, from another authority (both
@@ -708,12 +711,13 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
                pinFrom + "\"";
     };
     using quev::client::UpdateChecks;
-    const auto bySha256 = [](const std::string& thumbprint) {
+    const auto byThumbprints = [](std::vector<std::string> thumbprints) {
         UpdateChecks c;
         c.signature = true;
-        c.signerSha256 = {thumbprint};
+        c.signerSha256 = std::move(thumbprints);
         return c;
     };
+    const auto bySha256 = [&](const std::string& thumbprint) { return byThumbprints({thumbprint}); };
     const auto byNames = [](const std::string& subjectName, const std::string& issuerName) {
         UpdateChecks c;
         c.signature = true;
@@ -745,18 +749,8 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
         {"another thumbprint", L"signed-reporter.exe", bySha256(impostor),
          " is signed by the certificate with the SHA-256 thumbprint " + signer + ", not " + impostor},
         {"the old and the renewed certificate's thumbprints", L"signed-reporter.exe",
-         [&] {
-             UpdateChecks c = bySha256(impostor);
-             c.signerSha256.push_back(signer);
-             return c;
-         }(),
-         ""},
-        {"two thumbprints, neither the signer's", L"signed-impostor.exe",
-         [&] {
-             UpdateChecks c = bySha256(signer);
-             c.signerSha256.push_back(shouted);
-             return c;
-         }(),
+         byThumbprints({impostor, signer}), ""},
+        {"two thumbprints, neither the signer's", L"signed-impostor.exe", byThumbprints({signer, shouted}),
          " is signed by the certificate with the SHA-256 thumbprint " + impostor + ", not any of " + signer + ", " +
              signer},
         {"a thumbprint a digit short", L"signed-reporter.exe", bySha256(signer.substr(1)),
@@ -764,18 +758,13 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
         {"a thumbprint with a typo", L"signed-reporter.exe", bySha256(typo),
          ": the pinned thumbprint \"" + typo + "\" is not a SHA-256 (64 hex digits)"},
         {"the thumbprint as openssl prints it", L"signed-reporter.exe", bySha256(printed), ""},
-        {"the thumbprint as older openssl prints it", L"signed-reporter.exe", bySha256("SHA256" + printed.substr(6)),
-         ""},
+        {"the thumbprint as older openssl prints it", L"signed-reporter.exe",
+         bySha256("SHA256" + printed.substr(6)), ""},
         {"a renewed certificate, the names", L"signed-renewed.exe", byNames(subject, issuer), ""},
         {"a renewed certificate, the old thumbprint", L"signed-renewed.exe", bySha256(signer),
          " is signed by the certificate with the SHA-256 thumbprint " + renewed + ", not " + signer},
         {"a renewed certificate, the old and the new thumbprints", L"signed-renewed.exe",
-         [&] {
-             UpdateChecks c = bySha256(signer);
-             c.signerSha256.push_back(renewed);
-             return c;
-         }(),
-         ""},
+         byThumbprints({signer, renewed}), ""},
         {"the names", L"signed-reporter.exe", byNames(subject, issuer), ""},
         {"the names, on the impostor's file", L"signed-impostor.exe", byNames(subject, issuer),
          signedBy(subject, otherIssuer, subject, issuer)},
