@@ -220,8 +220,7 @@ HandOver prepareChecked(const std::wstring& path, const std::string& shown, std:
     // The installer is created from the file's own path, not from the path it
     // was opened by: a folder link on that one may be pointed elsewhere after the
     // checks, or before the installer opens its own file to read the client it
-    // carries. Asked at once (Wine answers from the path the file was opened by,
-    // as long as that leads to it).
+    // carries. Asked at once, while nothing else has run.
     DWORD failure = 0;
     const std::wstring ownPath = finalPath(file.get(), failure);
     if (ownPath.empty())
