@@ -6,19 +6,31 @@
 // installer is checked and waits, the client saves what it must, then lets the
 // installer run and ends at once.
 //
-// Release builds check the installer's signature too, and who signed it: build
-// them with EXAMPLE_SIGNER defined as the subject name of the release's
-// code-signing certificate, for instance
-//     -DEXAMPLE_SIGNER="\"Mirelo Cloud Ltd\""
-// (the .sha256 text comes from the same server as the installer, so alone it
-// tells a damaged download, not a changed one).
+// Release builds check the installer's signature too, and that the release's own
+// certificate signed it: build them with EXAMPLE_SIGNER_SHA256 defined as that
+// certificate's SHA-256 thumbprint, the line
+//     openssl x509 -in codesign.pem -noout -fingerprint -sha256
+// prints as it is (or PowerShell's GetCertHashString("SHA256")), for instance
+//     -DEXAMPLE_SIGNER_SHA256="\"sha256 Fingerprint=49:DA:...\""
+// A pin with a typo stops the build (the static_assert below), not every update
+// on the users' machines. (The .sha256 text comes from the same server as the
+// installer, so alone it tells a damaged download, not a changed one.)
 #include <windows.h>
 #include <shellapi.h>
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "quev_client.h"
+
+#ifdef EXAMPLE_SIGNER_SHA256
+// Through a renewal of the certificate, pin the old and the new one: a list.
+constexpr std::string_view kReleaseCertificateSha256 = EXAMPLE_SIGNER_SHA256;
+static_assert(
+    quev::client::isThumbprintPin(kReleaseCertificateSha256),
+    "EXAMPLE_SIGNER_SHA256 is not a SHA-256 thumbprint: take the line openssl -fingerprint -sha256 prints");
+#endif
 
 namespace {
 
@@ -73,9 +85,9 @@ void saveState() {}
 // The updater's part once the installer and its .sha256 file are downloaded.
 int handOverTo(const std::wstring& installer) {
     quev::client::UpdateChecks checks;
-#ifdef EXAMPLE_SIGNER
+#ifdef EXAMPLE_SIGNER_SHA256
     checks.signature = true;
-    checks.signerSubject = EXAMPLE_SIGNER;
+    checks.signerSha256 = {std::string(kReleaseCertificateSha256)};
 #endif
     const std::optional<std::string> sha256 = readAll(installer + L".sha256");
     std::string error = "no checksum file " + narrow(installer) + ".sha256";

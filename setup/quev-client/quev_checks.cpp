@@ -4,6 +4,8 @@
 #ifdef _WIN32
 #include "quev_win.h"
 
+#include <memory>
+
 #include <softpub.h>
 #include <wincrypt.h>
 #include <wintrust.h>
@@ -22,17 +24,11 @@ using namespace win;
 
 namespace {
 
-// The pinned thumbprint as 64 lower-case hex digits (blanks and colons between
-// the digits dropped); nothing when it is not one.
+// The pinned thumbprint as 64 lower-case hex digits; nothing when it is not one.
 std::optional<std::string> thumbprintPin(std::string_view text) {
-    std::string digits;
-    for (const char c : text) {
-        if (c == ' ' || c == ':') continue;
-        if (!detail::isHexDigit(c)) return std::nullopt;
-        digits += char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    }
-    if (digits.size() != 64) return std::nullopt;
-    return digits;
+    char digits[64];
+    if (!detail::thumbprintDigits(text, digits)) return std::nullopt;
+    return std::string(digits, sizeof digits);
 }
 
 // A distinguished name as Windows writes it: X.500 form, the most specific part
@@ -62,7 +58,8 @@ std::string displayName(PCCERT_CONTEXT cert) {
 // state kept for a look at the signer and closed at the end of the scope.
 class Verification {
 public:
-    Verification(const std::wstring& path, HANDLE file, DWORD revocationChecks) {
+    Verification(detail::VerifyTrustCall verifyTrust, const std::wstring& path, HANDLE file, DWORD revocationChecks)
+        : verifyTrust_(verifyTrust) {
         fileInfo_.cbStruct = sizeof fileInfo_;
         fileInfo_.pcwszFilePath = path.c_str();
         fileInfo_.hFile = file;
@@ -75,13 +72,13 @@ public:
         // Revocation from the cache alone, the root's left out (it has no issuer
         // to revoke it).
         data_.dwProvFlags = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
-        status_ = WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+        status_ = verifyTrust(INVALID_HANDLE_VALUE, &action_, &data_);
     }
     Verification(const Verification&) = delete;
     Verification& operator=(const Verification&) = delete;
     ~Verification() {
         data_.dwStateAction = WTD_STATEACTION_CLOSE;
-        WinVerifyTrust(static_cast<HWND>(INVALID_HANDLE_VALUE), &action_, &data_);
+        verifyTrust_(INVALID_HANDLE_VALUE, &action_, &data_);
     }
     LONG status() const { return status_; }
     // The signing certificate (the first of the signer's chain); null when none.
@@ -93,11 +90,17 @@ public:
     }
 
 private:
+    detail::VerifyTrustCall verifyTrust_;
     GUID action_ = WINTRUST_ACTION_GENERIC_VERIFY_V2;
     WINTRUST_FILE_INFO fileInfo_{};
     WINTRUST_DATA data_{};
     LONG status_ = 0;
 };
+
+// WinVerifyTrust itself.
+long systemVerifyTrust(void* window, void* action, void* data) {
+    return WinVerifyTrust(static_cast<HWND>(window), static_cast<GUID*>(action), data);
+}
 
 }  // namespace
 
@@ -107,10 +110,15 @@ bool pinsSigner(const UpdateChecks& checks) {
     return !checks.signerSha256.empty() || !checks.signerSubjectDn.empty() || !checks.signerIssuerDn.empty();
 }
 
+std::string signatureError(const std::wstring& path, void* file, const std::string& what,
+                           const UpdateChecks& checks) {
+    return signatureError(path, file, what, checks, systemVerifyTrust);
+}
+
 // The Authenticode check of the open file and the pins of its signer (see
 // UpdateChecks); the refusal's text, or nothing.
 std::string signatureError(const std::wstring& path, void* file, const std::string& what,
-                           const UpdateChecks& checks) {
+                           const UpdateChecks& checks, VerifyTrustCall verifyTrust) {
     std::vector<std::string> thumbprints;
     for (const std::string& pin : checks.signerSha256) {
         const std::optional<std::string> thumbprint = thumbprintPin(pin);
@@ -121,13 +129,12 @@ std::string signatureError(const std::wstring& path, void* file, const std::stri
         return what + ": the signer is pinned by its " +
                (checks.signerIssuerDn.empty() ? "subject without its issuer" : "issuer without its subject") +
                " (signerSubjectDn and signerIssuerDn go together)";
-    std::optional<Verification> verified;
-    verified.emplace(path, file, WTD_REVOKE_WHOLECHAIN);
+    auto verified = std::make_unique<Verification>(verifyTrust, path, file, WTD_REVOKE_WHOLECHAIN);
     // Nothing in the cache to tell whether a certificate is revoked: as without
     // the revocation check (which a second verification shows alone).
     if (verified->status() == LONG(CERT_E_REVOCATION_FAILURE)) {
         verified.reset();
-        verified.emplace(path, file, WTD_REVOKE_NONE);
+        verified = std::make_unique<Verification>(verifyTrust, path, file, WTD_REVOKE_NONE);
     }
     const LONG status = verified->status();
     if (status == LONG(TRUST_E_NOSIGNATURE)) return what + " is not signed";

@@ -1,7 +1,9 @@
 #pragma once
 // The signature checks: what the hand-over checks of a downloaded installer
 // besides its checksum (the Authenticode signature and the pins of its signer).
+#include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quev::client {
@@ -43,8 +45,11 @@ struct UpdateChecks {
     // The SHA-256 thumbprints of the certificates that may sign the installer (the
     // SHA-256 of a certificate's DER encoding), any one of which must be the
     // signing certificate's: each 64 hex digits in either case, blanks and colons
-    // between them ignored (as PowerShell's GetCertHashString("SHA256") or
-    // `openssl x509 -fingerprint -sha256` print it). Empty: not pinned so.
+    // between them ignored (as PowerShell's GetCertHashString("SHA256") prints
+    // it), or the whole line `openssl x509 -noout -fingerprint -sha256` prints
+    // ("sha256 Fingerprint=49:DA:...", older versions "SHA256 Fingerprint=...").
+    // A pin that is neither is refused at the hand-over: check the constants at
+    // build time with isThumbprintPin (below). Empty: not pinned so.
     std::vector<std::string> signerSha256;
     // The signing certificate's subject and its issuer's name, both given or
     // neither, each compared whole and byte for byte (case counts) with the
@@ -57,6 +62,44 @@ struct UpdateChecks {
     std::string signerIssuerDn;
 };
 
+namespace detail {
+// The pin's 64 hex digits in lower case, into `digits`; false when the text is no
+// thumbprint pin (see UpdateChecks::signerSha256). White space at its ends is
+// ignored, as a line copied from a terminal brings it.
+constexpr bool thumbprintDigits(std::string_view pin, char (&digits)[64]) {
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!pin.empty() && blank(pin.front())) pin.remove_prefix(1);
+    while (!pin.empty() && blank(pin.back())) pin.remove_suffix(1);
+    // openssl's line: "sha256 Fingerprint=" (OpenSSL 3), "SHA256 Fingerprint=" (1.1).
+    constexpr std::string_view opensslPrefix = "sha256 fingerprint=";
+    bool prefixed = pin.size() >= opensslPrefix.size();
+    for (std::size_t i = 0; prefixed && i < opensslPrefix.size(); ++i) {
+        const char c = pin[i] >= 'A' && pin[i] <= 'Z' ? char(pin[i] - 'A' + 'a') : pin[i];
+        prefixed = c == opensslPrefix[i];
+    }
+    if (prefixed) pin.remove_prefix(opensslPrefix.size());
+    std::size_t n = 0;
+    for (const char c : pin) {
+        if (c == ' ' || c == ':') continue;
+        const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+        if (!hex || n == 64) return false;
+        digits[n++] = c >= 'A' && c <= 'F' ? char(c - 'A' + 'a') : c;
+    }
+    return n == 64;
+}
+}  // namespace detail
+
+// True when the text can be a signerSha256 pin. A constant expression, so that a
+// client's build refuses a pin constant with a typo, which would otherwise be
+// found only at the hand-over, on a user's machine, and keep that client from
+// ever updating:
+//   constexpr std::string_view kReleaseCertificateSha256 = "sha256 Fingerprint=49:DA:...";
+//   static_assert(quev::client::isThumbprintPin(kReleaseCertificateSha256), "not a SHA-256 thumbprint");
+constexpr bool isThumbprintPin(std::string_view pin) {
+    char digits[64]{};
+    return detail::thumbprintDigits(pin, digits);
+}
+
 #ifdef _WIN32
 namespace detail {
 // True when the checks pin the signer (which has the signature checked too).
@@ -66,6 +109,12 @@ bool pinsSigner(const UpdateChecks& checks);
 // name it), or nothing when it passes.
 std::string signatureError(const std::wstring& path, void* file, const std::string& what,
                            const UpdateChecks& checks);
+// The same with the call that stands for WinVerifyTrust (window, action, data:
+// its HWND, GUID* and WINTRUST_DATA*), so that a test sees what each
+// verification asks for and answers it (Wine ignores the revocation flags).
+using VerifyTrustCall = long (*)(void* window, void* action, void* data);
+std::string signatureError(const std::wstring& path, void* file, const std::string& what,
+                           const UpdateChecks& checks, VerifyTrustCall verifyTrust);
 }  // namespace detail
 #endif
 

@@ -3,8 +3,9 @@
 // and the hand-over of its updater to a newer installer. C++17, the standard
 // library and Win32 only. The library is a few units, each a header and a source
 // file of its name; add every quev_*.cpp of them and sha256.cpp to the client's
-// build, with the headers, sha256.h, whitespace.h and sysmessage.h beside them
-// (link wintrust, crypt32 and winhttp on Windows; MSVC links them by itself):
+// build, with the headers, sha256.h, whitespace.h, sysmessage.h, privatefolder.h
+// and failedupdate.h beside them (link wintrust, crypt32 and winhttp on Windows;
+// MSVC links them by itself):
 //
 //   quev_common    the folder and file names shared with the installer, the text
 //                  helpers (the .sha256 reader), Outcome
@@ -29,7 +30,8 @@
 //       // the updater, once the new installer and its .sha256 text are downloaded:
 //       quev::client::UpdateChecks checks;
 //       checks.signature = true;                 // release builds: the signature too,
-//       checks.signerSha256 = {kReleaseCertificateSha256};  // and the signer pinned
+//       checks.signerSha256 = {kReleaseCertificateSha256};  // and the signer pinned (a constant
+//                                                // the build checks: isThumbprintPin, quev_checks.h)
 //       quev::client::HandOver handOver = quev::client::prepareUpdate(path, sha256Text, checks);
 //       if (!handOver.ready()) { show(handOver.error()); return; }  // nothing was started
 //       saveEverything();                        // the installer waits, suspended

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "sha256.h"
 
@@ -126,8 +127,9 @@ struct HandOverAccess {
         return h;
     }
     static HandOver ready(HANDLE process, HANDLE thread, HANDLE file, DWORD processId, std::string version,
-                          std::string what) {
+                          std::string what, std::wstring path) {
         HandOver h;
+        h.path_ = std::move(path);
         h.process_ = process;
         h.thread_ = thread;
         h.file_ = file;
@@ -141,6 +143,68 @@ struct HandOverAccess {
 namespace {
 
 // The checks and the suspended process; `shown` is the path as the texts name it.
+std::string movedText(const std::string& what, const std::wstring& path) {
+    return "cannot start " + what + ": " + narrow(path) + " no longer leads to the file that was checked";
+}
+
+// The two handles are of one and the same file: one volume and one file ID (the
+// 128-bit ID where the volume gives one, else the 64-bit index), whatever the names.
+bool sameFile(HANDLE a, HANDLE b) {
+    // FILE_ID_INFO (Windows 8 on), declared here so that the library needs no
+    // newer headers than the client's own.
+    struct FileIdInfo {
+        ULONGLONG volume;
+        BYTE id[16];
+    } ia{}, ib{};
+    const auto idInfo = static_cast<FILE_INFO_BY_HANDLE_CLASS>(18);
+    if (GetFileInformationByHandleEx(a, idInfo, &ia, sizeof ia) &&
+        GetFileInformationByHandleEx(b, idInfo, &ib, sizeof ib))
+        return ia.volume == ib.volume && std::memcmp(ia.id, ib.id, sizeof ia.id) == 0;
+    BY_HANDLE_FILE_INFORMATION fa{}, fb{};
+    return GetFileInformationByHandle(a, &fa) && GetFileInformationByHandle(b, &fb) &&
+           fa.dwVolumeSerialNumber == fb.dwVolumeSerialNumber && fa.nFileIndexHigh == fb.nFileIndexHigh &&
+           fa.nFileIndexLow == fb.nFileIndexLow;
+}
+
+// The path leads to the open file now, whatever it led to before.
+bool leadsTo(const std::wstring& path, HANDLE file) {
+    // Attribute access only, which no sharing mode of a holder refuses.
+    const Handle other(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                   FILE_ATTRIBUTE_NORMAL, nullptr));
+    return other && sameFile(other.get(), file);
+}
+
+// The open file's path as its volume names it, every link on the way resolved
+// (a folder link, a junction), so that no name on it can be pointed elsewhere
+// while the file is held: Windows renames no folder that holds an open file,
+// and makes no link of a folder that is not empty. In the plain form
+// ("C:\...", "\\server\share\...") where that names the same file (shorter than
+// MAX_PATH, no element that ends in a dot or a blank, which the plain form
+// drops), else in the "\\?\" form the system gives. Empty, with `failure` set,
+// when the system cannot say.
+std::wstring finalPath(HANDLE file, DWORD& failure) {
+    std::wstring path(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(file, path.data(), DWORD(path.size()), FILE_NAME_NORMALIZED);
+        if (n == 0) {
+            failure = GetLastError();
+            return {};
+        }
+        const bool whole = n < path.size();
+        path.resize(n);
+        if (whole) break;
+    }
+    std::wstring plain;
+    if (path.rfind(L"\\\\?\\UNC\\", 0) == 0) plain = L"\\\\" + path.substr(8);
+    else if (path.rfind(L"\\\\?\\", 0) == 0 && path.size() > 6 && path[5] == L':' && path[6] == L'\\')
+        plain = path.substr(4);
+    if (plain.empty() || plain.size() >= MAX_PATH) return path;
+    for (std::size_t i = 1; i <= plain.size(); ++i)
+        if ((i == plain.size() || plain[i] == L'\\') && (plain[i - 1] == L'.' || plain[i - 1] == L' ')) return path;
+    return plain;
+}
+
 HandOver prepareChecked(const std::wstring& path, const std::string& shown, std::string_view expectedSha256,
                         const UpdateChecks& checks, void (*afterChecks)(void*), void* context) {
     const std::string what = "the installer " + shown;
@@ -153,6 +217,14 @@ HandOver prepareChecked(const std::wstring& path, const std::string& shown, std:
     Handle file(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file) return HandOverAccess::failed("cannot open " + what + ": " + systemText(GetLastError()));
+    // The installer is created from the file's own path, not from the path it
+    // was opened by: a folder link on that one may be pointed elsewhere after the
+    // checks, or before the installer opens its own file to read the client it
+    // carries. Asked at once, while nothing else has run.
+    DWORD failure = 0;
+    const std::wstring ownPath = finalPath(file.get(), failure);
+    if (ownPath.empty())
+        return HandOverAccess::failed("cannot tell where " + what + " lies: " + systemText(failure));
     DWORD readFailure = 0;
     const std::optional<std::string> actual = hashOf(file.get(), readFailure);
     if (!actual) return HandOverAccess::failed("cannot read " + what + ": " + systemText(readFailure));
@@ -173,31 +245,39 @@ HandOver prepareChecked(const std::wstring& path, const std::string& shown, std:
     // stays in it.
     PROCESS_INFORMATION process{};
     BOOL started = FALSE;
-    DWORD failure = 0;
     for (const DWORD breakaway : {DWORD(CREATE_BREAKAWAY_FROM_JOB), DWORD(0)}) {
-        std::wstring commandLine = L"\"" + path + L"\" --update";
+        std::wstring commandLine = L"\"" + ownPath + L"\" --update";
         STARTUPINFOW startup{};
         startup.cb = sizeof startup;
         started =
-            CreateProcessW(path.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
+            CreateProcessW(ownPath.c_str(), &commandLine[0], nullptr, nullptr, FALSE,
                            CREATE_NO_WINDOW | CREATE_SUSPENDED | breakaway, nullptr, nullptr, &startup, &process);
         failure = started ? 0 : GetLastError();
         if (started || failure != ERROR_ACCESS_DENIED) break;
     }
     if (!started) return HandOverAccess::failed("cannot start " + what + ": " + systemText(failure));
     Handle processHandle(process.hProcess), threadHandle(process.hThread);
+    const auto endInstaller = [&process] {
+        TerminateProcess(process.hProcess, 1);
+        WaitForSingleObject(process.hProcess, 5000);
+    };
+    // Where the file system lets a folder on the way be renamed (Windows does
+    // not, while the file is held), the program may have come from elsewhere.
+    if (!leadsTo(ownPath, file.get())) {
+        endInstaller();
+        return HandOverAccess::failed(movedText(what, ownPath));
+    }
     // The installer's own handle to its file, which it never learns of, holds the
     // file as long as the installer runs, after this process has ended.
     HANDLE inInstaller = nullptr;
     if (!DuplicateHandle(GetCurrentProcess(), file.get(), process.hProcess, &inInstaller, 0, FALSE,
                          DUPLICATE_SAME_ACCESS)) {
         const DWORD e = GetLastError();
-        TerminateProcess(process.hProcess, 1);
-        WaitForSingleObject(process.hProcess, 5000);
+        endInstaller();
         return HandOverAccess::failed("cannot hold " + what + " for the installer's run: " + systemText(e));
     }
     return HandOverAccess::ready(processHandle.release(), threadHandle.release(), file.release(),
-                                 process.dwProcessId, stamp.value_or(""), what);
+                                 process.dwProcessId, stamp.value_or(""), what, ownPath);
 }
 
 HandOver prepare(const std::wstring& path, const std::string& shown, std::string_view expectedSha256,
@@ -235,7 +315,8 @@ HandOver::HandOver(HandOver&& o) noexcept
       processId_(o.processId_),
       error_(std::move(o.error_)),
       version_(std::move(o.version_)),
-      what_(std::move(o.what_)) {
+      what_(std::move(o.what_)),
+      path_(std::move(o.path_)) {
     o.process_ = o.thread_ = o.file_ = nullptr;
     o.processId_ = 0;
 }
@@ -250,6 +331,7 @@ HandOver& HandOver::operator=(HandOver&& o) noexcept {
         error_ = std::move(o.error_);
         version_ = std::move(o.version_);
         what_ = std::move(o.what_);
+        path_ = std::move(o.path_);
         o.process_ = o.thread_ = o.file_ = nullptr;
         o.processId_ = 0;
     }
@@ -260,10 +342,18 @@ HandOver::~HandOver() { abandon(); }
 
 Outcome HandOver::commit() {
     if (!ready()) return {error_.empty() ? "no update is prepared" : error_};
+    // The installer opens its own file by this path to read the client it carries.
+    if (!leadsTo(path_, static_cast<HANDLE>(file_))) {
+        const std::string moved = movedText(what_, path_);
+        abandon();
+        return {moved};
+    }
     // The record first: once the installer runs, this client may be ended any moment.
     const std::wstring localAppData = envValue(L"LOCALAPPDATA");
     bool recorded = false;
     if (!version_.empty() && !localAppData.empty()) {
+        // A note of a failed update left now is this installer's.
+        detail::removeFailedUpdateNote(localAppData);
         recorded = detail::putHandOverRecord(localAppData, {version_, runningVersion(localAppData), false});
     }
     if (ResumeThread(static_cast<HANDLE>(thread_)) == DWORD(-1)) {

@@ -18,7 +18,10 @@ namespace quev::client {
 // may only read it): until commit or abandon by this object, then for the whole
 // run of the installer by a handle of the installer's own process, which the
 // installer does not know of; so nobody can write, replace, rename or delete it
-// until the installer has exited. Destroyed without commit, it abandons.
+// until the installer has exited. The installer runs from the file's own path,
+// every link on the way resolved, so re-pointing a link on the path it was given
+// (a folder link, a junction) changes neither its program nor the client it
+// carries. Destroyed without commit, it abandons.
 class [[nodiscard]] HandOver {
 public:
     HandOver() = default;  // nothing prepared
@@ -39,7 +42,9 @@ public:
     unsigned long processId() const { return processId_; }
 
     // Records the hand-over (the installer's stamp and the version this client runs
-    // as, for the next start's report) and lets the installer run. Afterwards the
+    // as, for the next start's report) and lets the installer run; refused, and
+    // abandoned, when the installer's own path no longer leads to the checked
+    // file (a file system that let a folder on it be renamed). Afterwards the
     // caller ends its own process with exit status 0 at once: the installer ends
     // every running client by force (taskkill /F) before it replaces the image, a
     // second or two after this call. A failure leaves nothing running.
@@ -55,12 +60,14 @@ private:
     void* file_ = nullptr;
     unsigned long processId_ = 0;
     std::string error_, version_, what_;
+    std::wstring path_;  // the installer's own path, every link on the way resolved
 };
 
 // Step one of the updater's hand-over: opens the downloaded installer and holds it
 // (see HandOver); checks its SHA-256 against the release's .sha256 text, and, as
 // `checks` asks, its signature and signer; then creates its process with the
-// single argument "--update", suspended, without a console window
+// single argument "--update", from the file's own path (every link on the way
+// resolved: GetFinalPathNameByHandleW), suspended, without a console window
 // (CREATE_NO_WINDOW), and out of the caller's job where the job allows that
 // (CREATE_BREAKAWAY_FROM_JOB; a job that does not is kept, and then ends the
 // installer when it closes). Any failure starts nothing and says which check

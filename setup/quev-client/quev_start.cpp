@@ -81,7 +81,8 @@ std::optional<HandOverRecord> parseRecord(std::string_view text) {
     return r;
 }
 
-RecordDecision decide(const HandOverRecord& record, std::string_view runningVersion) {
+RecordDecision decide(const HandOverRecord& record, std::string_view runningVersion,
+                      const std::optional<FailedUpdate>& note) {
     RecordDecision d;
     if (runningVersion == record.to) {
         if (!record.reported) {
@@ -91,6 +92,10 @@ RecordDecision decide(const HandOverRecord& record, std::string_view runningVers
         }
     } else if (runningVersion == record.from) {
         d.outcome = LastUpdate::rolledBack;
+        if (note && note->stamp == record.to) {
+            d.outcome = LastUpdate::failed;
+            d.error = note->text;
+        }
     }
     return d;
 }
@@ -106,6 +111,10 @@ namespace {
 
 std::wstring recordPath(const std::wstring& localAppData) {
     return clientFolder(localAppData) + L"\\" + widen(kLastUpdateFile);
+}
+
+std::wstring failedUpdatePath(const std::wstring& localAppData) {
+    return installFolder(localAppData) + L"\\" + widen(quev::kFailedUpdateFile);
 }
 
 // Puts the record at the path whole: written beside it and flushed, then renamed
@@ -128,9 +137,12 @@ void takeLastUpdate(const std::wstring& localAppData, const std::string& version
     if (!MoveFileExW(path.c_str(), taken.c_str(), 0)) return;
     const std::optional<std::string> text = readWhole(taken, 64 * 1024);
     if (const std::optional<detail::HandOverRecord> record = text ? detail::parseRecord(*text) : std::nullopt) {
-        const detail::RecordDecision d = detail::decide(*record, version);
+        const std::optional<std::string> noteText = readWhole(failedUpdatePath(localAppData), 64 * 1024);
+        const detail::RecordDecision d =
+            detail::decide(*record, version, noteText ? quev::parseFailedUpdate(*noteText) : std::nullopt);
         if (d.keep) putRecord(path, *d.keep, false);
         report.lastUpdate = d.outcome;
+        report.lastUpdateError = d.error;
         if (d.outcome != LastUpdate::nothingPending) {
             report.lastUpdateVersion = record->to;
             report.lastUpdateFrom = record->from;
@@ -150,9 +162,15 @@ bool putHandOverRecord(const std::wstring& localAppData, const HandOverRecord& r
 
 void removeHandOverRecord(const std::wstring& localAppData) { DeleteFileW(recordPath(localAppData).c_str()); }
 
+void removeFailedUpdateNote(const std::wstring& localAppData) {
+    DeleteFileW(failedUpdatePath(localAppData).c_str());
+}
+
 }  // namespace detail
 
-StartReport confirmStartReport() {
+namespace detail {
+
+StartReport confirmStartReport(void (*pause)(unsigned ms)) {
     StartReport report;
     const std::wstring localAppData = envValue(L"LOCALAPPDATA");
     if (localAppData.empty()) {
@@ -167,7 +185,7 @@ StartReport confirmStartReport() {
     const std::wstring health = folder + L"\\" + widen(kHealthFile);
     DWORD failure = writeWhole(health, report.version);
     for (int tries = 1; tries < kHealthWriteTries && isBusy(failure); ++tries) {
-        Sleep(kHealthWriteRetryMs);
+        pause(kHealthWriteRetryMs);
         failure = writeWhole(health, report.version);
     }
     report.written = failure == 0;
@@ -180,6 +198,12 @@ StartReport confirmStartReport() {
     }
     takeLastUpdate(localAppData, report.version, report);
     return report;
+}
+
+}  // namespace detail
+
+StartReport confirmStartReport() {
+    return detail::confirmStartReport([](unsigned ms) { Sleep(ms); });
 }
 
 std::string confirmStart() { return confirmStartReport().version; }

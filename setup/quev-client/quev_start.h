@@ -5,9 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "failedupdate.h"
 #include "quev_common.h"
 
 namespace quev::client {
+
+using quev::FailedUpdate;
 
 // How often confirmStart tries to write update-health.txt while another program
 // holds it (a scanner that has just seen it), and how long it waits between tries:
@@ -32,10 +35,14 @@ std::string confirmStart();
 enum class LastUpdate {
     nothingPending,  // no hand-over since the last report (or its record is missing or damaged)
     updated,         // this start runs the version handed over to
-    rolledBack,      // this start runs the version the hand-over came from: the update did not stay
+    // This start runs the version the hand-over came from: the update did not stay
+    // (most often the new client did not confirm its start and was rolled back).
+    rolledBack,
     // This start runs the version the hand-over came from because the installer
-    // failed before it placed the new client (a held file, a full disk): the new
-    // client never ran, and the update may be tried again later.
+    // failed before the new client ran (the client held by another program, a
+    // full disk, the new client not started): nothing was said against the
+    // release, and the update may be tried again later. lastUpdateError gives
+    // the installer's failure text.
     failed,
 };
 
@@ -52,7 +59,7 @@ struct StartReport {
     LastUpdate lastUpdate = LastUpdate::nothingPending;
     std::string lastUpdateVersion;  // the version handed over to
     std::string lastUpdateFrom;     // the version it was handed over from
-    std::string lastUpdateError;    // with `failed`: the installer's failure text, where it is known
+    std::string lastUpdateError;    // with `failed`: the installer's failure text, as its dialog showed it
     bool ok() const { return written; }
     // "updated to X", "rolled back from X", "the update to X failed" or "nothing pending".
     std::string lastUpdateText() const;
@@ -65,6 +72,10 @@ struct StartReport {
 // The outcome comes from <LOCALAPPDATA>\MireloCloud\QuevClient\last-update.txt,
 // which the hand-over writes (see HandOver::commit): it is reported once, by the
 // first start that sees it, and a missing or damaged record reads as nothing pending.
+// A start of the version the hand-over came from reports `failed` when the
+// installer left its note of a failure before the new client ran
+// (update-failed.txt in the install folder, failedupdate.h) for the stamp handed
+// over to, and `rolledBack` otherwise.
 [[nodiscard]] StartReport confirmStartReport();
 
 namespace detail {
@@ -81,17 +92,21 @@ std::string formatRecord(const HandOverRecord& record);
 // Nothing for a text that is not exactly what formatRecord writes.
 std::optional<HandOverRecord> parseRecord(std::string_view text);
 
-// What a start that runs as `runningVersion` makes of the record: the outcome it
-// reports, and the record to keep (nothing: the record is removed). A start of the
-// version handed over to reports "updated" once (a later start of it removes the
-// record); a start of the version it came from reports "rolled back", also after an
+// What a start that runs as `runningVersion` makes of the record and of the
+// installer's note of a failed update (nothing: none, or none that can be read):
+// the outcome it reports, and the record to keep (nothing: the record is removed).
+// A start of the version handed over to reports "updated" once (a later start of it
+// removes the record); a start of the version it came from reports "failed" when
+// the note names the stamp handed over to, else "rolled back", also after an
 // "updated" (a client that confirmed too late is put back); any other version has
 // replaced both since, and nothing is pending.
 struct RecordDecision {
     LastUpdate outcome = LastUpdate::nothingPending;
     std::optional<HandOverRecord> keep;
+    std::string error;  // with `failed`: the note's text
 };
-RecordDecision decide(const HandOverRecord& record, std::string_view runningVersion);
+RecordDecision decide(const HandOverRecord& record, std::string_view runningVersion,
+                      const std::optional<FailedUpdate>& note = std::nullopt);
 
 #ifdef _WIN32
 // Puts the record at <localAppData>\MireloCloud\QuevClient\last-update.txt whole:
@@ -100,6 +115,12 @@ RecordDecision decide(const HandOverRecord& record, std::string_view runningVers
 bool putHandOverRecord(const std::wstring& localAppData, const HandOverRecord& record);
 // Removes that record (a commit whose installer did not start).
 void removeHandOverRecord(const std::wstring& localAppData);
+// Removes the installer's note of a failed update (update-failed.txt), before a
+// hand-over: a note left then belongs to that hand-over's installer.
+void removeFailedUpdateNote(const std::wstring& localAppData);
+// confirmStartReport with the pause between two tries of the health write given
+// (confirmStartReport's is Sleep): tests count the tries there.
+StartReport confirmStartReport(void (*pause)(unsigned ms));
 #endif
 }  // namespace detail
 

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "privatefolder.h"
 #include "quev_common.h"
 #include "sha256.h"
 #include "sysmessage.h"
@@ -106,7 +107,11 @@ inline std::optional<std::string> readWhole(const std::wstring& path,
     return std::nullopt;
 }
 
-// Every folder of the path from the drive (or share) on, where missing.
+// Every folder of the path from the drive (or share) on, where missing, each made
+// as the installer makes its folders: with its private access list (the user,
+// SYSTEM and the Administrators alone, privatefolder.h), so that a client started
+// before the installer leaves no folder open to others. Nothing is made when that
+// list cannot be built; a folder that exists keeps its own.
 inline void makeFolders(const std::wstring& path) {
     std::size_t from = 3;
     if (path.rfind(L"\\\\", 0) == 0) {  // \\server\share\ is not made
@@ -114,8 +119,15 @@ inline void makeFolders(const std::wstring& path) {
         from = from == std::wstring::npos ? path.size() : path.find(L'\\', from + 1);
         if (from == std::wstring::npos) from = path.size();
     }
-    for (std::size_t i = from; i <= path.size(); ++i)
-        if (i == path.size() || path[i] == L'\\') CreateDirectoryW(path.substr(0, i).c_str(), nullptr);
+    std::optional<quev::PrivateFolderSecurity> security;
+    for (std::size_t i = from; i <= path.size(); ++i) {
+        if (i != path.size() && path[i] != L'\\') continue;
+        const std::wstring folder = path.substr(0, i);
+        if (GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+        if (!security) security.emplace();
+        if (!security->attributes()) return;
+        CreateDirectoryW(folder.c_str(), security->attributes());
+    }
 }
 
 // Writes the data as the whole file; 0, or the system's error code of the call that

@@ -1,5 +1,6 @@
 #include "layout.h"
 
+#include "failedupdate.h"
 #include "winpath.h"
 
 namespace quev {
@@ -16,6 +17,7 @@ Layout makeLayout(std::string_view localAppData) {
     l.updateRecordPath = joinPath({l.installDir, "update-pending"});
     l.updateRecordStagedPath = l.updateRecordPath + ".new";
     l.updateDecisionPath = joinPath({l.installDir, "update-decided"});
+    l.failedUpdatePath = joinPath({l.installDir, kFailedUpdateFile});
     // Cleaning first drops a trailing separator, so "...\Local\" yields the same
     // profile and roaming folders as "...\Local" and the desktop shortcut lands on
     // the real desktop.

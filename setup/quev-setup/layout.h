@@ -27,6 +27,9 @@ struct Layout {
     std::string updateRecordPath;
     std::string updateRecordStagedPath;
     std::string updateDecisionPath;
+    // Left by an update that failed before its new client ran, for the client's
+    // next start (failedupdate.h).
+    std::string failedUpdatePath;
     std::string profileDir;
     std::string roamingDir;
     // Every shortcut, in the order the installer writes them; the desktop's

@@ -188,6 +188,97 @@ TEST_F(ClientHandOver, ADownloadSwappedRightAfterTheHandOverInstallsOnlyTheCheck
     EXPECT_EQ(startsOnceThere("0.8.157\n"), "0.8.157\n");
 }
 
+// A helper of the client under another image name, which the installer does not
+// end, holds the client's image (without delete sharing) past the installer's
+// wait for it: the update fails before the new client is placed, and nothing is
+// started. The next start of the client is told that the update failed, with
+// the installer's text, and not that it was rolled back (which would have it skip
+// a good release).
+TEST_F(ClientHandOver, AnUpdateThatFailsBeforeTheNewClientRunsIsReportedAsFailedWithItsText) {
+    const std::wstring newer = download(L"e2e-setup-updater-newer.exe");
+    wintest::Child holder = wintest::start(wintest::fixture(L"file-holder.exe"), L"\"" + box.exePath + L"\"", env);
+    ASSERT_TRUE(holder);
+    for (int i = 0; i < 300 && !wintest::fileExists(box.exePath + L".held"); ++i) Sleep(100);
+    ASSERT_TRUE(wintest::fileExists(box.exePath + L".held"));
+    wintest::DialogReader dialogs;
+    const wintest::RunResult r = wintest::run(box.exePath, L"--update-from \"" + newer + L"\"", env);
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(wintest::goneWithin(downloads, 120000)) << "the installer did not end";
+    const std::string exe = wintest::narrow(box.exePath);
+    const std::string failure = std::string(quev::texts::kBackupFailed) + ": rename " + exe + " " + exe +
+                                ".previous: " + wintest::systemText(ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(dialogs.dialogs(),
+              (std::vector<wintest::Dialog>{{std::string(quev::texts::kFailureCaption), failure}}));
+    wintest::put(box.exePath + L".release", "");
+    EXPECT_TRUE(holder.endsWithin(10000));
+    EXPECT_EQ(content(versionFile()), "0.8.156");
+    const std::string handedOver =
+        "start 0.8.156 written=1 last=nothing pending\nprepared 0.8.157\nsaving\nsaved\ncommitted\n";
+    EXPECT_EQ(log(), handedOver) << "a client was started after the failure";
+
+    const wintest::RunResult again = wintest::run(box.exePath, L"--once", env);
+    EXPECT_EQ(again.exitCode, 0u);
+    EXPECT_EQ(log(),
+              handedOver + "start 0.8.156 written=1 last=the update to 0.8.157 failed error=" + failure + "\n");
+}
+
+// The download reached through a folder link, Downloads\cur, which leads to
+// Downloads\a with the newer installer (0.8.157) and its .sha256 file, and is
+// pointed at Downloads\b, which holds another release's installer (0.8.155, the
+// same program with another payload) under the same name. This test is the client.
+class ClientHandOverThroughALink : public ClientHandOver {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(ClientHandOver::SetUp());
+        link = std::make_unique<wintest::FolderLink>(downloads, "cur", "a", "b");
+        ASSERT_TRUE(link->made());
+        ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-newer.exe"), downloads + L"\\a\\quev-setup.exe"));
+        ASSERT_TRUE(
+            wintest::copyFile(e2eFile(L"e2e-setup-newer.exe.sha256"), downloads + L"\\a\\quev-setup.exe.sha256"));
+        ASSERT_TRUE(wintest::copyFile(e2eFile(L"e2e-setup-previous.exe"), downloads + L"\\b\\quev-setup.exe"));
+        for (const auto& [name, value] : env) scoped.push_back(std::make_unique<wintest::ScopedEnv>(name, value));
+        const std::optional<std::string> text = readFile(downloads + L"\\a\\quev-setup.exe.sha256");
+        ASSERT_TRUE(text);
+        sha256 = *text;
+        ASSERT_TRUE(link->readyToRepoint());
+    }
+    std::wstring viaLink() const { return link->path() + L"\\quev-setup.exe"; }
+    // Commits, waits for the installer to end, and expects the checked release in
+    // place and started.
+    void expectTheCheckedReleaseInstalled(quev::client::HandOver& handOver) {
+        const quev::UniqueHandle installer(OpenProcess(SYNCHRONIZE, FALSE, handOver.processId()));
+        ASSERT_TRUE(installer);
+        const quev::client::Outcome committed = handOver.commit();
+        ASSERT_TRUE(committed.ok()) << committed.error;
+        EXPECT_EQ(WaitForSingleObject(installer.unsafeGet(), 60000), WAIT_OBJECT_0);
+        EXPECT_EQ(content(versionFile()), "0.8.157");
+        EXPECT_TRUE(sameAs(box.exePath, wintest::buildFile(L"clients\\client-confirm.exe")));
+        EXPECT_EQ(startsOnceThere("0.8.157\n"), "0.8.157\n");
+    }
+
+    std::unique_ptr<wintest::FolderLink> link;
+    std::vector<std::unique_ptr<wintest::ScopedEnv>> scoped;
+    std::string sha256;
+};
+
+TEST_F(ClientHandOverThroughALink, ALinkPointedElsewhereBetweenTheCheckAndTheStartInstallsTheCheckedRelease) {
+    const auto repointNow = [](void* context) {
+        EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint());
+    };
+    quev::client::HandOver handOver =
+        quev::client::detail::prepareUpdate(viaLink(), sha256, {}, repointNow, link.get());
+    ASSERT_TRUE(handOver.ready()) << handOver.error();
+    expectTheCheckedReleaseInstalled(handOver);
+}
+
+// As long as the client takes to save.
+TEST_F(ClientHandOverThroughALink, ALinkPointedElsewhereBeforeTheCommitInstallsTheCheckedRelease) {
+    quev::client::HandOver handOver = quev::client::prepareUpdate(viaLink(), sha256);
+    ASSERT_TRUE(handOver.ready()) << handOver.error();
+    ASSERT_TRUE(link->repoint());
+    expectTheCheckedReleaseInstalled(handOver);
+}
+
 // A launcher, a crash reporter or a test harness runs the client in a job that
 // ends all its processes when it closes, and closes it as soon as the client exits.
 TEST_F(ClientHandOver, AClientInAKillOnCloseJobThatExitsAfterCommittingStillGetsItsUpdate) {

@@ -26,7 +26,7 @@ unzip -q "$zip" -d "$work/kit" || { fail "the kit does not unpack"; exit 1; }
 kit=$(echo "$work"/kit/quev-release-kit-*)
 [ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS client quev-pack quev-pack.exe quev-setup-program-own.exe quev-setup-program.exe " ] \
   || fail "the kit holds: $(ls -R "$work/kit" | tr '\n' ' ')"
-[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_checks.cpp quev_checks.h quev_client.h quev_common.cpp quev_common.h quev_download.cpp quev_download.h quev_feed.cpp quev_feed.h quev_handover.cpp quev_handover.h quev_start.cpp quev_start.h quev_win.h sha256.cpp sha256.h sysmessage.h whitespace.h " ] \
+[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp failedupdate.h privatefolder.h quev_checks.cpp quev_checks.h quev_client.h quev_common.cpp quev_common.h quev_download.cpp quev_download.h quev_feed.cpp quev_feed.h quev_handover.cpp quev_handover.h quev_start.cpp quev_start.h quev_win.h sha256.cpp sha256.h sysmessage.h whitespace.h " ] \
   || fail "the kit's client folder holds: $(ls "$kit/client" | tr '\n' ' ')"
 (cd "$kit" && sha256sum --check --status SHA256SUMS) || fail "the kit's SHA256SUMS do not match"
 others=$(cd "$kit" && find . -type f ! -name SHA256SUMS | wc -l)
@@ -132,6 +132,16 @@ mkdir "$work/client"
 (cd "$kit/client" && "$cxx" -std=c++17 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
   example_client.cpp quev_common.cpp quev_start.cpp quev_checks.cpp quev_handover.cpp quev_feed.cpp quev_download.cpp sha256.cpp -lwintrust -lcrypt32 -lwinhttp -o "$work/client/example.exe") \
   || fail "the kit's client files do not build on their own"
+# A pin constant with a typo stops the client's build (example_client.cpp's
+# static_assert on isThumbprintPin); the line openssl prints builds.
+pin='sha256 Fingerprint=9B:1E:FA:E8:F6:39:C7:49:84:E2:6F:4C:C0:9E:02:0F:3D:27:C5:74:EB:AF:53:EF:1C:CC:46:59:50:3F:03:B4'
+(cd "$kit/client" && "$cxx" -std=c++17 -fsyntax-only -Wall -Wextra -Werror -municode \
+  "-DEXAMPLE_SIGNER_SHA256=\"$pin\"" example_client.cpp) || fail "the example client does not build with openssl's line as its pin"
+if (cd "$kit/client" && "$cxx" -std=c++17 -fsyntax-only -municode "-DEXAMPLE_SIGNER_SHA256=\"${pin%?}O\"" \
+  example_client.cpp) >"$work/typo.log" 2>&1; then
+  fail "the example client builds with a pin that is no thumbprint"
+fi
+grep -q "is not a SHA-256 thumbprint" "$work/typo.log" || fail "a pin with a typo fails the build otherwise: $(cat "$work/typo.log")"
 readme=$(tr -d '\r' <"$kit/README.txt")
 mingw_line=$(printf '%s\n' "$readme" | grep -m1 '^ *x86_64-w64-mingw32-g++ ')
 grep -q '^ *cl /std:c++17 ' <<<"$readme" || fail "the kit's README has no MSVC line"

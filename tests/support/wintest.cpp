@@ -1,7 +1,9 @@
 #include "wintest.h"
 
+#include <aclapi.h>
 #include <gtest/gtest.h>
 #include <objbase.h>
+#include <sddl.h>
 #include <shlobj.h>
 #include <shobjidl.h>
 // After windows.h, which it needs.
@@ -9,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "com.h"
 #include "win/removetree.h"
@@ -341,6 +344,76 @@ bool unixShell(const std::wstring& windowsFolder, const std::string& script) {
     // Not waited for (see above): both handles are closed at once.
     const quev::UniqueHandle process(pi.hProcess), thread(pi.hThread);
     return true;
+}
+
+std::string daclOf(const std::wstring& path) {
+    quev::LocalMemory<void> sd;
+    PACL acl = nullptr;
+    if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
+                              nullptr, sd.out()) != ERROR_SUCCESS)
+        return "unreadable";
+    quev::LocalMemory<wchar_t> sddl;
+    if (!ConvertSecurityDescriptorToStringSecurityDescriptorW(sd.unsafeGet(), SDDL_REVISION_1,
+                                                              DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
+        return "unreadable";
+    return narrow(sddl.unsafeGet());
+}
+
+std::string userSid() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return "";
+    const quev::UniqueHandle owned(token);
+    char buf[256];
+    DWORD size = sizeof buf;
+    if (!GetTokenInformation(token, TokenUser, buf, size, &size)) return "";
+    quev::LocalMemory<wchar_t> sid;
+    if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid.out())) return "";
+    return narrow(sid.unsafeGet());
+}
+
+void expectPrivateFolder(const std::wstring& path) {
+    SCOPED_TRACE(narrow(path));
+    const std::string user = userSid();
+    ASSERT_FALSE(user.empty());
+    const std::set<std::string> allowed = {"(A;OICI;FA;;;" + user + ")", "(A;OICI;FA;;;SY)", "(A;OICI;FA;;;BA)"};
+    const std::string d = daclOf(path);
+    ASSERT_TRUE(d.rfind("D:", 0) == 0) << d;
+    const size_t from = d.find('(');
+    ASSERT_NE(from, std::string::npos) << "no ACE at all: " << d;
+    for (size_t at = from; at < d.size();) {
+        const size_t end = d.find(')', at);
+        ASSERT_NE(end, std::string::npos) << d;
+        EXPECT_EQ(allowed.count(d.substr(at, end + 1 - at)), 1u) << d.substr(at, end + 1 - at);
+        at = end + 1;
+    }
+    EXPECT_NE(d.find("(A;OICI;FA;;;" + user + ")"), std::string::npos) << d;
+}
+
+FolderLink::FolderLink(std::wstring folder, std::string name, std::string first, std::string second)
+    : folder_(std::move(folder)), name_(std::move(name)), first_(std::move(first)), second_(std::move(second)) {
+    for (const std::string& target : {first_, second_}) {
+        const std::wstring dir = folder_ + L"\\" + widen(target);
+        if (!makeDirs(dir) || !writeFile(dir + L"\\which", target)) return;
+    }
+    made_ = unixShell(folder_, "ln -s '" + first_ + "' '" + name_ + "'") && leadsTo(first_);
+}
+
+bool FolderLink::leadsTo(const std::string& target) const {
+    for (int i = 0; i < 500; ++i, Sleep(20))
+        if (readFile(path() + L"\\which") == target) return true;
+    return false;
+}
+
+bool FolderLink::readyToRepoint() const {
+    const std::string asked = "'" + name_ + ".repoint'", staged = "'" + name_ + ".new'";
+    return unixShell(folder_, "exec >/dev/null 2>&1; i=0; while [ ! -e " + asked +
+                                  " ] && [ $i -lt 1500 ]; do sleep 0.02; i=$((i+1)); done; [ -e " + asked +
+                                  " ] && ln -s '" + second_ + "' " + staged + " && mv -T " + staged + " '" + name_ +
+                                  "'");
+}
+
+bool FolderLink::repoint() const {
+    return writeFile(folder_ + L"\\" + widen(name_) + L".repoint", "") && leadsTo(second_);
 }
 
 ScopedEnv::ScopedEnv(std::wstring name, const std::optional<std::wstring>& value) : name_(std::move(name)) {

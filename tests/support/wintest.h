@@ -193,6 +193,49 @@ std::wstring unixPathFrom(const wchar_t* variable);
 // caller waits for a sign that the script is done. False when it could not start.
 bool unixShell(const std::wstring& windowsFolder, const std::string& script);
 
+// The path's DACL in SDDL form ("unreadable" when it cannot be read).
+std::string daclOf(const std::wstring& path);
+// The user this process runs as, as a DACL names it (its SID in SDDL form).
+std::string userSid();
+// The folder's DACL allows the user, SYSTEM and the Administrators alone, and the
+// user full control, inherited below: the installer's private access list. Windows
+// keeps the descriptor as given ("D:P" and one ACE for each of the three). Wine
+// keeps no descriptor: it turns the DACL into the folder's Unix permissions and
+// derives a DACL from those when asked, so there a folder shows only that the
+// others' access (an ACE for Everyone, as a folder made with the default
+// security has) is gone.
+void expectPrivateFolder(const std::wstring& path);
+
+// A folder link made from the Unix side, as a download path may run through one
+// (Wine makes no junctions, and shows a Unix link to a folder as Windows shows a
+// junction: a folder with the reparse-point attribute): <folder>\<name> leads to
+// <folder>\<first> until repoint() points it at <folder>\<second>, for every
+// later open by path (also while a file under the first is held). The two
+// folders are made, each with a file "which" that holds its name. An ASCII-named
+// folder on drive C: (see unixShell).
+class FolderLink {
+public:
+    FolderLink(std::wstring folder, std::string name, std::string first, std::string second);
+    // The link is there and leads to the first folder.
+    bool made() const { return made_; }
+    std::wstring path() const { return folder_ + L"\\" + widen(name_); }
+    // The link leads to the folder of that name now (asked for up to 10 s: the
+    // Unix shell is not waited for).
+    bool leadsTo(const std::string& target) const;
+    // Starts the Unix shell that points the link at the second folder once
+    // repoint() asks (within 30 s). Called before the test opens a handle it
+    // keeps: a Unix process that Wine starts while such a handle is open has
+    // been seen to leave it invalid.
+    bool readyToRepoint() const;
+    // Points the link at the second folder (readyToRepoint first).
+    bool repoint() const;
+
+private:
+    std::wstring folder_;
+    std::string name_, first_, second_;
+    bool made_ = false;
+};
+
 // A variable of the test's own environment set (or removed) until the end of the scope.
 class ScopedEnv {
 public:

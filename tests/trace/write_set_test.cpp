@@ -139,9 +139,11 @@ protected:
     std::string u8(const std::wstring& w) const { return wintest::narrow(w); }
 
     // The names the installer may change, create or delete ("any"), and the ones it may only delete.
+    // Among them the note of an update that failed before its client ran, which every run removes first.
     std::set<std::string> anyChange() const {
         const std::string exe = u8(box.exePath), version = u8(box.installDir + L"\\version.txt");
-        return {exe, version, exe + ".previous", version + ".previous"};
+        return {exe, version, exe + ".previous", version + ".previous",
+                u8(box.installDir + L"\\update-failed.txt")};
     }
     // Made and gone within the run (the decision beside a record that could not
     // go is only deleted, after the record).

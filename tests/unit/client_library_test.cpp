@@ -217,6 +217,15 @@ TEST(InstallerStamp, NothingForAFileWithoutAWholeHeaderAndStamp) {
     EXPECT_EQ(stampOf(good, true), std::nullopt);
 }
 
+// The text reads back as the value, and cut anywhere, or with anything after it,
+// as nothing.
+template <typename T, typename Parse>
+void expectReadsBackOnlyWhole(const std::string& text, const T& value, Parse parse) {
+    EXPECT_EQ(parse(text), value) << text;
+    for (size_t n = 0; n < text.size(); ++n) EXPECT_EQ(parse(text.substr(0, n)), std::nullopt) << n;
+    EXPECT_EQ(parse(text + "x"), std::nullopt);
+}
+
 TEST(LastUpdateRecord, HasOneFormAndReadsBackWhole) {
     using quev::client::detail::formatRecord;
     using quev::client::detail::HandOverRecord;
@@ -227,11 +236,7 @@ TEST(LastUpdateRecord, HasOneFormAndReadsBackWhole) {
               "quev-client last-update 1\nto 1 2\nfrom 5 0.1.0\nstate reported\n");
     for (const HandOverRecord& r : {HandOverRecord{"0.8.157", "0.8.156", false}, HandOverRecord{"1 2\n3", "", true},
                                     HandOverRecord{"\xE7\x89\x88", std::string(300, 'x'), false}}) {
-        const std::string text = formatRecord(r);
-        EXPECT_EQ(parseRecord(text), r) << text;
-        // Cut anywhere, or with anything after it, it is no record.
-        for (size_t n = 0; n < text.size(); ++n) EXPECT_EQ(parseRecord(text.substr(0, n)), std::nullopt) << n;
-        EXPECT_EQ(parseRecord(text + "x"), std::nullopt);
+        expectReadsBackOnlyWhole(formatRecord(r), r, parseRecord);
     }
     for (const char* bad : {"quev-client last-update 2\nto 1 2\nfrom 1 1\nstate reported\n",
                             "quev-client last-update 1\nto 2 2\nfrom 1 1\nstate reported\n",
@@ -241,32 +246,111 @@ TEST(LastUpdateRecord, HasOneFormAndReadsBackWhole) {
         EXPECT_EQ(parseRecord(bad), std::nullopt) << bad;
 }
 
+// The installer's note of an update that failed before its new client ran.
+TEST(FailedUpdateNote, HasOneFormAndReadsBackWhole) {
+    using quev::formatFailedUpdate;
+    using quev::parseFailedUpdate;
+    EXPECT_EQ(quev::kFailedUpdateFile, "update-failed.txt");
+    EXPECT_EQ(
+        formatFailedUpdate("0.8.157", "\xE5\x90\xAF\xE5\x8A\xA8\xE5\xA4\xB1\xE8\xB4\xA5"),
+        "quev-setup update-failed 1\nstamp 7 0.8.157\ntext 12 \xE5\x90\xAF\xE5\x8A\xA8\xE5\xA4\xB1\xE8\xB4\xA5\n");
+    for (const quev::FailedUpdate& f :
+         {quev::FailedUpdate{"0.8.157", "rename a b: held"}, quev::FailedUpdate{"1 2\n3", ""},
+          quev::FailedUpdate{"", std::string(300, 'x')}}) {
+        expectReadsBackOnlyWhole(formatFailedUpdate(f.stamp, f.text), f, parseFailedUpdate);
+    }
+    for (const char* bad :
+         {"quev-setup update-failed 2\nstamp 1 2\ntext 1 x\n", "quev-setup update-failed 1\nstamp 2 2\ntext 1 x\n",
+          "quev-setup update-failed 1\ntext 1 x\nstamp 1 2\n",
+          "quev-setup update-failed 1\nstamp 1 2\ntext 99999999999999999999 x\n",
+          "quev-setup update-failed 1\nstamp  2\ntext 1 x\n"})
+        EXPECT_EQ(parseFailedUpdate(bad), std::nullopt) << bad;
+}
+
 TEST(LastUpdateRecord, TheStartThatSeesItDecides) {
     using quev::client::LastUpdate;
     using quev::client::detail::decide;
     using quev::client::detail::HandOverRecord;
     const HandOverRecord handedOver{"0.8.157", "0.8.156", false}, reported{"0.8.157", "0.8.156", true};
+    const quev::FailedUpdate failed{"0.8.157", "the installer's text"}, failedOther{"0.8.158", "another update's"};
     const struct Case {
         const char* name;
         HandOverRecord record;
         std::string running;
+        std::optional<quev::FailedUpdate> note;
         LastUpdate outcome;
         std::optional<HandOverRecord> keep;
+        std::string error;
     } cases[] = {
-        {"the new version's first start", handedOver, "0.8.157", LastUpdate::updated, reported},
-        {"its next start", reported, "0.8.157", LastUpdate::nothingPending, std::nullopt},
-        {"the previous version back", handedOver, "0.8.156", LastUpdate::rolledBack, std::nullopt},
-        {"back after a confirmation too late", reported, "0.8.156", LastUpdate::rolledBack, std::nullopt},
-        {"another version since", handedOver, "0.9.0", LastUpdate::nothingPending, std::nullopt},
-        {"another version since the report", reported, "0.9.0", LastUpdate::nothingPending, std::nullopt},
-        {"a hand-over to the same version", {"1.0", "1.0", false}, "1.0", LastUpdate::updated,
-         HandOverRecord{"1.0", "1.0", true}},
+        {"the new version's first start", handedOver, "0.8.157", std::nullopt, LastUpdate::updated, reported, ""},
+        {"its next start", reported, "0.8.157", std::nullopt, LastUpdate::nothingPending, std::nullopt, ""},
+        {"the previous version back", handedOver, "0.8.156", std::nullopt, LastUpdate::rolledBack, std::nullopt,
+         ""},
+        {"back after a confirmation too late", reported, "0.8.156", std::nullopt, LastUpdate::rolledBack,
+         std::nullopt, ""},
+        {"the previous version, the installer failed before the new one ran", handedOver, "0.8.156", failed,
+         LastUpdate::failed, std::nullopt, "the installer's text"},
+        {"the previous version, a note of another update", handedOver, "0.8.156", failedOther,
+         LastUpdate::rolledBack, std::nullopt, ""},
+        {"the new version, a note of its update", handedOver, "0.8.157", failed, LastUpdate::updated, reported, ""},
+        {"another version since", handedOver, "0.9.0", std::nullopt, LastUpdate::nothingPending, std::nullopt, ""},
+        {"another version since, a note", handedOver, "0.9.0", failed, LastUpdate::nothingPending, std::nullopt,
+         ""},
+        {"another version since the report", reported, "0.9.0", std::nullopt, LastUpdate::nothingPending,
+         std::nullopt, ""},
+        {"a hand-over to the same version",
+         {"1.0", "1.0", false},
+         "1.0",
+         std::nullopt,
+         LastUpdate::updated,
+         HandOverRecord{"1.0", "1.0", true},
+         ""},
     };
     for (const Case& c : cases) {
-        const auto d = decide(c.record, c.running);
+        const auto d = decide(c.record, c.running, c.note);
         EXPECT_EQ(d.outcome, c.outcome) << c.name;
         EXPECT_EQ(d.keep, c.keep) << c.name;
+        EXPECT_EQ(d.error, c.error) << c.name;
     }
+}
+
+// A thumbprint pin as PowerShell or openssl print it passes the build-time check;
+// a typo does not. The check is a constant expression, so a client's build can
+// stop on it (the static_asserts here are that use).
+constexpr std::string_view kOpensslLine =
+    "sha256 Fingerprint=49:DA:0C:3B:7E:11:5F:A2:90:6E:D4:8C:21:BB:03:7A:C5:E9:64:1D:08:F3:2A:9B:77:C0:5E:16:D2:4F:8A:39";
+static_assert(quev::client::isThumbprintPin(kOpensslLine));
+static_assert(!quev::client::isThumbprintPin("sha256 Fingerprint=49:DA:0C"));
+
+TEST(ThumbprintPin, TakesTheThumbprintAsItIsPrintedAndNothingElse) {
+    const std::string digits = "49da0c3b7e115fa2906ed48c21bb037ac5e9641d08f32a9b77c05e16d24f8a39";
+    const std::string colons(kOpensslLine.substr(19));
+    const struct Case {
+        const char* name;
+        std::string pin;
+        bool thumbprint;
+    } cases[] = {
+        {"64 hex digits", digits, true},
+        {"in capitals, as PowerShell prints it", "49DA0C3B7E115FA2906ED48C21BB037AC5E9641D08F32A9B77C05E16D24F8A39",
+         true},
+        {"with colons between the bytes", colons, true},
+        {"with blanks between the bytes",
+         "49 da 0c 3b 7e 11 5f a2 90 6e d4 8c 21 bb 03 7a c5 e9 64 1d 08 f3 2a 9b 77 c0 5e 16 d2 4f 8a 39", true},
+        {"openssl's line as OpenSSL 3 prints it", std::string(kOpensslLine), true},
+        {"openssl's line as OpenSSL 1.1 prints it", "SHA256 Fingerprint=" + colons, true},
+        {"openssl's line with its line break", std::string(kOpensslLine) + "\n", true},
+        {"a digit short", digits.substr(1), false},
+        {"a digit more", digits + "0", false},
+        {"a letter O for a zero", "49da0c3b7e115fa2906ed48c21bb037ac5e9641d08f32a9b77c05e16d24f8a3O", false},
+        {"a letter beyond f", "49da0c3b7e115fa2906ed48c21bb037ac5e9641d08f32a9b77c05e16d24f8a3g", false},
+        {"openssl's SHA-1 line", "SHA1 Fingerprint=49:DA:0C:3B:7E:11:5F:A2:90:6E:D4:8C:21:BB:03:7A:C5:E9:64:1D",
+         false},
+        {"the prefix twice", "sha256 Fingerprint=" + std::string(kOpensslLine), false},
+        {"another label", "sha256 Thumbprint=" + colons, false},
+        {"empty", "", false},
+        {"the certificate's name", "CN=Mirelo Release Key 2025", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(quev::client::isThumbprintPin(c.pin), c.thumbprint) << c.name;
 }
 
 TEST(ClientLibrary, ItsFixedNamesAndFigures) {
@@ -281,6 +365,8 @@ TEST(ClientLibrary, ItsFixedNamesAndFigures) {
     EXPECT_EQ(r.lastUpdateText(), "updated to 1.2.3");
     r.lastUpdate = quev::client::LastUpdate::rolledBack;
     EXPECT_EQ(r.lastUpdateText(), "rolled back from 1.2.3");
+    r.lastUpdate = quev::client::LastUpdate::failed;
+    EXPECT_EQ(r.lastUpdateText(), "the update to 1.2.3 failed");
 }
 
 }  // namespace

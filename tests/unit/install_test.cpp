@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "failedupdate.h"
 #include "fake_system.h"
 #include "layout.h"
 #include "system.h"
@@ -92,7 +93,7 @@ TEST(Install, DriveAbsoluteAndShareValuesAreUsed) {
         sys.setEnv("LOCALAPPDATA", c.value);
         EXPECT_FALSE(quev::install(sys, payload(sys), {.noLaunch = true}));
         EXPECT_EQ(sys.calls().at(1), fakecalls::lockInstallFolder(c.installDir));
-        EXPECT_EQ(sys.calls().at(2), fakecalls::makeDirs(c.installDir));
+        EXPECT_EQ(sys.calls().at(3), fakecalls::makeDirs(c.installDir));
         EXPECT_EQ(sys.files.count(std::string(c.installDir) + R"(\MireloNativeUI.exe)"), 1u);
     }
 }
@@ -105,6 +106,7 @@ TEST(Install, AFileInPlaceOfTheInstallFolderStopsBeforeAnythingRuns) {
     EXPECT_EQ(e.text(), std::string(texts::kMakeDirFailed) + ": mkdir " + kDir +
                             ": The system cannot find the path specified.");
     EXPECT_THAT(sys.calls(), ElementsAre(fakecalls::getEnv("LOCALAPPDATA"), fakecalls::lockInstallFolder(kDir),
+                                         fakecalls::remove(kDir + R"(\update-failed.txt)"),
                                          fakecalls::makeDirs(kDir), fakecalls::unlockInstallFolder()));
 }
 
@@ -144,6 +146,7 @@ TEST(Install, NoLaunchEndsAfterTheShortcuts) {
     namespace calls = fakecalls;
     std::vector<std::string> expected = {calls::getEnv("LOCALAPPDATA"),
                                          calls::lockInstallFolder(kDir),
+                                         calls::remove(kDir + R"(\update-failed.txt)"),
                                          calls::makeDirs(kDir),
                                          calls::endProcesses("quev-kit-probe.exe"),
                                          calls::sleep(quev::kStopPauseMs),
@@ -190,6 +193,70 @@ TEST(Install, AFullRunStartsTheClientAfterTheShortcuts) {
     EXPECT_EQ(calls.back(), fakecalls::unlockInstallFolder());
     EXPECT_EQ(sys.launches(), 1);
     EXPECT_TRUE(sys.messages().empty());
+}
+
+// An update that failed before its new client ran leaves the note of it (the
+// stamp it was to install and the failure text its dialog shows) for the
+// client's next start, which tells it from a rollback; a rollback, a confirmed
+// update and a plain run leave none, and every run removes an earlier one first.
+TEST(Install, AnUpdateThatFailsBeforeItsClientRunsLeavesANoteOfWhy) {
+    const std::string note = kDir + R"(\update-failed.txt)";
+    const struct Case {
+        const char* name;
+        quev::Flags flags;
+        std::string failingCall;  // empty: none
+        bool confirms;
+        std::string_view errorStart;  // the failure's text begins so ("": no failure)
+        bool noted;
+    } cases[] = {
+        {"the client cannot be moved aside",
+         {.update = true},
+         fakecalls::rename(kExe, kExe + ".previous"),
+         true,
+         texts::kBackupFailed,
+         true},
+        {"the new client cannot be written",
+         {.update = true},
+         fakecalls::stageCopy(kExe, kExe + ".new"),
+         true,
+         texts::kWriteFailed,
+         true},
+        {"the new client cannot be put in place",
+         {.update = true},
+         fakecalls::replaceFile(kExe + ".new", kExe),
+         true,
+         texts::kWriteFailed,
+         true},
+        {"the new client cannot be started",
+         {.update = true},
+         fakecalls::launchViaShell(kExe),
+         true,
+         texts::kStartFailed,
+         true},
+        {"the new client does not confirm", {.update = true}, "", false, texts::kRolledBack, false},
+        {"the new client confirms", {.update = true}, "", true, "", false},
+        {"a plain run that cannot write the client",
+         {},
+         fakecalls::stageCopy(kExe, kExe + ".new"),
+         true,
+         texts::kWriteFailed,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeSystem sys = withPreviousClient();
+        if (c.confirms) confirmingClient(sys);
+        sys.files[note] = quev::formatFailedUpdate("0.8.155", "an earlier update's failure");
+        if (!c.failingCall.empty()) sys.failCall(c.failingCall);
+        const quev::Error e = quev::install(sys, payload(sys), c.flags);
+        EXPECT_EQ(e.text().substr(0, c.errorStart.size()), c.errorStart);
+        EXPECT_EQ(bool(e), !c.errorStart.empty());
+        if (c.noted) {
+            EXPECT_EQ(sys.files[note], quev::formatFailedUpdate("0.8.156", e.text()));
+        } else {
+            EXPECT_EQ(sys.files.count(note), 0u);
+        }
+    }
 }
 
 // The rollback notice waits for the user for as long as it stays open: it comes

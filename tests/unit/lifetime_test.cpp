@@ -488,9 +488,10 @@ private:
     }
 
     // Only the files of the state tables (and the record of an update left
-    // undecided) remain after a run without trouble, whatever earlier runs left.
-    // A record its holder kept from going stays, and so may the decision beside
-    // it.
+    // undecided, and the note of an update that failed before its client ran,
+    // which the client's next hand-over removes) remain after a run without
+    // trouble, whatever earlier runs left. A record its holder kept from going
+    // stays, and so may the decision beside it.
     static std::string checkLeftOvers(const Step& s, const Model& next) {
         if (s.run.ended() || s.run.trouble == Trouble::failingCall) return "";
         const bool held = s.run.trouble == Trouble::recordHeld;
@@ -498,7 +499,7 @@ private:
             if (path == quevtest::kInstallerPath) continue;
             const bool known = path == kLayout.exePath || path == kLayout.versionPath ||
                                path == kLayout.exeBackupPath || path == kLayout.versionBackupPath ||
-                               path == kLayout.healthPath ||
+                               path == kLayout.healthPath || path == kLayout.failedUpdatePath ||
                                (path == kLayout.updateRecordPath && (next.goBackTo >= 0 || held)) ||
                                (path == kLayout.updateDecisionPath && held);
             if (!known) return "left over: " + path;

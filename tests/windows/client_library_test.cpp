@@ -6,14 +6,19 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstring>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "quev_client.h"
 #include "wintest.h"
 
+#include <softpub.h>
 #include <wincrypt.h>
+#include <wintrust.h>
 
 namespace {
 
@@ -150,6 +155,42 @@ TEST_F(ConfirmStart, AHealthFileHeldForAMomentIsWrittenOnALaterTry) {
     EXPECT_EQ(health(), "0.8.156");
 }
 
+// Only a busy file is tried again, kHealthWriteTries times; any other failure of
+// the write (here a folder in the file's place: access denied) is the answer at
+// once, without a pause, so a client whose folder cannot be written shows its
+// window without waiting. The pauses are counted, not waited.
+TEST_F(ConfirmStart, OnlyABusyHealthFileIsTriedAgain) {
+    ASSERT_TRUE(wintest::makeDirs(installDir));
+    ASSERT_TRUE(wintest::writeFile(installDir + L"\\version.txt", "0.8.156"));
+    wintest::ScopedEnv env(L"LOCALAPPDATA", root + L"\\Local");
+    static int pauses;
+    const auto countPause = [](unsigned ms) {
+        EXPECT_EQ(ms, quev::client::kHealthWriteRetryMs);
+        ++pauses;
+    };
+    const std::string health = narrow(installDir) + "\\update-health.txt";
+    {
+        SCOPED_TRACE("a folder in its place");
+        ASSERT_TRUE(wintest::makeDirs(installDir + L"\\update-health.txt"));
+        pauses = 0;
+        const quev::client::StartReport r = quev::client::detail::confirmStartReport(countPause);
+        EXPECT_EQ(pauses, 0);
+        EXPECT_EQ(r.systemError, DWORD(ERROR_ACCESS_DENIED));
+        EXPECT_EQ(r.error,
+                  "cannot write " + health + ": " + wintest::systemText(ERROR_ACCESS_DENIED) + " (0x00000005)");
+        ASSERT_TRUE(RemoveDirectoryW((installDir + L"\\update-health.txt").c_str()));
+    }
+    {
+        SCOPED_TRACE("held for good");
+        HeldFile held(installDir + L"\\update-health.txt");
+        ASSERT_TRUE(held.held());
+        pauses = 0;
+        const quev::client::StartReport r = quev::client::detail::confirmStartReport(countPause);
+        EXPECT_EQ(pauses, quev::client::kHealthWriteTries - 1);
+        EXPECT_EQ(r.systemError, DWORD(ERROR_SHARING_VIOLATION));
+    }
+}
+
 TEST_F(ConfirmStart, WithoutLocalAppDataTheReportSaysNothingWasWritten) {
     wintest::ScopedEnv env(L"LOCALAPPDATA", std::nullopt);
     const quev::client::StartReport r = quev::client::confirmStartReport();
@@ -158,6 +199,23 @@ TEST_F(ConfirmStart, WithoutLocalAppDataTheReportSaysNothingWasWritten) {
     EXPECT_EQ(r.systemError, DWORD(ERROR_ENVVAR_NOT_FOUND));
     EXPECT_EQ(r.error, "no LOCALAPPDATA in this process's environment: update-health.txt was not written");
     EXPECT_EQ(quev::client::confirmStart(), "0.1.0");
+}
+
+// A client started before the installer makes the folders below LOCALAPPDATA as
+// the installer makes them (private), so the installer finds them so; the
+// existing LOCALAPPDATA keeps its own access list.
+TEST_F(ConfirmStart, TheFoldersTheLibraryMakesGetTheInstallersPrivateAccessList) {
+    const std::wstring local = root + L"\\Local";
+    ASSERT_TRUE(wintest::makeDirs(local));
+    const std::string before = wintest::daclOf(local);
+    wintest::ScopedEnv env(L"LOCALAPPDATA", local);
+    const quev::client::StartReport r = quev::client::confirmStartReport();
+    EXPECT_TRUE(r.written) << r.error;
+    ASSERT_TRUE(quev::client::detail::putHandOverRecord(local, {"0.8.157", "0.8.156", false}));
+    for (const wchar_t* made : {L"\\MireloCloud", L"\\MireloCloud\\Quev", L"\\MireloCloud\\QuevClient"})
+        wintest::expectPrivateFolder(local + made);
+    EXPECT_NE(before.find(";;;WD)"), std::string::npos) << "LOCALAPPDATA shows no access of others: " << before;
+    EXPECT_EQ(wintest::daclOf(local), before);
 }
 
 // The names in the folder (none when there is no folder).
@@ -306,6 +364,78 @@ TEST_F(StartUpdate, TheFileCannotBeSwappedBetweenTheCheckAndTheStart) {
     EXPECT_EQ(systemSha256(installer), digest);
 }
 
+// The download reached through a folder link: dir\cur leads to dir\a, which holds
+// the installer, and is pointed at dir\b, which holds another program under the
+// same name (the idle fixture, which records nothing).
+class StartUpdateThroughALink : public StartUpdate {
+protected:
+    void SetUp() override {
+        ASSERT_NO_FATAL_FAILURE(StartUpdate::SetUp());
+        link = std::make_unique<wintest::FolderLink>(dir, "cur", "a", "b");
+        ASSERT_TRUE(link->made());
+        checked = dir + L"\\a\\quev-setup.exe";
+        ASSERT_TRUE(wintest::copyFile(installer, checked));
+        ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"idle.exe"), dir + L"\\b\\quev-setup.exe"));
+        viaLink = narrow(link->path() + L"\\quev-setup.exe");
+    }
+    // The one installer that ran was the checked one, and the path it was given,
+    // by which it opens its own file to read its client, leads to the checked file.
+    void expectTheCheckedInstallerRan() const {
+        const auto records = wintest::waitForRecords(log, 1);
+        ASSERT_EQ(records.size(), 1u) << "the checked installer did not run";
+        const std::string image = records[0].at("image");
+        EXPECT_EQ(wintest::lower(image), wintest::lower(narrow(checked)));
+        EXPECT_EQ(systemSha256(widen(image)), digest);
+        EXPECT_EQ(records[0].at("cmdline"), "\"" + image + "\" --update");
+    }
+
+    std::unique_ptr<wintest::FolderLink> link;
+    std::wstring checked;
+    std::string viaLink;
+};
+
+TEST_F(StartUpdateThroughALink, ALinkPointedElsewhereBetweenTheCheckAndTheStartChangesNothing) {
+    ASSERT_TRUE(link->readyToRepoint());
+    const auto repointNow = [](void* context) {
+        EXPECT_TRUE(static_cast<wintest::FolderLink*>(context)->repoint());
+    };
+    const quev::client::Outcome o =
+        quev::client::detail::startUpdate(viaLink, sha256Line(digest), {}, repointNow, link.get());
+    ASSERT_TRUE(o.ok()) << o.error;
+    expectTheCheckedInstallerRan();
+}
+
+TEST_F(StartUpdateThroughALink, ALinkPointedElsewhereBetweenThePreparationAndTheCommitChangesNothing) {
+    ASSERT_TRUE(link->readyToRepoint());
+    quev::client::HandOver h = quev::client::prepareUpdate(viaLink, sha256Line(digest));
+    ASSERT_TRUE(h.ready()) << h.error();
+    ASSERT_TRUE(link->repoint());
+    const quev::client::Outcome o = h.commit();
+    ASSERT_TRUE(o.ok()) << o.error;
+    expectTheCheckedInstallerRan();
+}
+
+// Windows renames no folder that holds an open file; Wine does. There the commit
+// finds that the installer's own path leads elsewhere, and starts nothing.
+TEST_F(StartUpdateThroughALink, ACommitWhoseInstallerNoLongerLiesAtItsPathStartsNothing) {
+    quev::client::HandOver h = quev::client::prepareUpdate(viaLink, sha256Line(digest));
+    ASSERT_TRUE(h.ready()) << h.error();
+    const quev::UniqueHandle suspended(OpenProcess(SYNCHRONIZE, FALSE, h.processId()));
+    if (!MoveFileExW((dir + L"\\a").c_str(), (dir + L"\\a-moved").c_str(), 0)) {
+        ASSERT_TRUE(h.commit().ok());
+        expectTheCheckedInstallerRan();
+        return;
+    }
+    ASSERT_TRUE(wintest::makeDirs(dir + L"\\a"));
+    ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"idle.exe"), checked));
+    EXPECT_EQ(h.commit().error, "cannot start the installer " + viaLink + ": " + narrow(checked) +
+                                    " no longer leads to the file that was checked");
+    EXPECT_FALSE(h.ready());
+    EXPECT_EQ(WaitForSingleObject(suspended.unsafeGet(), 5000), WAIT_OBJECT_0);
+    Sleep(500);
+    EXPECT_FALSE(wintest::fileExists(log));
+}
+
 TEST_F(StartUpdate, AnUnsignedInstallerIsRefusedWhenTheSignatureIsAskedFor) {
     quev::client::UpdateChecks checks;
     checks.signature = true;
@@ -368,6 +498,92 @@ TEST_F(StartUpdate, ASignedInstallerPassesWhenUnalteredAndFromTheNamedSigner) {
     const auto records = wintest::waitForRecords(log, 1);
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].at("cmdline"), "\"" + path + "\" --update");
+}
+
+// What the signature check asks of WinVerifyTrust, seen through the library's
+// seam for it: Wine ignores the revocation flags, so their effect cannot be shown
+// here, only what is asked. Every verification is of the held file, under the
+// Authenticode policy, without a user interface, with revocation looked up for
+// every certificate but the root, from the cache alone. When the cache cannot
+// tell (CERT_E_REVOCATION_FAILURE) the file is verified once more without the
+// revocation check, whose answer stands; a certificate the cache knows as
+// revoked is refused, with no second verification.
+struct AskedVerification {
+    DWORD revocationChecks, providerFlags;
+    bool operator==(const AskedVerification& o) const {
+        return revocationChecks == o.revocationChecks && providerFlags == o.providerFlags;
+    }
+};
+std::ostream& operator<<(std::ostream& out, const AskedVerification& v) {
+    return out << "{revocation " << v.revocationChecks << ", provider flags 0x" << std::hex << v.providerFlags
+               << std::dec << "}";
+}
+
+struct VerifyTrustStandIn {
+    static inline std::vector<AskedVerification> asked;
+    static inline std::vector<LONG> answers;  // by verification; kSystem: WinVerifyTrust's own answer
+    static inline bool wellFormed = true;
+    static constexpr LONG kSystem = 1;
+    static long call(void* window, void* action, void* data) {
+        auto* d = static_cast<WINTRUST_DATA*>(data);
+        if (d->dwStateAction != WTD_STATEACTION_VERIFY)
+            return WinVerifyTrust(static_cast<HWND>(window), static_cast<GUID*>(action), data);
+        GUID policy = WINTRUST_ACTION_GENERIC_VERIFY_V2;
+        wellFormed = wellFormed && std::memcmp(action, &policy, sizeof policy) == 0 &&
+                     d->dwUIChoice == WTD_UI_NONE && d->dwUnionChoice == WTD_CHOICE_FILE && d->pFile &&
+                     d->pFile->hFile && d->pFile->hFile != INVALID_HANDLE_VALUE;
+        const size_t n = asked.size();
+        asked.push_back({d->fdwRevocationChecks, d->dwProvFlags});
+        const LONG answer = n < answers.size() ? answers[n] : kSystem;
+        return answer == kSystem ? WinVerifyTrust(static_cast<HWND>(window), static_cast<GUID*>(action), data)
+                                 : answer;
+    }
+};
+
+TEST_F(StartUpdate, RevocationIsAskedForEveryCertificateFromTheCacheAndAnUnknownOneIsVerifiedWithout) {
+    ASSERT_NO_FATAL_FAILURE(trust(L"test-ca.der"));
+    const std::wstring file = dir + L"\\signed.exe";
+    ASSERT_TRUE(wintest::copyFile(wintest::fixture(L"signed-reporter.exe"), file));
+    const quev::UniqueFile held(CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                            FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(held);
+    const DWORD fromTheCache = WTD_CACHE_ONLY_URL_RETRIEVAL | WTD_REVOCATION_CHECK_CHAIN_EXCLUDE_ROOT;
+    const AskedVerification withRevocation{WTD_REVOKE_WHOLECHAIN, fromTheCache},
+        without{WTD_REVOKE_NONE, fromTheCache};
+    const std::string what = "the installer " + narrow(file);
+    const LONG system = VerifyTrustStandIn::kSystem;
+    const struct Case {
+        const char* name;
+        std::vector<LONG> answers;
+        std::vector<AskedVerification> asked;
+        std::string refusedWith;  // the code the refusal names; empty: it passes
+    } cases[] = {
+        {"the cache knows the chain", {system}, {withRevocation}, ""},
+        {"the cache cannot tell", {LONG(CERT_E_REVOCATION_FAILURE), system}, {withRevocation, without}, ""},
+        {"the cache cannot tell, and the signature does not hold",
+         {LONG(CERT_E_REVOCATION_FAILURE), LONG(TRUST_E_BAD_DIGEST)},
+         {withRevocation, without},
+         "0x80096010"},
+        {"the cache knows it revoked", {LONG(CERT_E_REVOKED)}, {withRevocation}, "0x800B010C"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VerifyTrustStandIn::asked.clear();
+        VerifyTrustStandIn::answers = c.answers;
+        VerifyTrustStandIn::wellFormed = true;
+        quev::client::UpdateChecks checks;
+        checks.signature = true;
+        const std::string error =
+            quev::client::detail::signatureError(file, held.unsafeGet(), what, checks, VerifyTrustStandIn::call);
+        if (c.refusedWith.empty()) {
+            EXPECT_EQ(error, "");
+        } else {
+            EXPECT_EQ(error.rfind(what + " has no valid signature: ", 0), 0u) << error;
+            EXPECT_NE(error.find(c.refusedWith), std::string::npos) << error;
+        }
+        EXPECT_EQ(VerifyTrustStandIn::asked, c.asked);
+        EXPECT_TRUE(VerifyTrustStandIn::wellFormed);
+    }
 }
 
 TEST_F(StartUpdate, AFolderWithChineseLettersPassedAsUtf16Works) {
@@ -455,23 +671,33 @@ TEST_F(JobOfTheClient, TheInstallerLeavesAJobThatAllowsIt) {
 
 TEST_F(JobOfTheClient, TheInstallerStaysInAJobThatAllowsNoBreakaway) { EXPECT_TRUE(installerInJob(0)); }
 
-
 // The signer pinned exactly: the signing certificate's SHA-256 thumbprint, or
 // its subject and its issuer's names together. signed-impostor.exe is signed by
 // another certificate of the very same subject, from another authority (both
 // trusted here): the display name alone (the older check, kept as it was)
 // passes it; the pins refuse it, and every name that is not the signer's whole
-// (another, a prefix, a longer one, in other case). The thumbprints come from
-// openssl (make_signed_fixture.sh).
+// (another, a prefix, a longer one, in other case). signed-renewed.exe is signed
+// by the signer's certificate renewed (a new key, the same subject and
+// authority): the names pass it, the old thumbprint alone refuses it, the old and
+// the new together pass it. The thumbprints come from openssl
+// (make_signed_fixture.sh), one of them as its -fingerprint line prints it.
 TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
     ASSERT_NO_FATAL_FAILURE(trust(L"test-ca.der"));
     ASSERT_NO_FATAL_FAILURE(trust(L"test-ca-2.der"));
     const auto thumbprint = [](const wchar_t* name) {
         return readFile(wintest::testBinDir() + L"\\fixtures\\" + name).value_or("").substr(0, 64);
     };
-    const std::string signer = thumbprint(L"signer.sha256"), impostor = thumbprint(L"impostor.sha256");
+    const std::string signer = thumbprint(L"signer.sha256"), impostor = thumbprint(L"impostor.sha256"),
+                      renewed = thumbprint(L"renewed.sha256");
     ASSERT_EQ(signer.size(), 64u);
     ASSERT_NE(signer, impostor);
+    ASSERT_EQ(renewed.size(), 64u);
+    ASSERT_NE(signer, renewed);
+    // "sha256 Fingerprint=49:DA:...", with its line break.
+    const std::string printed = readFile(wintest::testBinDir() + L"\\fixtures\\signer.fingerprint").value_or("");
+    ASSERT_EQ(printed.rfind("sha256 Fingerprint=", 0), 0u) << printed;
+    std::string typo = signer;  // a digit mistyped as the letter O
+    typo[typo.find_first_of("0123456789")] = 'O';
     std::string shouted;  // as openssl's -fingerprint writes it: capitals, colons between the bytes
     for (size_t i = 0; i < 64; ++i) {
         if (i && i % 2 == 0) shouted += ':';
@@ -485,12 +711,13 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
                pinFrom + "\"";
     };
     using quev::client::UpdateChecks;
-    const auto bySha256 = [](const std::string& thumbprint) {
+    const auto byThumbprints = [](std::vector<std::string> thumbprints) {
         UpdateChecks c;
         c.signature = true;
-        c.signerSha256 = {thumbprint};
+        c.signerSha256 = std::move(thumbprints);
         return c;
     };
+    const auto bySha256 = [&](const std::string& thumbprint) { return byThumbprints({thumbprint}); };
     const auto byNames = [](const std::string& subjectName, const std::string& issuerName) {
         UpdateChecks c;
         c.signature = true;
@@ -522,22 +749,22 @@ TEST_F(StartUpdate, TheSignerPinNamesTheReleaseCertificateExactly) {
         {"another thumbprint", L"signed-reporter.exe", bySha256(impostor),
          " is signed by the certificate with the SHA-256 thumbprint " + signer + ", not " + impostor},
         {"the old and the renewed certificate's thumbprints", L"signed-reporter.exe",
-         [&] {
-             UpdateChecks c = bySha256(impostor);
-             c.signerSha256.push_back(signer);
-             return c;
-         }(),
-         ""},
-        {"two thumbprints, neither the signer's", L"signed-impostor.exe",
-         [&] {
-             UpdateChecks c = bySha256(signer);
-             c.signerSha256.push_back(shouted);
-             return c;
-         }(),
+         byThumbprints({impostor, signer}), ""},
+        {"two thumbprints, neither the signer's", L"signed-impostor.exe", byThumbprints({signer, shouted}),
          " is signed by the certificate with the SHA-256 thumbprint " + impostor + ", not any of " + signer + ", " +
              signer},
         {"a thumbprint a digit short", L"signed-reporter.exe", bySha256(signer.substr(1)),
          ": the pinned thumbprint \"" + signer.substr(1) + "\" is not a SHA-256 (64 hex digits)"},
+        {"a thumbprint with a typo", L"signed-reporter.exe", bySha256(typo),
+         ": the pinned thumbprint \"" + typo + "\" is not a SHA-256 (64 hex digits)"},
+        {"the thumbprint as openssl prints it", L"signed-reporter.exe", bySha256(printed), ""},
+        {"the thumbprint as older openssl prints it", L"signed-reporter.exe",
+         bySha256("SHA256" + printed.substr(6)), ""},
+        {"a renewed certificate, the names", L"signed-renewed.exe", byNames(subject, issuer), ""},
+        {"a renewed certificate, the old thumbprint", L"signed-renewed.exe", bySha256(signer),
+         " is signed by the certificate with the SHA-256 thumbprint " + renewed + ", not " + signer},
+        {"a renewed certificate, the old and the new thumbprints", L"signed-renewed.exe",
+         byThumbprints({signer, renewed}), ""},
         {"the names", L"signed-reporter.exe", byNames(subject, issuer), ""},
         {"the names, on the impostor's file", L"signed-impostor.exe", byNames(subject, issuer),
          signedBy(subject, otherIssuer, subject, issuer)},

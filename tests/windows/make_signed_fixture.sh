@@ -10,12 +10,17 @@
 #                                 "CN=Another test authority"
 #   OUT_DIR/signed-reporter-other.exe  another program (PROGRAM with eight bytes
 #                                 after it) signed as signed-reporter.exe is
+#   OUT_DIR/signed-renewed.exe    signed by the first certificate renewed: the
+#                                 same subject from the same authority, a new key
 #   OUT_DIR/test-ca.der, OUT_DIR/test-ca-2.der  the two authorities' certificates,
 #                                 for a test to trust; OUT_DIR/test-ca.pem and
 #                                 OUT_DIR/test-ca-2.pem the same in PEM
-#   OUT_DIR/signer.sha256, OUT_DIR/impostor.sha256  the SHA-256 thumbprint of each
-#                                 signing certificate (of its DER encoding), as
-#                                 openssl gives it: 64 lower-case hex digits
+#   OUT_DIR/signer.sha256, OUT_DIR/impostor.sha256, OUT_DIR/renewed.sha256  the
+#                                 SHA-256 thumbprint of each signing certificate
+#                                 (of its DER encoding), as openssl gives it: 64
+#                                 lower-case hex digits
+#   OUT_DIR/signer.fingerprint    the first one's thumbprint as
+#                                 `openssl x509 -noout -fingerprint -sha256` prints it
 set -e
 program=$(realpath "$1") out=$(realpath "$2")
 work=$out/pki
@@ -48,6 +53,14 @@ EOF
       mv "$out/signed-reporter-other.exe.part" "$out/signed-reporter-other.exe"
     fi
   done
+  openssl x509 -in ca-sign.pem -noout -fingerprint -sha256 >"$out/signer.fingerprint"
+  # The first signing certificate renewed: a new key, the same subject and authority.
+  openssl req -newkey rsa:2048 -nodes -keyout renewed.key -out renewed.csr -subj "$subject"
+  openssl x509 -req -in renewed.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 3650 -extfile sign.ext \
+    -out renewed.pem
+  openssl x509 -in renewed.pem -outform der | openssl dgst -sha256 -r | cut -c1-64 >"$out/renewed.sha256"
+  osslsigncode sign -certs renewed.pem -key renewed.key -h sha256 -in "$program" -out "$out/signed-renewed.exe.part"
+  mv "$out/signed-renewed.exe.part" "$out/signed-renewed.exe"
 } >log.txt 2>&1 || { cat log.txt; exit 1; }
 cd "$out"
 rm -rf "$work"

@@ -1,11 +1,7 @@
 // The installer program itself, run under Wine as a user would run it.
 #include <windows.h>
 #include <gtest/gtest.h>
-// After windows.h, which they need.
-#include <aclapi.h>
-#include <sddl.h>
 
-#include <set>
 #include <string>
 
 #include "texts.h"
@@ -200,59 +196,17 @@ TEST(SetupOnWindows, NoChildOfTheInstallerOutlivesIt) {
 TEST(SetupOnWindows, TheFoldersTheInstallerCreatesArePrivate) {
     const wintest::Sandbox box = wintest::makeSandbox(freshDir(testDir()) + L"\\profile");
     ASSERT_TRUE(wintest::makeDirs(box.localAppData));
-    const auto dacl = [](const std::wstring& path) {
-        quev::LocalMemory<void> sd;
-        PACL acl = nullptr;
-        std::wstring text = L"unreadable";
-        if (GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &acl,
-                                  nullptr, sd.out()) == ERROR_SUCCESS) {
-            quev::LocalMemory<wchar_t> sddl;
-            if (ConvertSecurityDescriptorToStringSecurityDescriptorW(
-                    sd.unsafeGet(), SDDL_REVISION_1, DACL_SECURITY_INFORMATION, sddl.out(), nullptr))
-                text = sddl.unsafeGet();
-        }
-        return narrow(text);
-    };
-    const std::string before = dacl(box.localAppData);
+    const std::string before = wintest::daclOf(box.localAppData);
 
     const wintest::RunResult r =
         wintest::run(wintest::installerPath(), L"--no-launch", {{L"LOCALAPPDATA", box.localAppData}});
     ASSERT_EQ(r.exitCode, 0u);
 
-    // The user's own SID, as the DACL names it.
-    HANDLE token = nullptr;
-    ASSERT_TRUE(OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token));
-    const quev::UniqueHandle owned(token);
-    char buf[256];
-    DWORD size = sizeof buf;
-    ASSERT_TRUE(GetTokenInformation(token, TokenUser, buf, size, &size));
-    quev::LocalMemory<wchar_t> sid;
-    ASSERT_TRUE(ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, sid.out()));
-    const std::string user = narrow(sid.unsafeGet());
-
-    // Windows keeps the descriptor as given: "D:P" and one ACE for each of the
-    // three. Wine keeps no descriptor; it turns the DACL into the folder's Unix
-    // permissions and derives a DACL from those when asked, so there the folders
-    // show only that the others' access (an ACE for Everyone, as the existing
-    // folder has) is gone.
-    const std::set<std::string> allowed = {"(A;OICI;FA;;;" + user + ")", "(A;OICI;FA;;;SY)", "(A;OICI;FA;;;BA)"};
-    for (const std::wstring& created : {box.localAppData + L"\\MireloCloud", box.installDir}) {
-        SCOPED_TRACE(narrow(created));
-        const std::string d = dacl(created);
-        ASSERT_TRUE(d.rfind("D:", 0) == 0) << d;
-        const size_t from = d.find('(');
-        ASSERT_NE(from, std::string::npos) << "no ACE at all: " << d;
-        for (size_t at = from; at < d.size();) {
-            const size_t end = d.find(')', at);
-            ASSERT_NE(end, std::string::npos) << d;
-            EXPECT_EQ(allowed.count(d.substr(at, end + 1 - at)), 1u) << d.substr(at, end + 1 - at);
-            at = end + 1;
-        }
-        EXPECT_NE(d.find("(A;OICI;FA;;;" + user + ")"), std::string::npos) << d;
-    }
+    for (const std::wstring& created : {box.localAppData + L"\\MireloCloud", box.installDir})
+        wintest::expectPrivateFolder(created);
     EXPECT_NE(before.find(";;;WD)"), std::string::npos)
         << "the existing folder shows no access of others: " << before;
-    EXPECT_EQ(dacl(box.localAppData), before) << "an existing folder was changed";
+    EXPECT_EQ(wintest::daclOf(box.localAppData), before) << "an existing folder was changed";
 }
 
 }  // namespace

@@ -1,13 +1,12 @@
 #include "win/fileops.h"
 
 #include <windows.h>
-// After windows.h, which it needs.
-#include <sddl.h>
 
 #include <memory>
 #include <vector>
 
 #include "win/handle.h"
+#include "win/privatefolder.h"
 #include "win/syserror.h"
 #include "win/wstr.h"
 #include "winpath.h"
@@ -30,51 +29,6 @@ UniqueFile openForIdentity(const std::wstring& systemPath) {
     return UniqueFile(CreateFileW(systemPath.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                   nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
-
-// The security of a folder the installer creates: a protected DACL (nothing
-// inherited from above) that gives full control to the user, SYSTEM and the
-// Administrators, inherited by every file and folder below. Under the profile that
-// is what the folder would inherit anyway; under a LOCALAPPDATA elsewhere (a drive
-// root, a share) it keeps other accounts from replacing the client.
-class PrivateFolderSecurity {
-public:
-    PrivateFolderSecurity() {
-        if (build()) return;
-        const DWORD code = GetLastError();
-        error_ = code ? code : ERROR_INVALID_SECURITY_DESCR;
-    }
-    PrivateFolderSecurity(const PrivateFolderSecurity&) = delete;
-    PrivateFolderSecurity& operator=(const PrivateFolderSecurity&) = delete;
-
-    // Nothing when the descriptor could not be built; error() then says why.
-    SECURITY_ATTRIBUTES* attributes() { return error_ ? nullptr : &attributes_; }
-    DWORD error() const { return error_; }
-
-private:
-    bool build() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-        const UniqueHandle owned(token);
-        DWORD size = 0;
-        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-        const std::unique_ptr<char[]> user(new char[size]);
-        if (!GetTokenInformation(token, TokenUser, user.get(), size, &size)) return false;
-        LocalMemory<wchar_t> sid;
-        if (!ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.get())->User.Sid, sid.out())) return false;
-        const std::wstring sddl =
-            L"D:P(A;OICI;FA;;;" + std::wstring(sid.unsafeGet()) + L")(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
-        if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, descriptor_.out(),
-                                                                  nullptr))
-            return false;
-        attributes_.nLength = sizeof attributes_;
-        attributes_.lpSecurityDescriptor = descriptor_.unsafeGet();
-        return true;
-    }
-
-    LocalMemory<void> descriptor_;
-    SECURITY_ATTRIBUTES attributes_{};
-    DWORD error_ = 0;
-};
 
 // A file with one name that is neither a folder nor a link of any kind.
 bool isPlainFile(const UniqueFile& f) {
@@ -146,7 +100,8 @@ Error makeDirs(const std::string& path) {
         if (prefix.empty()) continue;
         const std::wstring wp = systemPath(prefix);
         if (GetFileAttributesW(wp.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
-        // Only folders made here get the private security; existing ones keep theirs.
+        // Only folders made here get the private security (win/privatefolder.h);
+        // existing ones keep theirs.
         if (!security) security = std::make_unique<PrivateFolderSecurity>();
         SECURITY_ATTRIBUTES* const attributes = security->attributes();
         if (!attributes) return systemPathError("mkdir", prefix, security->error());
