@@ -413,8 +413,9 @@ std::optional<std::string> outputRefusal(const Folder& f, const std::string& nam
         case Kind::file:
             return std::nullopt;
         case Kind::link:
-            return f.shown(name) + ": is a link; the feed commands write only files of their own there (remove the "
-                                   "link, or give the folder it leads to)";
+            return f.shown(name) +
+                   ": is a link; the feed commands write only files of their own there (remove the "
+                   "link, or give the folder it leads to)";
         case Kind::folder:
             return f.shown(name) + ": is a folder";
         case Kind::other:
@@ -505,8 +506,8 @@ std::optional<feed::Feed> currentFeed(Session& s, std::string& error) {
         }
     if (!bytes && !signature) return feededit::newFeed(s.channel);
     if (!bytes || !signature) {
-        error = f.shown(bytes ? n.signature : n.feed) + ": missing beside " + f.shown(bytes ? n.feed : n.signature) +
-                "; the feed commands change only a feed with its signature";
+        error = f.shown(bytes ? n.signature : n.feed) + ": missing beside " +
+                f.shown(bytes ? n.feed : n.signature) + "; the feed commands change only a feed with its signature";
         return std::nullopt;
     }
     if (!verifiesWithAny(s, *bytes, *signature)) {
@@ -534,7 +535,8 @@ std::optional<feed::Feed> currentFeed(Session& s, std::string& error) {
 std::optional<std::string> publish(const Session& s, const std::string& bytes, const std::string& signature) {
     const Folder& f = *s.folder;
     const Names n(s.channel);
-    for (const auto& [name, contents] : {std::pair{&n.signaturePartial, &signature}, std::pair{&n.feedPartial, &bytes}}) {
+    for (const auto& [name, contents] :
+         {std::pair{&n.signaturePartial, &signature}, std::pair{&n.feedPartial, &bytes}}) {
         std::string error;
         std::optional<Output> out = f.create(*name, error);
         if (!out) return error;
@@ -681,8 +683,9 @@ Edit addEdit(const std::string& installerPath, const Args& a) {
         }
         entry.size = hashed->size;
         entry.sha256 = hashed->sha256;
-        s.notes.push_back(entry.version + ": " + entry.file + ", " + std::to_string(entry.size) + " bytes, sha256 " +
-                          entry.sha256 + "; rollout: " + feededit::describeRollout(entry.rollout));
+        s.notes.push_back(entry.version + ": " + entry.file + ", " + std::to_string(entry.size) +
+                          " bytes, sha256 " + entry.sha256 +
+                          "; rollout: " + feededit::describeRollout(entry.rollout));
         return feededit::addRelease(next, std::move(entry));
     };
 }
@@ -695,7 +698,8 @@ std::vector<std::string> channelsOf(const Folder& f, const Args& a) {
     std::vector<std::string> out;
     for (const std::string& name : f.names()) {
         for (const std::string_view suffix : {std::string_view(".json"), std::string_view(".json.sig")}) {
-            if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+            if (name.size() <= suffix.size() ||
+                name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
                 continue;
             const std::string channel = name.substr(0, name.size() - suffix.size());
             if (!channelRefusal(channel) && std::find(out.begin(), out.end(), channel) == out.end())
@@ -709,8 +713,8 @@ std::vector<std::string> channelsOf(const Folder& f, const Args& a) {
 void showFeed(const feed::Feed& f, std::int64_t at) {
     std::printf("sequence  %llu\n", (unsigned long long)f.sequence);
     std::printf("signed    %s\n", feed::formatTime(f.signedAt).c_str());
-    std::printf("expires   %s (%s%s)\n", feed::formatTime(f.expires).c_str(),
-                f.expires <= at ? "expired " : "", fromNow(f.expires, at).c_str());
+    std::printf("expires   %s (%s%s)\n", feed::formatTime(f.expires).c_str(), f.expires <= at ? "expired " : "",
+                fromNow(f.expires, at).c_str());
     std::printf("paused    %s\n", f.paused ? "yes: no release is offered" : "no");
     std::printf("minimum   %s\n", f.minimum.empty() ? "none" : f.minimum.c_str());
     std::string signers;
@@ -742,8 +746,8 @@ int list(const std::string& folderPath, const Args& a) {
         const Names n(channel);
         std::printf("%sfeed      %s\n", &channel == &channels.front() ? "" : "\n", f->shown(n.feed).c_str());
         std::optional<Input> in = f->openInput(n.feed, error);
-        std::optional<std::string> bytes = in ? readSmall(*in, f->shown(n.feed), feed::kMaxFeedSize, error)
-                                              : std::nullopt;
+        std::optional<std::string> bytes =
+            in ? readSmall(*in, f->shown(n.feed), feed::kMaxFeedSize, error) : std::nullopt;
         std::optional<feed::Feed> parsed;
         if (bytes && !(parsed = feed::parse(*bytes, error))) error = f->shown(n.feed) + ": " + error;
         if (!parsed) {
@@ -752,9 +756,9 @@ int list(const std::string& folderPath, const Args& a) {
             continue;
         }
         showFeed(*parsed, at);
-        std::printf("signature %s%s\n", f->shown(n.signature).c_str(),
-                    f->kindOf(n.signature) == Kind::file ? " (not checked: quev-pack feed verify checks it)"
-                                                          : ": MISSING");
+        std::printf(
+            "signature %s%s\n", f->shown(n.signature).c_str(),
+            f->kindOf(n.signature) == Kind::file ? " (not checked: quev-pack feed verify checks it)" : ": MISSING");
     }
     if (problems) return fail(folderPath + ": " + std::to_string(problems) + " feed(s) could not be read");
     return 0;
@@ -793,9 +797,10 @@ int verify(const std::string& folderPath, const Args& a) {
             if (!*out) problem(error);
         }
         if (f->kindOf(n.feedPartial) != Kind::absent)
-            std::printf("note      %s: a change that a stopped run left; the next feed command finishes or "
-                        "removes it\n",
-                        f->shown(n.feedPartial).c_str());
+            std::printf(
+                "note      %s: a change that a stopped run left; the next feed command finishes or "
+                "removes it\n",
+                f->shown(n.feedPartial).c_str());
         if (!bytes || !signature) continue;
         const std::optional<bool> good = feedcrypto::verify(*key, *bytes, *signature, error);
         if (!good) {
@@ -814,7 +819,8 @@ int verify(const std::string& folderPath, const Args& a) {
             continue;
         }
         if (parsed->channel != channel)
-            problem(f->shown(n.feed) + ": the feed of channel \"" + parsed->channel + "\", not \"" + channel + "\"");
+            problem(f->shown(n.feed) + ": the feed of channel \"" + parsed->channel + "\", not \"" + channel +
+                    "\"");
         std::printf("sequence  %llu, signed %s\n", (unsigned long long)parsed->sequence,
                     feed::formatTime(parsed->signedAt).c_str());
         if (parsed->expires <= at)
@@ -853,9 +859,9 @@ int verify(const std::string& folderPath, const Args& a) {
 // ---- keygen ------------------------------------------------------------------
 
 int keygen(const std::string& keyPath) {
-    const std::string base =
-        keyPath.size() > 4 && keyPath.compare(keyPath.size() - 4, 4, ".pem") == 0 ? keyPath.substr(0, keyPath.size() - 4)
-                                                                                 : keyPath;
+    const std::string base = keyPath.size() > 4 && keyPath.compare(keyPath.size() - 4, 4, ".pem") == 0
+                                 ? keyPath.substr(0, keyPath.size() - 4)
+                                 : keyPath;
     const std::string publicPath = base + ".pub.pem", pinPath = base + ".pub.hex";
     for (const std::string* path : {&keyPath, &publicPath, &pinPath})
         if (feedfolder::kindOfPath(*path) != Kind::absent)
@@ -876,7 +882,8 @@ int keygen(const std::string& keyPath) {
         const std::string* path;
         std::string_view text;
         bool onlyOwner;
-    } files[] = {{&keyPath, key->privatePem, true}, {&publicPath, key->publicPem, false}, {&pinPath, pinLine, false}};
+    } files[] = {
+        {&keyPath, key->privatePem, true}, {&publicPath, key->publicPem, false}, {&pinPath, pinLine, false}};
     for (const auto& [path, text, onlyOwner] : files) {
         if (const feedfolder::Failure e = feedfolder::writeNewFile(*path, text, onlyOwner)) {
             for (const std::string& done : written) feedfolder::removeFile(done);
@@ -885,7 +892,8 @@ int keygen(const std::string& keyPath) {
         written.push_back(*path);
     }
     std::fill(key->privatePem.begin(), key->privatePem.end(), '\0');
-    std::printf("private key  %s (only you can read it; never in the release folder or the kit)\n", keyPath.c_str());
+    std::printf("private key  %s (only you can read it; never in the release folder or the kit)\n",
+                keyPath.c_str());
     std::printf("public key   %s\n", publicPath.c_str());
     std::printf("pin          %s: %s\n", pinPath.c_str(), pin.c_str());
     return 0;
@@ -904,7 +912,8 @@ int feedCommand(const std::vector<std::string>& args) {
         return 0;
     }
     int status = 2;
-    const std::initializer_list<std::string_view> signing = {"--channel", "--key", "--valid-days", "--previous-key"};
+    const std::initializer_list<std::string_view> signing = {"--channel", "--key", "--valid-days",
+                                                             "--previous-key"};
     // The command's positional arguments: the folder first, then `more`.
     const auto positional = [&](const Args& a, std::size_t count, const char* what) -> bool {
         if (a.positional.size() == count) return true;
@@ -918,8 +927,8 @@ int feedCommand(const std::vector<std::string>& args) {
     }
     if (command == "add") {
         const std::optional<Args> a =
-            parseArgs(command, rest, {"--channel", "--key", "--valid-days", "--previous-key", "--rollout", "--mirrors"},
-                      status);
+            parseArgs(command, rest,
+                      {"--channel", "--key", "--valid-days", "--previous-key", "--rollout", "--mirrors"}, status);
         if (!a || !positional(*a, 2, "a release folder and an installer expected")) return status;
         return change(command, *a, a->positional[0], addEdit(a->positional[1], *a));
     }

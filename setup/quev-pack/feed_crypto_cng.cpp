@@ -129,8 +129,9 @@ std::optional<SigningKey> SigningKey::load(std::string_view pemText, std::string
     if (!alg) return std::nullopt;
     impl->alg = std::move(*alg);
     std::string b = blob(BCRYPT_ECDSA_PRIVATE_P256_MAGIC, pair->publicKey, pair->d.data());
-    const NTSTATUS status = BCryptImportKeyPair(impl->alg.unsafeGet(), nullptr, BCRYPT_ECCPRIVATE_BLOB,
-                                                impl->key.out(), reinterpret_cast<PUCHAR>(b.data()), ULONG(b.size()), 0);
+    const NTSTATUS status =
+        BCryptImportKeyPair(impl->alg.unsafeGet(), nullptr, BCRYPT_ECCPRIVATE_BLOB, impl->key.out(),
+                            reinterpret_cast<PUCHAR>(b.data()), ULONG(b.size()), 0);
     wipe(b);
     SecureZeroMemory(pair->d.data(), pair->d.size());
     if (!BCRYPT_SUCCESS(status)) {
@@ -146,8 +147,9 @@ std::optional<std::string> SigningKey::sign(std::string_view bytes, std::string&
     if (!digest) return std::nullopt;
     feedkeys::RawSignature raw{};
     ULONG size = 0;
-    const NTSTATUS status = BCryptSignHash(impl_->key.unsafeGet(), nullptr, reinterpret_cast<PUCHAR>(digest->data()),
-                                           32, raw.data(), ULONG(raw.size()), &size, 0);
+    const NTSTATUS status =
+        BCryptSignHash(impl_->key.unsafeGet(), nullptr, reinterpret_cast<PUCHAR>(digest->data()), 32, raw.data(),
+                       ULONG(raw.size()), &size, 0);
     if (!BCRYPT_SUCCESS(status) || size != raw.size()) {
         error = statusText("signing with CNG", status);
         return std::nullopt;

@@ -167,9 +167,9 @@ std::optional<bool> verify(const feedkeys::PublicKey& key, std::string_view byte
         error = "the public key cannot be used: " + libraryError("it is not a point of P-256");
         return std::nullopt;
     }
-    const int result = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                                        signature.size(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                                        bytes.size());
+    const int result =
+        EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
+                         reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
     // 0 for a signature that does not match, below 0 for one that does not even
     // read: neither is good.
     ERR_clear_error();

@@ -56,7 +56,8 @@ std::optional<std::vector<feed::Stage>> parseRollout(std::string_view text, std:
         const std::size_t comma = std::min(text.find(',', at), text.size());
         const std::string_view stage = trimmed(text.substr(at, comma - at));
         at = comma + 1;
-        const std::string here = "--rollout: stage " + std::to_string(index + 1) + " \"" + std::string(stage) + "\"";
+        const std::string here =
+            "--rollout: stage " + std::to_string(index + 1) + " \"" + std::string(stage) + "\"";
         const std::size_t sign = stage.find('%');
         const std::optional<std::int64_t> percent =
             sign == std::string_view::npos ? std::nullopt : number(stage.substr(0, sign));

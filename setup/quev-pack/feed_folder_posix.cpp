@@ -240,14 +240,14 @@ bool Folder::holds(const std::string& path) const {
 }
 
 std::optional<Input> Folder::openInput(std::string_view name, std::string& error) const {
-    return inputOf(Fd(::openat(impl_->dir.get(), std::string(name).c_str(),
-                               O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
-                   shown(name), error);
+    return inputOf(
+        Fd(::openat(impl_->dir.get(), std::string(name).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK)),
+        shown(name), error);
 }
 
 std::optional<Output> Folder::create(std::string_view name, std::string& error) const {
-    Fd fd(::openat(impl_->dir.get(), std::string(name).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                   0666));
+    Fd fd(::openat(impl_->dir.get(), std::string(name).c_str(),
+                   O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!fd) {
         error = systemError(shown(name));
         return std::nullopt;

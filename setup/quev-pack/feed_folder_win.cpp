@@ -45,8 +45,8 @@ std::optional<std::wstring> finalPathOf(HANDLE h) {
 }
 
 bool sameText(std::wstring_view a, std::wstring_view b) {
-    return a.size() == b.size() && CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) ==
-                                       CSTR_EQUAL;
+    return a.size() == b.size() &&
+           CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) == CSTR_EQUAL;
 }
 
 std::optional<FileId> idOfHandle(HANDLE h) {
@@ -150,10 +150,10 @@ std::optional<Input> inputOf(UniqueFile file, const std::string& shown, std::str
 
 std::optional<Input> Input::open(const std::string& path, std::string& error) {
     // Shared for reading alone: nobody changes it while it is read.
-    return inputOf(UniqueFile(CreateFileW(fullPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN,
-                                          nullptr)),
-                   path, error);
+    return inputOf(
+        UniqueFile(CreateFileW(fullPath(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_SEQUENTIAL_SCAN, nullptr)),
+        path, error);
 }
 
 std::uint64_t Input::size() const { return impl_->size; }
@@ -170,8 +170,7 @@ long long Input::read(void* out, std::size_t count) {
     at.OffsetHigh = DWORD(impl_->position >> 32);
     DWORD got = 0;
     const DWORD n = count > (1u << 30) ? (1u << 30) : DWORD(count);
-    if (!ReadFile(impl_->file.unsafeGet(), out, n, &got, &at))
-        return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
+    if (!ReadFile(impl_->file.unsafeGet(), out, n, &got, &at)) return GetLastError() == ERROR_HANDLE_EOF ? 0 : -1;
     impl_->position += got;
     return got;
 }
@@ -226,14 +225,15 @@ Folder& Folder::operator=(Folder&&) noexcept = default;
 Folder::~Folder() = default;
 
 std::optional<Folder> Folder::open(const std::string& path, std::string& error) {
-    UniqueFile dir(CreateFileW(fullPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll, nullptr,
-                               OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    UniqueFile dir(CreateFileW(fullPath(path).c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES, kShareAll,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!dir) {
         error = failure(path);
         return std::nullopt;
     }
     BY_HANDLE_FILE_INFORMATION info;
-    if (!GetFileInformationByHandle(dir.unsafeGet(), &info) || !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    if (!GetFileInformationByHandle(dir.unsafeGet(), &info) ||
+        !(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
         error = path + ": not a folder";
         return std::nullopt;
     }

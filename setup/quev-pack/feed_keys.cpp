@@ -87,7 +87,9 @@ std::string algorithm() { return element(kSequence, std::string(kEcPublicKeyOid)
 
 // The public point as a BIT STRING holds it: no unused bits, then 04 (an
 // uncompressed point), X and Y.
-std::string pointBits(const PublicKey& key) { return std::string("\x00\x04", 2) + std::string(bytesOf(key.data(), 64)); }
+std::string pointBits(const PublicKey& key) {
+    return std::string("\x00\x04", 2) + std::string(bytesOf(key.data(), 64));
+}
 
 std::optional<PublicKey> pointOf(std::string_view bits, std::string& error) {
     if (bits.size() == 66 && bits.substr(0, 2) == std::string_view("\x00\x04", 2)) {
@@ -97,8 +99,7 @@ std::optional<PublicKey> pointOf(std::string_view bits, std::string& error) {
     }
     if (bits.size() == 34 && bits[0] == 0 && (bits[1] == 2 || bits[1] == 3))
         error = "its public point is compressed (openssl writes it uncompressed unless told otherwise)";
-    else
-        error = "its public point is not a point of P-256";
+    else error = "its public point is not a point of P-256";
     return std::nullopt;
 }
 
@@ -252,26 +253,31 @@ std::string pem(std::string_view label, std::string_view der) {
 
 std::optional<PemBlock> readPem(std::string_view text) {
     constexpr std::string_view kBegin = "-----BEGIN ", kEnd = "-----END ", kDashes = "-----";
-    const std::size_t begin = text.find(kBegin);
-    if (begin == std::string_view::npos) return std::nullopt;
-    const std::size_t labelAt = begin + kBegin.size();
-    const std::size_t labelEnd = text.find(kDashes, labelAt);
-    if (labelEnd == std::string_view::npos) return std::nullopt;
-    PemBlock block;
-    block.label = std::string(text.substr(labelAt, labelEnd - labelAt));
-    const std::string end = std::string(kEnd) + block.label + std::string(kDashes);
-    const std::size_t bodyAt = labelEnd + kDashes.size();
-    const std::size_t endAt = text.find(end, bodyAt);
-    if (endAt == std::string_view::npos) return std::nullopt;
-    std::string body;
-    for (const char c : text.substr(bodyAt, endAt - bodyAt))
-        if (!isBlank(c)) body += c;
-    // Header lines ("Proc-Type: 4,ENCRYPTED") hold a ':', which no Base64 has.
-    if (body.find(':') != std::string::npos) body.clear();
-    std::optional<std::string> der = fromBase64(body);
-    if (!der || der->empty()) return std::nullopt;
-    block.der = std::move(*der);
-    return block;
+    for (std::size_t from = 0;;) {
+        const std::size_t begin = text.find(kBegin, from);
+        if (begin == std::string_view::npos) return std::nullopt;
+        const std::size_t labelAt = begin + kBegin.size();
+        const std::size_t labelEnd = text.find(kDashes, labelAt);
+        if (labelEnd == std::string_view::npos) return std::nullopt;
+        PemBlock block;
+        block.label = std::string(text.substr(labelAt, labelEnd - labelAt));
+        const std::string end = std::string(kEnd) + block.label + std::string(kDashes);
+        const std::size_t bodyAt = labelEnd + kDashes.size();
+        const std::size_t endAt = text.find(end, bodyAt);
+        if (endAt == std::string_view::npos) return std::nullopt;
+        from = endAt + end.size();
+        // The curve's block that "openssl ecparam -genkey" writes before the key.
+        if (block.label == "EC PARAMETERS") continue;
+        std::string body;
+        for (const char c : text.substr(bodyAt, endAt - bodyAt))
+            if (!isBlank(c)) body += c;
+        // Header lines ("Proc-Type: 4,ENCRYPTED") hold a ':', which no Base64 has.
+        if (body.find(':') != std::string::npos) body.clear();
+        std::optional<std::string> der = fromBase64(body);
+        if (!der || der->empty()) return std::nullopt;
+        block.der = std::move(*der);
+        return block;
+    }
 }
 
 std::string publicKeyDer(const PublicKey& key) {
@@ -342,8 +348,9 @@ std::optional<PrivateKey> readPrivateKeyFile(std::string_view text, std::string&
     // PKCS#8 encrypted, or the older form with a header line that says so.
     if ((block && block->label == "ENCRYPTED PRIVATE KEY") ||
         text.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) {
-        error = "it is encrypted with a passphrase; quev-pack signs with a key kept in a file only its owner can "
-                "read (openssl pkey -in KEY -out PLAIN writes it so)";
+        error =
+            "it is encrypted with a passphrase; quev-pack signs with a key kept in a file only its owner can "
+            "read (openssl pkey -in KEY -out PLAIN writes it so)";
         return std::nullopt;
     }
     if (!block) {

@@ -33,8 +33,8 @@ std::string pinOf(const PublicKey& key);
 // "-----BEGIN <label>-----", the Base64 lines (64 characters each), "-----END
 // <label>-----", each line ending in a line feed.
 std::string pem(std::string_view label, std::string_view der);
-// The DER of the text's first PEM block, and its label; nothing when the text
-// holds no whole block of well-formed Base64.
+// The DER of the text's first PEM block (after any "EC PARAMETERS"), and its
+// label; nothing when the text holds no whole block of well-formed Base64.
 struct PemBlock {
     std::string label;
     std::string der;
