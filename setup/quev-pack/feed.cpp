@@ -392,9 +392,20 @@ struct Session {
     std::optional<feedcrypto::SigningKey> key;
     std::vector<feedkeys::PublicKey> accepted;  // the keys the folder's feed may be signed with
     std::optional<feedfolder::FileId> keyId;
+    // The files a change reads that are no part of the folder (the key, an
+    // installer): never written to, whatever name or link they have there.
+    std::vector<std::pair<feedfolder::FileId, std::string>> inputs;
     std::vector<std::string> notes;  // said after the change
     std::int64_t at = 0;             // the time of the change
 };
+
+// A name in the folder that is one of the inputs, by the file's identity.
+std::optional<std::string> inputRefusal(const Session& s, const std::string& name) {
+    const std::optional<feedfolder::FileId> id = s.folder->idOf(name);
+    for (const auto& [input, what] : s.inputs)
+        if (id == input) return s.folder->shown(name) + ": is " + what + " itself";
+    return std::nullopt;
+}
 
 bool verifiesWithAny(const Session& s, std::string_view bytes, std::string_view signature) {
     for (const feedkeys::PublicKey& k : s.accepted) {
@@ -433,6 +444,7 @@ std::optional<std::string> startChange(Session& s, const std::string& folderPath
     if (const feedfolder::Failure f = s.folder->lock()) return f;
     const std::string& keyPath = *a.key;
     s.keyId = feedfolder::idOfPath(keyPath);
+    if (s.keyId) s.inputs.emplace_back(*s.keyId, "the signing key");
     bool inside = s.folder->holds(keyPath);
     for (const std::string& name : s.folder->names())
         if (s.keyId && s.folder->idOf(name) == s.keyId) inside = true;
@@ -468,8 +480,8 @@ std::optional<feed::Feed> currentFeed(Session& s, std::string& error) {
             error = *why;
             return std::nullopt;
         }
-        if (s.keyId && f.idOf(*name) == s.keyId) {
-            error = f.shown(*name) + ": is the signing key itself";
+        if (const std::optional<std::string> why = inputRefusal(s, *name)) {
+            error = *why;
             return std::nullopt;
         }
     }
@@ -552,14 +564,18 @@ using Edit = std::function<std::optional<std::string>(Session&, feed::Feed&)>;
 
 // A change of a channel's feed: `edit` changes it (or says why it cannot);
 // when it changes nothing, nothing is written unless `always`.
+// `installer` is the file add copies in (an input, never written to).
 int change(const std::string& command, const Args& a, const std::string& folderPath, const Edit& edit,
-           bool always = false) {
+           bool always = false, const std::string* installer = nullptr) {
     if (!a.channel) return usageError("feed " + command + ": --channel is missing");
     if (!a.key) return usageError("feed " + command + ": --key is missing (the private key to sign with)");
     if (const std::optional<std::string> why = channelRefusal(*a.channel)) return fail(*why);
     Session s;
     s.channel = *a.channel;
     s.at = now();
+    if (installer)
+        if (const std::optional<feedfolder::FileId> id = feedfolder::idOfPath(*installer))
+            s.inputs.emplace_back(*id, "the installer");
     if (const std::optional<std::string> why = startChange(s, folderPath, a)) return fail(*why);
     std::string error;
     std::optional<feed::Feed> current = currentFeed(s, error);
@@ -639,15 +655,12 @@ Edit addEdit(const std::string& installerPath, const Args& a) {
         }
         // The outputs: never the installer itself but where it already is the
         // released file, nor the key, nor anything but a plain file.
-        const Names n(s.channel);
         const std::string partial = entry.file + kPartial;
         const std::string& file = entry.file;
-        for (const std::string* name : {&file, &partial}) {
+        for (const std::string* name : {&file, &partial})
             if (const std::optional<std::string> why = outputRefusal(f, *name)) return why;
-            if (s.keyId && f.idOf(*name) == s.keyId) return f.shown(*name) + ": is the signing key itself";
-        }
-        for (const std::string* name : {&n.feed, &n.signature, &n.feedPartial, &n.signaturePartial, &partial})
-            if (f.idOf(*name) == in->id()) return f.shown(*name) + ": is the installer itself";
+        if (const std::optional<std::string> why = inputRefusal(s, partial)) return why;
+        if (s.keyId && f.idOf(entry.file) == s.keyId) return f.shown(entry.file) + ": is the signing key itself";
         std::optional<Hashed> hashed;
         if (f.kindOf(entry.file) == Kind::file) {
             // Already in the folder: the same file, or one of the same bytes
@@ -930,7 +943,7 @@ int feedCommand(const std::vector<std::string>& args) {
             parseArgs(command, rest,
                       {"--channel", "--key", "--valid-days", "--previous-key", "--rollout", "--mirrors"}, status);
         if (!a || !positional(*a, 2, "a release folder and an installer expected")) return status;
-        return change(command, *a, a->positional[0], addEdit(a->positional[1], *a));
+        return change(command, *a, a->positional[0], addEdit(a->positional[1], *a), false, &a->positional[1]);
     }
     if (command == "rollout") {
         const std::optional<Args> a =
