@@ -145,9 +145,10 @@ std::int64_t now() { return std::int64_t(std::time(nullptr)); }
 // "in 30 days", "in 5 hours", "2 days ago".
 std::string fromNow(std::int64_t t, std::int64_t at) {
     const std::int64_t d = t - at, a = d < 0 ? -d : d;
-    const std::string n = a >= 2 * kDay ? std::to_string(a / kDay) + " days"
-                          : a >= 7200   ? std::to_string(a / 3600) + " hours"
-                                        : std::to_string(a / 60) + " minutes";
+    // (to the nearest day, hour or minute)
+    const std::string n = a >= 2 * kDay ? std::to_string((a + kDay / 2) / kDay) + " days"
+                          : a >= 7200   ? std::to_string((a + 1800) / 3600) + " hours"
+                                        : std::to_string((a + 30) / 60) + " minutes";
     return d < 0 ? n + " ago" : "in " + n;
 }
 
