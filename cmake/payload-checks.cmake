@@ -49,9 +49,12 @@ set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_ve
 # x86-64 Linux and two builds in other folders give the same file. OpenSSL's
 # libcrypto (Debian's libssl-dev) signs and checks the feeds, linked in whole.
 find_program(QUEV_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-find_path(QUEV_HOST_OPENSSL_INCLUDE openssl/evp.h PATHS /usr/include NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH REQUIRED)
-find_library(QUEV_HOST_LIBCRYPTO NAMES libcrypto.a PATHS /usr/lib/x86_64-linux-gnu /usr/lib64 /usr/lib
-  NO_CMAKE_FIND_ROOT_PATH NO_DEFAULT_PATH REQUIRED)
+# (The host's own folders: outside the cross toolchain's root, and Debian's
+# multiarch folder, which a cross build does not search by itself.)
+execute_process(COMMAND ${QUEV_HOST_CXX} -print-multiarch OUTPUT_VARIABLE quev_host_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
+find_path(QUEV_HOST_OPENSSL_INCLUDE openssl/evp.h PATH_SUFFIXES include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+find_library(QUEV_HOST_LIBCRYPTO NAMES libcrypto.a PATH_SUFFIXES lib/${quev_host_arch} lib64 lib
+  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(QUEV_PACK_COMPILE ${QUEV_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -static -s -pthread
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -DQUEV_PACK_VERSION=${QUEV_KIT_VERSION}
   -I${src}/quev-setup -I${src}/quev-client -I${QUEV_HOST_OPENSSL_INCLUDE} -o ${QUEV_PACK} ${QUEV_PACK_SOURCES}

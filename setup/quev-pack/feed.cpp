@@ -662,6 +662,8 @@ Edit addEdit(const std::string& installerPath, const Args& a) {
             if (const std::optional<std::string> why = outputRefusal(f, *name)) return why;
         if (const std::optional<std::string> why = inputRefusal(s, partial)) return why;
         if (s.keyId && f.idOf(entry.file) == s.keyId) return f.shown(entry.file) + ": is the signing key itself";
+        // (A partial copy of this installer that a stopped run left goes first.)
+        if (const feedfolder::Failure e = f.remove(partial)) return e;
         std::optional<Hashed> hashed;
         if (f.kindOf(entry.file) == Kind::file) {
             // Already in the folder: the same file, or one of the same bytes
@@ -679,7 +681,6 @@ Edit addEdit(const std::string& installerPath, const Args& a) {
                 s.notes.push_back(f.shown(entry.file) + ": in the folder already, with the same bytes");
             }
         } else {
-            if (const feedfolder::Failure e = f.remove(partial)) return e;
             std::optional<Output> out = f.create(partial, error);
             if (!out) return error;
             hashed = readHashed(*in, installerPath, &*out, f.shown(entry.file), error);
@@ -796,6 +797,13 @@ int verify(const std::string& folderPath, const Args& a) {
     };
     const std::int64_t at = now();
     std::printf("key       %s\n", feedkeys::pinOf(*key).c_str());
+    // A partial installer copy is a stopped add's (the feeds' own are told of below).
+    const std::string copyLeft = std::string(".exe") + kPartial;
+    for (const std::string& name : f->names())
+        if (name.size() > copyLeft.size() &&
+            name.compare(name.size() - copyLeft.size(), copyLeft.size(), copyLeft) == 0)
+            std::printf("note      %s: left by a stopped add (the next add of it removes it); never upload it\n",
+                        f->shown(name).c_str());
     for (const std::string& channel : channels) {
         const Names n(channel);
         std::printf("feed      %s\n", f->shown(n.feed).c_str());

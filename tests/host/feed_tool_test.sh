@@ -288,7 +288,9 @@ verifies $pub rel/stable.json || fail "the feed after a killed add does not veri
 for f in $(grep -o '"file": "[^"]*"' rel/stable.json | cut -d'"' -f4); do
   [ -f "rel/$f" ] || fail "the feed after a killed add names $f, which is not in the folder"
 done
-"$pack" feed verify rel --public-key $pub >/dev/null || fail "verify refused the folder after a killed add"
+out=$("$pack" feed verify rel --public-key $pub) || fail "verify refused the folder after a killed add: $out"
+[[ "$out" == *"note      rel/quev-setup-0.9.0.exe.quev-pack-partial: left by a stopped add"* ]] \
+  || fail "verify does not tell of the killed add's partial copy: $out"
 "$pack" feed add rel big.exe --channel stable --key $key >/dev/null || fail "the add after a killed one failed"
 [ ! -e rel/quev-setup-0.9.0.exe.quev-pack-partial ] || fail "the add after a killed one left the partial file"
 cmp -s rel/quev-setup-0.9.0.exe big.exe && verifies $pub rel/stable.json || fail "the add after a killed one is wrong"
