@@ -55,7 +55,7 @@ execute_process(COMMAND ${QUEV_HOST_CXX} -print-multiarch OUTPUT_VARIABLE quev_h
 find_path(QUEV_HOST_OPENSSL_INCLUDE openssl/evp.h PATH_SUFFIXES include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 find_library(QUEV_HOST_LIBCRYPTO NAMES libcrypto.a PATH_SUFFIXES lib/${quev_host_arch} lib64 lib
   NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-set(QUEV_PACK_COMPILE ${QUEV_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -static -s -pthread
+set(QUEV_PACK_COMPILE ${QUEV_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -static -s
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -DQUEV_PACK_VERSION=${QUEV_KIT_VERSION}
   -I${src}/quev-setup -I${src}/quev-client -I${QUEV_HOST_OPENSSL_INCLUDE} -o ${QUEV_PACK} ${QUEV_PACK_SOURCES}
   ${QUEV_HOST_LIBCRYPTO})

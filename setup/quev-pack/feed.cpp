@@ -20,17 +20,14 @@
 #include "feed.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -109,7 +106,7 @@ constexpr std::int64_t kWarnDays = 7;
 constexpr const char* kPartial = ".quev-pack-partial";
 constexpr std::size_t kMaxKeyFile = 64 * 1024;
 constexpr std::size_t kMaxSignature = 4096;
-constexpr std::size_t kChunk = 4u << 20;
+constexpr std::size_t kChunk = 1u << 20;
 constexpr std::size_t kMaxStamp = 64 * 1024;
 
 int fail(const std::string& message) {
@@ -164,75 +161,6 @@ std::vector<std::string> splitCommas(std::string_view text) {
 
 // ---- reading and hashing ---------------------------------------------------
 
-// Hashes on a thread of its own while the caller reads the next piece and
-// writes this one, so a copy takes about as long as its reads and writes or
-// its hashing, whichever is longer, not their sum. Without a thread (none can
-// be started) it hashes in the caller's.
-class BackgroundHash {
-public:
-    BackgroundHash() {
-        try {
-            worker_ = std::thread([this] { run(); });
-        } catch (...) {
-        }
-    }
-    BackgroundHash(const BackgroundHash&) = delete;
-    BackgroundHash& operator=(const BackgroundHash&) = delete;
-    ~BackgroundHash() {
-        if (!worker_.joinable()) return;
-        {
-            const std::lock_guard<std::mutex> hold(mutex_);
-            stop_ = true;
-        }
-        wake_.notify_all();
-        worker_.join();
-    }
-
-    // Hashes the bytes after those before; they must stay as they are until wait().
-    void submit(const char* data, std::size_t size) {
-        if (!worker_.joinable()) return hash_.update(data, size);
-        std::unique_lock<std::mutex> hold(mutex_);
-        done_.wait(hold, [&] { return !pending_; });
-        data_ = data;
-        size_ = size;
-        pending_ = true;
-        hold.unlock();
-        wake_.notify_all();
-    }
-    void wait() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        done_.wait(hold, [&] { return !pending_; });
-    }
-    Sha256Digest finish() {
-        wait();
-        return hash_.finish();
-    }
-
-private:
-    void run() {
-        std::unique_lock<std::mutex> hold(mutex_);
-        for (;;) {
-            wake_.wait(hold, [&] { return pending_ || stop_; });
-            if (!pending_) return;
-            const char* data = data_;
-            const std::size_t size = size_;
-            hold.unlock();
-            hash_.update(data, size);
-            hold.lock();
-            pending_ = false;
-            done_.notify_all();
-        }
-    }
-
-    Sha256 hash_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    const char* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool pending_ = false, stop_ = false;
-    std::thread worker_;
-};
-
 struct Hashed {
     std::uint64_t size = 0;
     std::string sha256;
@@ -251,31 +179,24 @@ long long readFull(Input& in, char* out, std::size_t count) {
 }
 
 // Reads `in` once, whole, hashing it, and writes each byte to `out` when there
-// is one. A file that grows or shrinks while it is read is refused.
+// is one: each piece is hashed and written while it is in the processor's
+// cache, straight after it is read. A file that grows or shrinks while it is
+// read is refused.
 std::optional<Hashed> readHashed(Input& in, const std::string& inShown, Output* out, const std::string& outShown,
                                  std::string& error) {
-    const std::unique_ptr<char[]> buffers(new char[2 * kChunk]);
-    char* buffer[2] = {buffers.get(), buffers.get() + kChunk};
-    BackgroundHash hash;
+    const std::unique_ptr<char[]> buffer(new char[kChunk]);
+    Sha256 hash;
     std::uint64_t total = 0;
-    int i = 0;
-    long long n = readFull(in, buffer[0], kChunk);
-    while (n > 0) {
-        hash.submit(buffer[i], std::size_t(n));
-        if (out && !out->write(buffer[i], std::size_t(n))) {
-            hash.wait();
+    for (long long n; (n = readFull(in, buffer.get(), kChunk)) != 0; total += std::uint64_t(n)) {
+        if (n < 0) {
+            error = inShown + ": a read failed";
+            return std::nullopt;
+        }
+        hash.update(buffer.get(), std::size_t(n));
+        if (out && !out->write(buffer.get(), std::size_t(n))) {
             error = outShown + ": the write failed (is the disk full?)";
             return std::nullopt;
         }
-        total += std::uint64_t(n);
-        const long long next = readFull(in, buffer[1 - i], kChunk);
-        hash.wait();
-        n = next;
-        i = 1 - i;
-    }
-    if (n < 0) {
-        error = inShown + ": a read failed";
-        return std::nullopt;
     }
     if (total != in.size()) {
         error = inShown + ": changed while it was read";
