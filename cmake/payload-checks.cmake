@@ -17,7 +17,7 @@
 #     the stamp (non-empty, on one line, no white space at either end), else why not.
 #   quev_check_client_signature(<path> <error-var>): empty when the image carries a
 #     present and intact Authenticode signature (quev-pack check
-#     --require-signed-client; what it checks: setup/quev-pack/signature.h), else
+#     --require-signed-client; what it checks: setup/quev-pack/verification.h), else
 #     what is wrong with it ("not signed ...", "signature not intact: ...").
 
 set(QUEV_KIT_VERSION "1.0.0" CACHE STRING "Version of the installer program and its release kit")
@@ -26,6 +26,7 @@ if(NOT QUEV_KIT_VERSION MATCHES "^[0-9]+(\\.[0-9]+)*$")
 endif()
 
 set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
+include(${CMAKE_CURRENT_LIST_DIR}/host-libcrypto.cmake)
 set(src ${PROJECT_SOURCE_DIR}/setup)
 # The release feed's commands (feed*.cpp), with the client library's reader and
 # writer of the feed; their files and signing on POSIX and OpenSSL here (the
@@ -37,28 +38,23 @@ set(QUEV_PACK_FEED_HEADERS ${src}/quev-pack/feed.h ${src}/quev-pack/feed_edit.h 
   ${src}/quev-setup/child/base64.h)
 set(QUEV_PACK_SOURCES ${src}/quev-pack/quev-pack.cpp ${src}/quev-pack/check_client.cpp
   ${src}/quev-pack/client_verdict.cpp ${src}/quev-pack/options.cpp ${src}/quev-pack/signature.cpp
+  ${src}/quev-pack/verification.cpp ${src}/quev-pack/verification_openssl.cpp
   ${src}/quev-setup/payload/format.cpp ${src}/quev-setup/payload/sha256.cpp ${src}/quev-setup/handshake.cpp
   ${src}/quev-setup/utf.cpp ${QUEV_PACK_FEED_SOURCES} ${src}/quev-pack/feed_folder_posix.cpp
   ${src}/quev-pack/feed_crypto_openssl.cpp)
 set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h ${src}/quev-pack/options.h
-  ${src}/quev-pack/signature.h ${src}/quev-setup/payload/format.h ${src}/quev-setup/payload/sha256.h
+  ${src}/quev-pack/signature.h ${src}/quev-pack/verification.h ${src}/quev-setup/payload/format.h
+  ${src}/quev-setup/payload/sha256.h
   ${src}/quev-setup/handshake.h ${src}/quev-setup/whitespace.h ${src}/quev-setup/utf.h ${src}/quev-setup/verify.h
   ${src}/quev-setup/system.h ${src}/quev-setup/error.h ${src}/quev-setup/layout.h ${QUEV_PACK_FEED_HEADERS})
 # Compiled with the build machine's own C++ compiler, outside the cross toolchain;
-# linked statically and stripped, so the copy in the release kit runs on any
-# x86-64 Linux and two builds in other folders give the same file. OpenSSL's
-# libcrypto (Debian's libssl-dev) signs and checks the feeds, linked in whole.
+# linked statically (libcrypto too, which also signs and checks the feeds) and
+# stripped, so the copy in the release kit runs on any x86-64 Linux and two builds
+# in other folders give the same file.
 find_program(QUEV_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-# (The host's own folders: outside the cross toolchain's root, and Debian's
-# multiarch folder, which a cross build does not search by itself.)
-execute_process(COMMAND ${QUEV_HOST_CXX} -print-multiarch OUTPUT_VARIABLE quev_host_arch OUTPUT_STRIP_TRAILING_WHITESPACE)
-find_path(QUEV_HOST_OPENSSL_INCLUDE openssl/evp.h PATH_SUFFIXES include NO_CMAKE_FIND_ROOT_PATH REQUIRED)
-find_library(QUEV_HOST_LIBCRYPTO NAMES libcrypto.a PATH_SUFFIXES lib/${quev_host_arch} lib64 lib
-  NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(QUEV_PACK_COMPILE ${QUEV_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -static -s
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -DQUEV_PACK_VERSION=${QUEV_KIT_VERSION}
-  -I${src}/quev-setup -I${src}/quev-client -I${QUEV_HOST_OPENSSL_INCLUDE} -o ${QUEV_PACK} ${QUEV_PACK_SOURCES}
-  ${QUEV_HOST_LIBCRYPTO})
+  -I${src}/quev-setup -I${src}/quev-client -o ${QUEV_PACK} ${QUEV_PACK_SOURCES} ${QUEV_HOST_LIBCRYPTO_FLAGS})
 unset(src)
 
 function(_quev_pack_for_configure)

@@ -4,7 +4,7 @@
 // library and Win32 only. The library is a few units, each a header and a source
 // file of its name; add every quev_*.cpp of them and sha256.cpp to the client's
 // build, with the headers, sha256.h, whitespace.h and sysmessage.h beside them
-// (link wintrust and crypt32 on Windows; MSVC links them by itself):
+// (link wintrust, crypt32 and winhttp on Windows; MSVC links them by itself):
 //
 //   quev_common    the folder and file names shared with the installer, the text
 //                  helpers (the .sha256 reader), Outcome
@@ -14,6 +14,8 @@
 //   quev_handover  prepareUpdate / commit (and startUpdate): the hand-over to a
 //                  downloaded installer
 //   quev_feed      the release feed (docs/feed.md): its text, versions and times
+//   quev_download  download: the release's installer fetched over HTTPS (WinHTTP),
+//                  resumable, across mirrors; nextCheckTime: when to check again
 //   quev_win.h     the Windows helpers the units share (not an interface)
 //
 // Text is UTF-8 throughout; every call that takes a path also takes it as a
@@ -42,6 +44,7 @@
 // A HandOver object is used from one thread at a time.
 #include "quev_checks.h"
 #include "quev_common.h"
+#include "quev_download.h"
 #include "quev_feed.h"
 #include "quev_handover.h"
 #include "quev_start.h"

@@ -66,7 +66,7 @@ private:
 // installer when it closes). Any failure starts nothing and says which check
 // failed and for which file (error()). One process hands over once: while a
 // hand-over is ready, or after one was committed, this is refused.
-// Downloading the installer and its .sha256 text is the caller's part.
+// download() (quev_download.h) fetches the installer of a release.
 HandOver prepareUpdate(const std::string& installerPath, std::string_view expectedSha256,
                        const UpdateChecks& checks = {});
 HandOver prepareUpdate(const std::wstring& installerPath, std::string_view expectedSha256,

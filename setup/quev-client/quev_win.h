@@ -31,6 +31,14 @@ public:
     explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& o) noexcept : h_(o.release()) {}
+    Handle& operator=(Handle&& o) noexcept {
+        if (this != &o) {
+            if (h_) CloseHandle(h_);
+            h_ = o.release();
+        }
+        return *this;
+    }
     ~Handle() {
         if (h_) CloseHandle(h_);
     }

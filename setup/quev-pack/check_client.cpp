@@ -1,4 +1,4 @@
-// quev-pack check-client --image CLIENT.exe --stamp 1.2.3 [--seconds N]
+// quev-pack check-client --image CLIENT.exe --stamp 1.2.3 [--seconds N] [--ca FILE]
 //
 // Lays out a throw-away LOCALAPPDATA with MireloCloud\Quev\version.txt holding
 // the stamp, starts the client directly with that LOCALAPPDATA (in a job, so that
@@ -9,7 +9,8 @@
 // also watches the places a client that does not follow LOCALAPPDATA writes to: the user's own
 // local application data folder (the shell's known folder) and the folder beside
 // its image. One verdict line on the standard output (client_verdict.h), then
-// one on the client image's Authenticode signature (signature.h). The
+// one on the client image's Authenticode signature (verification.h; --ca FILE:
+// the certificate authorities to verify its signer against). The
 // throw-away folder is removed afterwards without following any link in it.
 #include "check_client.h"
 
@@ -22,7 +23,7 @@
 
 #include "client_verdict.h"
 #include "options.h"
-#include "signature.h"
+#include "verification.h"
 #include "verify.h"
 
 #ifdef _WIN32
@@ -41,7 +42,8 @@ namespace quev::pack {
 
 namespace {
 
-constexpr const char* kUsage = "usage: quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]";
+constexpr const char* kUsage =
+    "usage: quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N] [--ca FILE]";
 
 int usageError(const std::string& what) {
     std::fprintf(stderr, "quev-pack: check-client: %s (%s)\n", what.c_str(), kUsage);
@@ -55,6 +57,7 @@ struct Options {
     std::string image, stamp;
     // As long as the installer polls: its poll count, one poll a second.
     int seconds = kPollAttempts;
+    Trust trust;
 };
 
 // --seconds: a whole number from 1 to 600.
@@ -71,9 +74,10 @@ std::optional<std::string> secondsRefusal(const std::string& value) {
 }
 
 std::optional<Options> parse(const std::vector<std::string>& args, int& status) {
-    std::optional<std::string> image, stamp, seconds;
+    std::optional<std::string> image, stamp, seconds, ca;
     if (const std::optional<std::string> wrong = readOptions(
-            args, {{"--image", &image}, {"--stamp", &stamp}, {"--seconds", &seconds, secondsRefusal}})) {
+            args,
+            {{"--image", &image}, {"--stamp", &stamp}, {"--seconds", &seconds, secondsRefusal}, {"--ca", &ca}})) {
         status = usageError(*wrong);
         return std::nullopt;
     }
@@ -85,8 +89,11 @@ std::optional<Options> parse(const std::vector<std::string>& args, int& status) 
         status = usageError("--stamp is missing");
         return std::nullopt;
     }
-    Options o{*image, *stamp};
+    Options o;
+    o.image = *image;
+    o.stamp = *stamp;
     if (seconds) o.seconds = *secondsOf(*seconds);
+    if (ca) o.trust.caFile = *ca;
     return o;
 }
 
@@ -183,16 +190,17 @@ std::wstring folderOf(const std::wstring& path) {
 }
 
 // "client image: " and whether the image is signed, and by whom.
-void showSignature(const std::wstring& image) {
-    Signature s;
-    s.status = Signature::Status::broken;
-    s.problem = "the image cannot be read";
+void showSignature(const std::wstring& image, const Trust& trust) {
+    Verdict v;
+    v.status = Verdict::Status::broken;
+    v.problem = "the image cannot be read";
     if (std::FILE* f = _wfopen(image.c_str(), L"rb")) {
         if (_fseeki64(f, 0, SEEK_END) == 0)
-            if (const long long size = _ftelli64(f); size >= 0) s = readSignature(f, 0, std::uint64_t(size));
+            if (const long long size = _ftelli64(f); size >= 0)
+                v = verifySignature(f, 0, std::uint64_t(size), trust);
         std::fclose(f);
     }
-    std::printf("client image: %s\n", describe(s).c_str());
+    std::printf("client image: %s\n", describe(v).c_str());
 }
 
 // The throw-away LOCALAPPDATA the client is given, below `root`, with
@@ -211,7 +219,14 @@ public:
     ThrowAwayProfile(const ThrowAwayProfile&) = delete;
     ThrowAwayProfile& operator=(const ThrowAwayProfile&) = delete;
     ~ThrowAwayProfile() {
-        if (!quev::removeTree(root))
+        std::vector<quev::LinkLeft> left;
+        const bool gone = quev::removeTree(root, &left);
+        for (const quev::LinkLeft& link : left)
+            std::fprintf(stderr,
+                         "quev-pack: check-client: left %s in its throw-away folder: it leads to %s, which is not "
+                         "the check's to remove\n",
+                         narrow(quev::shownPath(link.path)).c_str(), narrow(quev::shownPath(link.leadsTo)).c_str());
+        if (!gone)
             std::fprintf(stderr,
                          "quev-pack: check-client: could not remove its throw-away folder %s whole (a file in it "
                          "still in use, or a link the system would not remove; no link in it was followed)\n",
@@ -418,6 +433,8 @@ int run(const Options& o) {
     const std::wstring image = fullPath(widen(o.image));
     if (GetFileAttributesW(image.c_str()) == INVALID_FILE_ATTRIBUTES)
         return fail("client image " + o.image + ": " + systemMessage(GetLastError()));
+    if (!o.trust.caFile.empty())
+        if (const std::optional<std::string> problem = authoritiesProblem(o.trust.caFile)) return fail(*problem);
 
     wchar_t temp[MAX_PATH + 1];
     if (!GetTempPathW(MAX_PATH + 1, temp)) return fail("no temp folder: " + systemMessage(GetLastError()));
@@ -442,7 +459,7 @@ int run(const Options& o) {
 
     if (!watch.sawFile() && !result.writtenLateAfterMs) lookElsewhere(elsewhere, profile.installDir, result);
     std::printf("%s\n", verdict(result).c_str());
-    showSignature(image);
+    showSignature(image, o.trust);
     std::fflush(stdout);
     return result.confirmed ? 0 : 1;
 }

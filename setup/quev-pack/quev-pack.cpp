@@ -1,17 +1,21 @@
 // quev-pack: makes an installer from the installer program, a client image and a
 // version stamp, checks an image and a stamp before they go into one, shows what
 // an installer file holds and takes the image back out of it. The standard
-// library only (on Windows also Win32 and the installer's win/ layer): built for
-// the build machine and, from the same source, as a Windows console program for
-// release engineers who pack on Windows. The layout is in
-// setup/quev-setup/payload/format.h. `quev-pack --help` lists the commands.
+// library (on Windows also Win32 and the installer's win/ layer), and for the
+// verification of signatures OpenSSL's libcrypto on the build machine and
+// WinVerifyTrust on Windows (verification.h): built for the build machine and,
+// from the same source, as a Windows console program for release engineers who
+// pack on Windows. The layout is in setup/quev-setup/payload/format.h.
+// `quev-pack --help` lists the commands.
 //
 // Packing writes PROGRAM, header, stamp, IMAGE into a new file beside OUTPUT
 // (OUTPUT.quev-pack-partial) and renames it over OUTPUT once it is whole, as
 // extract does with the image: OUTPUT's name gets the new file, so whatever
 // stood there is never written to. Another name of that file (a hard link to a
 // released installer) and what a symbolic link there leads to keep their bytes
-// and times. The header goes in last: until everything after it is written, its
+// and times; so does what a link at the partial name leads to (on Windows one
+// that the system does not show as a link is refused: win/removetree.h). The
+// header goes in last: until everything after it is written, its
 // place holds a placeholder that no installer takes for a header, so a pack
 // stopped anywhere (killed, a full disk) leaves a partial file that no installer
 // accepts, and OUTPUT as it was; a failure the tool sees removes the partial file.
@@ -45,11 +49,12 @@
 #include "options.h"
 #include "payload/format.h"
 #include "payload/sha256.h"
-#include "signature.h"
 #include "utf.h"
+#include "verification.h"
 
 #ifdef _WIN32
 #include "win/handle.h"
+#include "win/removetree.h"
 #include "win/wstr.h"
 #endif
 
@@ -66,11 +71,12 @@ using quev::package::Header;
 
 constexpr const char* kUsage =
     "usage: quev-pack pack --program PROGRAM --image CLIENT.exe (--stamp TEXT | --stamp-file FILE) --output INSTALLER\n"
-    "                      [--require-signed-client]\n"
-    "       quev-pack check [--image CLIENT.exe [--require-signed-client]] [--stamp TEXT | --stamp-file FILE]\n"
-    "       quev-pack info INSTALLER\n"
+    "                      [--require-signed-client [--ca FILE]]\n"
+    "       quev-pack check [--image CLIENT.exe [--require-signed-client [--ca FILE]]]\n"
+    "                       [--stamp TEXT | --stamp-file FILE]\n"
+    "       quev-pack info INSTALLER [--ca FILE]\n"
     "       quev-pack extract INSTALLER --output CLIENT.exe\n"
-    "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N]\n"
+    "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N] [--ca FILE]\n"
     "       quev-pack feed keygen|add|rollout|pause|resume|pull|minimum|signers|refresh|list|verify ...\n"
     "                 (release feeds: below)\n"
     "       quev-pack --help | --version\n"
@@ -98,7 +104,10 @@ constexpr const char* kUsage =
     "         when confirmed.\n"
     "An output that is one of the inputs (by any name or link) is refused.\n"
     "--require-signed-client refuses a client image without a present and intact\n"
-    "Authenticode signature (SHA-256; the chain is not checked).\n"
+    "Authenticode signature (SHA-256; the signature verified by OpenSSL's libcrypto,\n"
+    "on Windows by WinVerifyTrust); with --ca FILE (certificate authorities, PEM)\n"
+    "also one whose signer's chain leads to none of them. info and check-client say\n"
+    "\"signed by\" only of a signer that the authorities given, or Windows, vouch for.\n"
     "\n"
     "--stamp gives the stamp as text; --stamp-file takes a file's bytes as they are\n"
     "(no line break at its end). The older form \"quev-pack pack PROGRAM IMAGE\n"
@@ -151,7 +160,25 @@ std::FILE* createPath(const std::string& path) {
     if (!f) _close(fd);
     return f;
 }
-bool removePath(const std::string& path) { return _wremove(windowsPath(path).c_str()) == 0; }
+// Removes the file at the path itself, never what a link there leads to: a name
+// that leads to another file without showing as a link (as Wine shows a Unix
+// link to a file) stays as it is, and so does that file, whose path goes into
+// `leadsTo`. A failure leaves errno set as the C library's own calls would.
+bool removePath(const std::string& path, std::string* leadsTo = nullptr) {
+    std::wstring target;
+    switch (quev::removeFileItself(windowsPath(path), &target)) {
+        case quev::FileRemoval::removed:
+            return true;
+        case quev::FileRemoval::leadsElsewhere:
+            if (leadsTo) *leadsTo = quev::narrow(quev::shownPath(target));
+            errno = EEXIST;
+            return false;
+        case quev::FileRemoval::failed:
+            break;
+    }
+    errno = GetLastError() == ERROR_FILE_NOT_FOUND || GetLastError() == ERROR_PATH_NOT_FOUND ? ENOENT : EACCES;
+    return false;
+}
 bool seekTo(std::FILE* f, uint64_t at) { return _fseeki64(f, int64_t(at), SEEK_SET) == 0; }
 std::optional<uint64_t> sizeOf(std::FILE* f) {
     if (_fseeki64(f, 0, SEEK_END) != 0) return std::nullopt;
@@ -196,7 +223,8 @@ std::FILE* createPath(const std::string& path) {
     if (!f) ::close(fd);
     return f;
 }
-bool removePath(const std::string& path) { return std::remove(path.c_str()) == 0; }
+// (A symbolic link goes as the link; what it leads to stays.)
+bool removePath(const std::string& path, std::string* = nullptr) { return std::remove(path.c_str()) == 0; }
 bool seekTo(std::FILE* f, uint64_t at) { return fseeko(f, off_t(at), SEEK_SET) == 0; }
 std::optional<uint64_t> sizeOf(std::FILE* f) {
     struct stat st;
@@ -229,15 +257,6 @@ File open(const std::string& path, const char* mode) {
     return f;
 }
 
-// A new file under the name, for writing, unbuffered: whatever stood there (a
-// file or link that an earlier run left) is removed first and never opened.
-File createNew(const std::string& path) {
-    removePath(path);
-    File f(createPath(path));
-    if (f) std::setvbuf(f.get(), nullptr, _IONBF, 0);
-    return f;
-}
-
 // A failure as a value: the one line the tool prints, naming the file.
 struct Failure {
     std::string message;
@@ -252,6 +271,21 @@ struct Result {
 };
 
 Failure systemError(const std::string& what) { return {what + ": " + std::strerror(errno)}; }
+
+// A new file under the name, for writing, unbuffered: whatever stood there (a
+// file or link that an earlier run left) is removed first and never opened. A
+// name that leads to another file without showing as a link is refused, and
+// both stay as they are.
+Result<File> createNew(const std::string& path) {
+    std::string leadsTo;
+    if (!removePath(path, &leadsTo) && !leadsTo.empty())
+        return Failure{path + ": a link to " + leadsTo +
+                       "; quev-pack leaves both as they are (remove the link, then run it again)"};
+    File f(createPath(path));
+    if (!f) return systemError(path);
+    std::setvbuf(f.get(), nullptr, _IONBF, 0);
+    return f;
+}
 
 // Up to `count` bytes from the current position.
 std::string readSome(std::FILE* f, size_t count) {
@@ -433,17 +467,29 @@ std::string linksOf(std::string_view program) {
     return "the installer's own link writer alone, never PowerShell (quev-setup-program-own)";
 }
 
+// A refusal of a certificate authority file given (--ca) that gives no authority.
+std::optional<Failure> refuseAuthorities(const quev::pack::Trust& trust) {
+    if (trust.caFile.empty()) return std::nullopt;
+    if (const std::optional<std::string> problem = quev::pack::authoritiesProblem(trust.caFile))
+        return Failure{*problem};
+    return std::nullopt;
+}
+
 // A refusal of a client image without a present and intact Authenticode
-// signature (--require-signed-client).
-std::optional<Failure> refuseUnsignedClient(const std::string& path) {
+// signature (--require-signed-client), or with authorities given, one they do
+// not vouch for.
+std::optional<Failure> refuseUnsignedClient(const std::string& path, const quev::pack::Trust& trust) {
+    if (const std::optional<Failure> f = refuseAuthorities(trust)) return f;
     File f = open(path, "rb");
     std::optional<uint64_t> size;
     if (f) size = sizeOf(f.get());
     if (!size) return systemError("client image " + path);
-    const quev::pack::Signature s = quev::pack::readSignature(f.get(), 0, *size);
-    if (s.status == quev::pack::Signature::Status::intact) return std::nullopt;
-    return Failure{"client image " + path + ": " + quev::pack::describe(s) +
-                   "; --require-signed-client wants a present and intact signature"};
+    const quev::pack::Verdict v = quev::pack::verifySignature(f.get(), 0, *size, trust);
+    if (quev::pack::meetsRequirement(v, trust)) return std::nullopt;
+    return Failure{"client image " + path + ": " + printable(quev::pack::describe(v)) +
+                   (trust.caFile.empty() ? "; --require-signed-client wants a present and intact signature"
+                                         : "; --require-signed-client wants a signature verified " +
+                                               quev::pack::againstAuthorities(trust))};
 }
 
 // ---- the commands ----------------------------------------------------------
@@ -461,8 +507,9 @@ int usageError(const std::string& what) {
 
 struct Options {
     std::vector<std::string> positional;
-    std::optional<std::string> program, image, stamp, stampFile, output;
+    std::optional<std::string> program, image, stamp, stampFile, output, ca;
     bool requireSignedClient = false;
+    quev::pack::Trust trust() const { return {ca.value_or("")}; }
 };
 
 // Takes every `flag` (an option without a value) out of the arguments; true
@@ -473,16 +520,14 @@ bool takeFlag(std::vector<std::string>& args, std::string_view flag) {
     return args.size() != before;
 }
 
-// The options a command takes (of --program, --image, --stamp, --stamp-file and
-// --output); nothing when the command line is wrong (after saying why).
+// The options a command takes (of --program, --image, --stamp, --stamp-file,
+// --output and --ca); nothing when the command line is wrong (after saying why).
 std::optional<Options> parse(const std::string& command, const std::vector<std::string>& args,
                              std::initializer_list<std::string_view> allowed, int& status) {
     Options o;
-    const quev::pack::OptionSlot all[] = {{"--program", &o.program},
-                                          {"--image", &o.image},
-                                          {"--stamp", &o.stamp},
-                                          {"--stamp-file", &o.stampFile},
-                                          {"--output", &o.output}};
+    const quev::pack::OptionSlot all[] = {{"--program", &o.program}, {"--image", &o.image},
+                                          {"--stamp", &o.stamp},     {"--stamp-file", &o.stampFile},
+                                          {"--output", &o.output},   {"--ca", &o.ca}};
     std::vector<quev::pack::OptionSlot> slots;
     for (const quev::pack::OptionSlot& slot : all)
         if (std::find(allowed.begin(), allowed.end(), slot.name) != allowed.end()) slots.push_back(slot);
@@ -530,7 +575,7 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
     if (const auto f = checkProgram(programPath, *program.value)) return fail(*f);
     if (const auto f = checkImage(imagePath)) return fail(*f);
     if (o.requireSignedClient)
-        if (const auto f = refuseUnsignedClient(imagePath)) return fail(*f);
+        if (const auto f = refuseUnsignedClient(imagePath, o.trust())) return fail(*f);
     const Result<std::string> stamp = checkedStamp(o);
     if (!stamp) return fail(stamp.failure);
 
@@ -550,8 +595,9 @@ int pack(const std::string& programPath, const std::string& imagePath, const Opt
         if (const auto f = refuseAnInput(path, inputs)) return fail(*f);
     if (const std::optional<FileId> existing = identityOf(outputPath); existing && existing->other)
         return fail(Failure{outputPath + ": not a regular file"});
-    File out = createNew(temporary);
-    if (!out) return fail(systemError(temporary));
+    Result<File> created = createNew(temporary);
+    if (!created) return fail(created.failure);
+    File out = std::move(*created.value);
     // (A failure while it is written names the output, whose bytes they are.)
     const auto abandon = [&](const Failure& f) {
         out.reset();
@@ -629,7 +675,7 @@ Result<Layout> layoutOf(std::FILE* f, const std::string& path, bool show) {
 
 // What info shows after the layout of a whole installer: who writes the
 // shortcuts, and whether the client image and the installer itself are signed.
-void showWhatItCarries(std::FILE* f, const Layout& l) {
+void showWhatItCarries(std::FILE* f, const Layout& l, const quev::pack::Trust& trust) {
     constexpr uint64_t kMaxProgram = 16u << 20;  // a program is some ten KiB
     std::string program;
     if (l.programEnd <= kMaxProgram && seekTo(f, 0)) program = readSome(f, size_t(l.programEnd));
@@ -637,16 +683,19 @@ void showWhatItCarries(std::FILE* f, const Layout& l) {
                 program.size() == l.programEnd ? linksOf(program).c_str() : "(the program cannot be read)");
     std::printf(
         "client   %s\n",
-        printable(quev::pack::describe(quev::pack::readSignature(f, l.imageAt, l.header.imageSize))).c_str());
-    std::printf("installer %s\n", printable(quev::pack::describe(quev::pack::readSignature(f, 0, l.size))).c_str());
+        printable(quev::pack::describe(quev::pack::verifySignature(f, l.imageAt, l.header.imageSize, trust)))
+            .c_str());
+    std::printf("installer %s\n",
+                printable(quev::pack::describe(quev::pack::verifySignature(f, 0, l.size, trust))).c_str());
 }
 
-int info(const std::string& path) {
+int info(const std::string& path, const quev::pack::Trust& trust) {
+    if (const std::optional<Failure> f = refuseAuthorities(trust)) return fail(*f);
     File f = open(path, "rb");
     if (!f) return fail(systemError(path));
     const Result<Layout> l = layoutOf(f.get(), path, true);
     if (!l) return fail(l.failure);
-    showWhatItCarries(f.get(), *l.value);
+    showWhatItCarries(f.get(), *l.value, trust);
     return 0;
 }
 
@@ -662,8 +711,9 @@ int extract(const std::string& path, const std::string& outputPath) {
     if (!seekTo(f.get(), l.value->imageAt)) return fail(systemError(path));
     const std::string temporary = outputPath + ".quev-pack-partial";
     if (const auto f = refuseAnInput(temporary, {{path, "the installer"}})) return fail(*f);
-    File out = createNew(temporary);
-    if (!out) return fail(systemError(temporary));
+    Result<File> created = createNew(temporary);
+    if (!created) return fail(created.failure);
+    File out = std::move(*created.value);
     std::optional<Failure> failure = copyBytes(f.get(), path, l.value->header.imageSize, out.get(), temporary);
     if (!failure && std::fclose(out.release()) != 0) failure = systemError(temporary);
     if (!failure && !renamePath(temporary, outputPath)) failure = systemError(outputPath);
@@ -690,13 +740,16 @@ int run(const std::vector<std::string>& args) {
     if (command == "pack") {
         std::vector<std::string> options = rest;
         const bool requireSigned = takeFlag(options, "--require-signed-client");
-        auto o = parse(command, options, {"--program", "--image", "--stamp", "--stamp-file", "--output"}, status);
+        auto o = parse(command, options, {"--program", "--image", "--stamp", "--stamp-file", "--output", "--ca"},
+                       status);
         if (!o) return status;
+        if (o->ca && !requireSigned) return usageError("pack: --ca goes with --require-signed-client");
         o->requireSignedClient = requireSigned;
         if (o->positional.size() == 4 && !o->program && !o->image && !o->stamp && !o->stampFile && !o->output) {
             Options old;
             old.stampFile = o->positional[2];
             old.requireSignedClient = requireSigned;
+            old.ca = o->ca;
             return pack(o->positional[0], o->positional[1], old, o->positional[3]);
         }
         if (!o->positional.empty()) return usageError("pack: unexpected argument " + o->positional[0]);
@@ -709,15 +762,16 @@ int run(const std::vector<std::string>& args) {
     if (command == "check") {
         std::vector<std::string> options = rest;
         const bool requireSigned = takeFlag(options, "--require-signed-client");
-        const auto o = parse(command, options, {"--image", "--stamp", "--stamp-file"}, status);
+        const auto o = parse(command, options, {"--image", "--stamp", "--stamp-file", "--ca"}, status);
         if (!o) return status;
         if (!o->positional.empty()) return usageError("check: unexpected argument " + o->positional[0]);
         if (!o->image && !o->stamp && !o->stampFile) return usageError("check: nothing to check");
         if (requireSigned && !o->image) return usageError("check: --require-signed-client needs --image");
+        if (o->ca && !requireSigned) return usageError("check: --ca goes with --require-signed-client");
         if (o->image)
             if (const auto f = checkImage(*o->image)) return fail(*f);
         if (requireSigned)
-            if (const auto f = refuseUnsignedClient(*o->image)) return fail(*f);
+            if (const auto f = refuseUnsignedClient(*o->image, o->trust())) return fail(*f);
         if (o->stamp || o->stampFile) {
             const Result<std::string> stamp = checkedStamp(*o);
             if (!stamp) return fail(stamp.failure);
@@ -725,10 +779,10 @@ int run(const std::vector<std::string>& args) {
         return 0;
     }
     if (command == "info") {
-        const auto o = parse(command, rest, {}, status);
+        const auto o = parse(command, rest, {"--ca"}, status);
         if (!o) return status;
         if (o->positional.size() != 1) return usageError("info: one installer file expected");
-        return info(o->positional[0]);
+        return info(o->positional[0], o->trust());
     }
     if (command == "extract") {
         const auto o = parse(command, rest, {"--output"}, status);

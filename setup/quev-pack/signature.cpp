@@ -294,8 +294,14 @@ std::optional<IndirectData> indirectData(const Tlv& encapsulated) {
     return IndirectData{*oid, digest->content, spc->content};
 }
 
+// A certificate (its whole encoding) and its TBSCertificate.
+struct Certificate {
+    std::string_view whole;
+    Tlv tbs;
+};
+
 // The certificate that `issuerAndSerial` names, among the signature's.
-std::optional<Tlv> certificateOf(std::string_view certificates, const Tlv& issuer, const Tlv& serial) {
+std::optional<Certificate> certificateOf(std::string_view certificates, const Tlv& issuer, const Tlv& serial) {
     while (const std::optional<Tlv> certificate = expect(certificates, kSequence)) {
         std::string_view parts = certificate->content;
         const std::optional<Tlv> tbs = expect(parts, kSequence);
@@ -307,7 +313,7 @@ std::optional<Tlv> certificateOf(std::string_view certificates, const Tlv& issue
         const std::optional<Tlv> issuerName = expect(in, kSequence);
         if (serialNumber && algorithm && issuerName && serialNumber->whole == serial.whole &&
             issuerName->whole == issuer.whole)
-            return tbs;
+            return Certificate{certificate->whole, *tbs};
     }
     return std::nullopt;
 }
@@ -399,10 +405,10 @@ Signature fromSignedData(std::string_view pkcs7, const Sha256Digest& fileDigest)
             std::string_view(reinterpret_cast<const char*>(signedDigest.data()), signedDigest.size()))
         return broken("the signer's message digest is not that of the signed indirect data");
 
-    const std::optional<Tlv> certificate =
+    const std::optional<Certificate> certificate =
         certificates ? certificateOf(certificates->content, *issuer, *serial) : std::nullopt;
     if (!certificate) return broken("the signer's certificate is not in the signature");
-    const std::optional<Tlv> subject = subjectOf(*certificate);
+    const std::optional<Tlv> subject = subjectOf(certificate->tbs);
     if (!subject) return broken("the signer's certificate cannot be read");
 
     Signature s;
@@ -411,6 +417,9 @@ Signature fromSignedData(std::string_view pkcs7, const Sha256Digest& fileDigest)
     s.issuer = nameText(*issuer);
     s.timeStamped = unsignedAttributes && (hasAttribute(unsignedAttributes->content, kCounterSignature) ||
                                            hasAttribute(unsignedAttributes->content, kRfc3161TimeStamp));
+    s.pkcs7 = std::string(contentInfo->whole);
+    s.signedContent = std::string(indirect->signedOctets);
+    s.signerCertificate = std::string(certificate->whole);
     return s;
 }
 
@@ -440,20 +449,6 @@ Signature readSignature(std::FILE* f, std::uint64_t offset, std::uint64_t size) 
         !hashRange(f, offset + l->directoryAt + 8, offset + l->tableAt, hash))
         return broken("the file cannot be read");
     return fromSignedData(std::string_view(*table).substr(8, length - 8), hash.finish());
-}
-
-std::string describe(const Signature& s) {
-    switch (s.status) {
-        case Signature::Status::none:
-            return "not signed (no Authenticode signature)";
-        case Signature::Status::intact:
-            return "signed by " + s.signer + " (issued by " + s.issuer + "; " +
-                   (s.timeStamped ? "time-stamped" : "no time stamp") +
-                   "), the Authenticode digest matches the file";
-        case Signature::Status::broken:
-            break;
-    }
-    return "signature not intact: " + s.problem;
 }
 
 }  // namespace quev::pack

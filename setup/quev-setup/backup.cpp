@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "retry.h"
 
@@ -19,14 +20,38 @@ constexpr size_t kMaxStampSize = 64 * 1024;
 // The record holds a few identities.
 constexpr size_t kMaxRecordSize = 4096;
 
-// The record of an update that keeps `kept` and puts `staged` in place.
-Record recordFor(const std::string& kept, const std::optional<std::string>& staged) {
-    return Record{kept, staged ? *staged + "\n" : std::string()};
+// An identity as System::fileIdentity gives it may carry the file's identity
+// in more than one form, the most exact first, a blank between them. The
+// record keeps the first; a line of it names a file when it is any one of the
+// file's forms, so a record written by an installer that knew only a less
+// exact form (the 32-bit volume serial and the 64-bit file index) still names
+// its clients, and an update it left undecided stays undecided.
+std::string firstForm(const std::string& identity) { return identity.substr(0, identity.find(' ')); }
+
+bool names(std::string_view recorded, std::string_view identity) {
+    if (recorded.empty()) return false;
+    for (size_t from = 0; from <= identity.size();) {
+        const size_t end = std::min(identity.find(' ', from), identity.size());
+        if (identity.substr(from, end - from) == recorded) return true;
+        from = end + 1;
+    }
+    return false;
 }
 
-// True when one of the record's lines of clients put in place is `id`.
+// The record of an update that keeps `kept` and puts `staged` in place.
+Record recordFor(const std::string& kept, const std::optional<std::string>& staged) {
+    return Record{firstForm(kept), staged ? firstForm(*staged) + "\n" : std::string()};
+}
+
+// True when one of the record's lines of clients put in place names `id`.
 bool lists(const Record& r, const std::string& id) {
-    return ("\n" + r.undecided + "\n").find("\n" + id + "\n") != std::string::npos;
+    const std::string_view lines = r.undecided;
+    for (size_t from = 0; from < lines.size();) {
+        const size_t end = std::min(lines.find('\n', from), lines.size());
+        if (names(lines.substr(from, end - from), id)) return true;
+        from = end + 1;
+    }
+    return false;
 }
 
 std::optional<Record> readRecord(System& sys, const Layout& l) {
@@ -40,8 +65,7 @@ std::optional<Record> readRecord(System& sys, const Layout& l) {
         if (!sys.exists(l.updateRecordPath)) return std::nullopt;
         const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
         if (!kept) return std::nullopt;
-        const std::optional<std::string> current = sys.fileIdentity(l.exePath);
-        return Record{*kept, current ? *current + "\n" : std::string()};
+        return recordFor(*kept, sys.fileIdentity(l.exePath));
     }
     // The first line that is not empty names the kept client; the lines after
     // it, the clients put in place since. None: the record describes nothing.
@@ -93,27 +117,58 @@ Error writeRecord(System& sys, const Layout& l, const Record& r, bool mayWriteIn
     return e;
 }
 
-// A name whose identity cannot be read is taken as the one the record lists
-// while it is there: an identity that cannot be read must never cost the
-// client to go back to.
-bool isUndecided(System& sys, const Layout& l, const std::optional<Record>& r,
-                 const std::optional<std::string>& current) {
+// What the disk says of the record's update: undecided while the backup is
+// the kept client it names and the client at its own name (`current`) is one
+// it lists. A name whose identity cannot be read is taken as the one the
+// record lists while it is there: an identity that cannot be read must never
+// cost the client to go back to.
+bool undecidedOnDisk(System& sys, const Layout& l, const std::optional<Record>& r,
+                     const std::optional<std::string>& current) {
     if (!r) return false;
     const std::optional<std::string> kept = sys.fileIdentity(l.exeBackupPath);
-    if (kept ? *kept != r->kept : !sys.exists(l.exeBackupPath)) return false;
-    if (!current) return true;
-    return lists(*r, *current);
+    if (kept ? !names(r->kept, *kept) : !sys.exists(l.exeBackupPath)) return false;
+    return !current || lists(*r, *current);
+}
+
+// The decision beside a record that could be neither deleted nor emptied (a
+// program held it sharing neither writing nor deleting): the identity of the
+// client the update was decided for, on a line of its own. It decides for the
+// client at its own name when it names it; when it is there but cannot be
+// read, or that client's identity cannot be read, it decides all the same (it
+// is only ever written once an update is decided). One that is not whole (a
+// run ended while writing it) or that names another client decides nothing:
+// the second was left by an update before.
+enum class Decision { none, forCurrent, other };
+
+Decision readDecision(System& sys, const Layout& l, const std::optional<std::string>& current) {
+    const std::optional<std::string> text = sys.readFile(l.updateDecisionPath, kMaxRecordSize);
+    if (!text) return sys.exists(l.updateDecisionPath) ? Decision::forCurrent : Decision::none;
+    if (!current) return Decision::forCurrent;
+    const bool whole = !text->empty() && text->back() == '\n';
+    return whole && names(std::string_view(*text).substr(0, text->size() - 1), *current) ? Decision::forCurrent
+                                                                                         : Decision::other;
+}
+
+// Written when the record stays as it was after its update was decided: the
+// client at its own name is the one decided for. Without its identity nothing
+// is written (the next run then keeps the backup, as for a record it cannot
+// read). A write that fails leaves a decision that is not whole, or none.
+void writeDecision(System& sys, const Layout& l) {
+    const std::optional<std::string> current = sys.fileIdentity(l.exePath);
+    if (!current) return;
+    const std::string text = firstForm(*current) + "\n";
+    (void)sys.writeFile(l.updateDecisionPath, text.data(), text.size());
 }
 
 // A rename over a client that may refuse to be replaced: one that a process
-// still maps is waited for (as `wait` says); a read-only one is deleted, and
-// the rename made once more.
-Error renameOver(System& sys, const std::string& from, const std::string& to, HeldWait wait) {
+// still maps is waited for as long as a scanner may hold a client; a read-only
+// one is deleted, and the rename made once more.
+Error renameOver(System& sys, const std::string& from, const std::string& to) {
     const auto move = [&] { return sys.rename(from, to); };
-    Error e = retryWhileHeld(sys, to, move, wait);
+    Error e = retryWhileHeld(sys, to, move);
     if (e.systemCode() != kAccessDenied || !sys.exists(to) || !sys.refusesReplace(to)) return e;
     (void)sys.remove(to);
-    return retryWhileHeld(sys, to, move, wait);
+    return retryWhileHeld(sys, to, move);
 }
 
 // A stamp after its client, from beside the name the client left to beside
@@ -131,9 +186,9 @@ Error resumeUpdate(System& sys, const Layout& l, const UpdateStart& start) {
     if (!start.current && !sys.exists(l.exePath) && sys.exists(l.versionPath) && !sys.exists(l.versionBackupPath))
         (void)renameWhenFree(sys, l.versionPath, l.versionBackupPath);
     Record next{start.resumed->kept, {}};
-    if (start.current) next.undecided += *start.current + "\n";
+    if (start.current) next.undecided += firstForm(*start.current) + "\n";
     if (const std::optional<std::string> staged = sys.fileIdentity(l.exeStagedPath))
-        next.undecided += *staged + "\n";
+        next.undecided += firstForm(*staged) + "\n";
     return writeRecord(sys, l, next, false);
 }
 
@@ -148,8 +203,10 @@ Error keepCurrent(System& sys, const Layout& l, const std::optional<std::string>
     }
     // The rename's own answer says whether there was a client: only "not found"
     // means none. A second question (a status query that may fail too) must
-    // never let the new client replace a previous one that has no backup.
-    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath, HeldWait::busy)) {
+    // never let the new client replace a previous one that has no backup. A
+    // client that another program still holds (a helper of it, a scanner) is
+    // waited for as long as a freshly written one is.
+    if (Error e = renameOver(sys, l.exePath, l.exeBackupPath)) {
         settleUpdate(sys, l);
         return isNotFound(e) ? Error::none() : e;
     }
@@ -171,11 +228,25 @@ void discardLeftOvers(System& sys, const Layout& l) {
     if (!sys.exists(l.updateRecordPath)) return;
     const std::optional<Record> record = readRecord(sys, l);
     const std::optional<std::string> current = sys.fileIdentity(l.exePath);
-    if (isUndecided(sys, l, record, current)) return;
+    const Decision decision = readDecision(sys, l, current);
+    if (undecidedOnDisk(sys, l, record, current) && decision != Decision::forCurrent) {
+        // A decision for another client was left by an update before this one.
+        if (decision == Decision::other) (void)sys.remove(l.updateDecisionPath);
+        return;
+    }
     // A run ended between putting the kept client back and moving its stamp
     // after it: the stamp follows now, before anything takes the backup names.
-    if (record && current == record->kept && !sys.exists(l.versionPath))
+    if (record && current && names(record->kept, *current) && !sys.exists(l.versionPath))
         (void)renameWhenFree(sys, l.versionBackupPath, l.versionPath);
+    // The decision takes the record's place, in one move, and then goes with
+    // it: a run ended at any point leaves the record with its decision, or a
+    // record that names the client in place as the one kept (decided, as that
+    // client is not the backup), never a decision without its record. While
+    // the record is still held the two stay as they are.
+    if (decision != Decision::none) {
+        const Error e = renameWhenFree(sys, l.updateDecisionPath, l.updateRecordPath);
+        if (e && !isNotFound(e)) return;
+    }
     settleUpdate(sys, l);
 }
 
@@ -183,7 +254,8 @@ UpdateStart beginUpdate(System& sys, const Layout& l) {
     UpdateStart start;
     start.current = sys.fileIdentity(l.exePath);
     std::optional<Record> record = readRecord(sys, l);
-    if (isUndecided(sys, l, record, start.current)) {
+    if (undecidedOnDisk(sys, l, record, start.current) &&
+        readDecision(sys, l, start.current) != Decision::forCurrent) {
         start.resumed = std::move(record);
         return start;
     }
@@ -217,7 +289,7 @@ Error rollBack(System& sys, const Layout& l) {
     // back with the new one's stamp.
     const std::optional<std::string> newStamp = sys.readFile(l.versionPath, kMaxStampSize);
     removeOrEmpty(sys, l.versionPath);
-    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath, HeldWait::scanned)) {
+    if (Error e = renameOver(sys, l.exeBackupPath, l.exePath)) {
         // The new client stays: so does its stamp.
         if (newStamp && sys.exists(l.exePath)) writeStamp(sys, l, *newStamp);
         return e;
@@ -227,6 +299,24 @@ Error rollBack(System& sys, const Layout& l) {
     return Error::none();
 }
 
-void settleUpdate(System& sys, const Layout& l) { removeOrEmpty(sys, l.updateRecordPath); }
+void settleUpdate(System& sys, const Layout& l) {
+    const Removal r = retryWhile(
+        sys, kBusySchedule, [&] { return sys.remove(l.updateRecordPath); },
+        [](Removal r) { return r == Removal::busy; });
+    if (r == Removal::removed) {
+        // A decision left beside it (its own move over the record failed)
+        // goes after it.
+        (void)sys.remove(l.updateDecisionPath);
+        return;
+    }
+    if (r == Removal::absent) return;
+    // Emptied where its holder lets it be written: an empty record describes
+    // no update. A holder that shares neither writing nor deleting leaves it as
+    // it was, and it would describe this update as undecided once the holder
+    // lets go: the decision beside it says otherwise.
+    sys.truncate(l.updateRecordPath);
+    const std::optional<std::string> left = sys.readFile(l.updateRecordPath, kMaxRecordSize);
+    if (left ? !left->empty() : sys.exists(l.updateRecordPath)) writeDecision(sys, l);
+}
 
 }  // namespace quev

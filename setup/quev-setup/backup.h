@@ -20,14 +20,24 @@
 // client's.
 //
 // The record ("update-pending") belongs to one update, not to the folder. Its
-// first line is the file identity (System::fileIdentity) of the kept client;
-// each further line is the identity of a client that an update put in place
-// and nobody confirmed (the staged image keeps its identity through the move
-// into place). An update is undecided only while the backup is that kept
-// client and the client at its own name is one of the listed ones (or is not
-// there, when the run was ended while the client was aside). Anything that puts
-// another client in place decides it, even when the record is not removed: the
-// new client's identity is not in it. An empty record describes no update.
+// first line is the file identity (System::fileIdentity, its first form) of
+// the kept client; each further line is the identity of a client that an
+// update put in place and nobody confirmed (the staged image keeps its
+// identity through the move into place). A line names a file in any of the
+// forms the system gives its identity in, so a record written by an installer
+// that knew only an older, less exact form still reads as it was meant. An
+// update is undecided only while the backup is that kept client and the client
+// at its own name is one of the listed ones (or is not there, when the run was
+// ended while the client was aside). Anything that puts another client in
+// place decides it, even when the record is not removed: the new client's
+// identity is not in it. An empty record describes no update.
+//
+// A decision ("update-decided") stands beside a record that could be neither
+// deleted nor emptied once its update was decided (a program held it sharing
+// neither writing nor deleting): it names the client decided for, and as long
+// as it names the client at its own name, the record describes no undecided
+// update, whatever it says. The next run that can replace the record moves the
+// decision over it and deletes it, so a decision never outlives its record.
 #include <optional>
 #include <string>
 
@@ -92,7 +102,8 @@ Error rollBack(System& sys, const Layout& layout);
 // The update is decided (the new client confirmed, the previous one back, or
 // another client put in place): its record goes. A record that cannot be
 // deleted (a scanner holds it) is tried again as a busy file is, and then
-// emptied in place: either way no later run reads it as undecided.
+// emptied in place; one that cannot be emptied either gets the decision beside
+// it. Either way no later run reads it as undecided.
 void settleUpdate(System& sys, const Layout& layout);
 
 }  // namespace quev

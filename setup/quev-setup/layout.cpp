@@ -15,6 +15,7 @@ Layout makeLayout(std::string_view localAppData) {
     l.exeStagedPath = l.exePath + ".new";
     l.updateRecordPath = joinPath({l.installDir, "update-pending"});
     l.updateRecordStagedPath = l.updateRecordPath + ".new";
+    l.updateDecisionPath = joinPath({l.installDir, "update-decided"});
     // Cleaning first drops a trailing separator, so "...\Local\" yields the same
     // profile and roaming folders as "...\Local" and the desktop shortcut lands on
     // the real desktop.

@@ -20,11 +20,13 @@ struct Layout {
     // Not part of an installed client: the image while it is written, before it
     // is moved over exePath, and the record of an update that is not decided yet
     // (from before the new client goes into place until it is confirmed or the
-    // previous one is back), and that record while it is written, before it is
-    // moved over the last one.
+    // previous one is back), that record while it is written, before it is
+    // moved over the last one, and the decision written beside a record that
+    // could be neither deleted nor emptied.
     std::string exeStagedPath;
     std::string updateRecordPath;
     std::string updateRecordStagedPath;
+    std::string updateDecisionPath;
     std::string profileDir;
     std::string roamingDir;
     // Every shortcut, in the order the installer writes them; the desktop's

@@ -8,14 +8,15 @@
 // Such failures are tried again through the system's sleep; any other failure,
 // and the last try's, is the answer. Two schedules:
 //   - as for any busy file: kBusyTries tries in all, kBusyRetryMs apart (about
-//     5 s). The image's stage copy, the backup rename of the client, the
-//     stamps' renames and the record's rename wait so.
+//     5 s). The image's stage copy, the stamps' renames, the record's rename
+//     and its delete wait so.
 //   - as long as a scanner may hold a freshly written client: pauses that start
 //     at kHeldFirstPauseMs and double up to kHeldLongestPauseMs until they add
 //     up to the system's held-file bound (kHeldFileBoundMs in system.h, 15 s,
-//     unless a test build shortens it), the last one cut to fit. The move of
+//     unless a test build shortens it), the last one cut to fit. Every rename
+//     of a client image waits so: the backup rename of the client, the move of
 //     the new image into place and the rename of the kept client back over the
-//     new one (both rollbacks and the restore after a failed start) wait so.
+//     new one (both rollbacks and the restore after a failed start).
 // Ending the client (quev::stop, system.h) pauses after taskkill for the same
 // reason: what was ended may hold its image a moment longer.
 #include <algorithm>
@@ -76,18 +77,12 @@ Error retryWhileBusy(System& sys, Operation operation) {
 // refuses is a process that still maps it.
 bool isStillMapped(System& sys, const Error& e, const std::string& target);
 
-// How long retryWhileHeld waits: as for any busy file, or as long as a scanner
-// may hold a freshly written client.
-enum class HeldWait { busy, scanned };
-
 // Tried again while another program holds the file, or while `target` is a
-// client image that a process still maps, as long as `wait` says (as long as a
-// scanner may hold a new client, unless told). A read-only target is answered
-// at once.
+// client image that a process still maps, as long as a scanner may hold a new
+// client. A read-only target is answered at once.
 template <class Operation>
-Error retryWhileHeld(System& sys, const std::string& target, Operation operation,
-                     HeldWait wait = HeldWait::scanned) {
-    return retryWhile(sys, wait == HeldWait::busy ? kBusySchedule : heldSchedule(sys.heldFileBoundMs()), operation,
+Error retryWhileHeld(System& sys, const std::string& target, Operation operation) {
+    return retryWhile(sys, heldSchedule(sys.heldFileBoundMs()), operation,
                       [&](const Error& e) { return isBusy(e) || isStillMapped(sys, e, target); });
 }
 

@@ -90,9 +90,13 @@ public:
     // nothing when the path is absent or cannot be queried.
     virtual std::optional<std::uint64_t> lastWriteTime(const std::string& path) = 0;
     // Which file the path names, as a text that two names of one file share and
-    // no other file has (on Windows the volume serial number, the file index
-    // and the last-write time); a rename keeps it. Nothing when the path is
-    // absent or cannot be queried.
+    // no other file has (on Windows the volume serial number, the file ID and
+    // the last-write time); a rename keeps it. It may give the identity in more
+    // than one form, the most exact first, separated by a blank (on Windows,
+    // where the volume gives 128-bit file IDs, the form with the 64-bit serial
+    // and the 128-bit ID, then the older form with the 32-bit serial and the
+    // 64-bit index): a text in any one of them names the file. Nothing when the
+    // path is absent or cannot be queried.
     virtual std::optional<std::string> fileIdentity(const std::string& path) = 0;
     // True when the path is a read-only file or a folder: something that no wait
     // makes replaceable (unlike a file that a program still maps).

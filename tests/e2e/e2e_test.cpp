@@ -59,6 +59,18 @@ protected:
     }
 
     std::wstring versionFile() const { return box.installDir + L"\\version.txt"; }
+    // An update whose client never confirms (on the quick polls): both dialogs,
+    // and the confirming client back at its name with `stamp` (`why` names the
+    // fault when it is another).
+    void expectASilentUpdateGoesBackTo(const std::string& stamp, const char* why) {
+        DialogReader dialogs;
+        const auto r = runQuickInstaller(L"silent", L"--update");
+        EXPECT_EQ(r.exitCode, 1u);
+        EXPECT_EQ(dialogs.dialogs(), (std::vector<Dialog>{wintest::rollbackNotice(),
+                                                          {kFailureCaption, std::string(texts::kRolledBack)}}));
+        EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
+        EXPECT_EQ(content(versionFile()), stamp) << why;
+    }
     std::string starts() const { return readFile(box.installDir + L"\\client-starts.txt").value_or(""); }
     // Explorer starts a client on its own time, and a client writes its
     // confirmation before it records its start, so the installer may have ended
@@ -273,13 +285,7 @@ TEST_F(EndToEnd, AnUpdateEndedDuringItsPollsThenAReinstallThenAFailedUpdateGoesB
     EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
     EXPECT_EQ(content(versionFile()), "0.8.156");
 
-    DialogReader dialogs;
-    const auto update = runQuickInstaller(L"silent", L"--update");
-    EXPECT_EQ(update.exitCode, 1u);
-    EXPECT_EQ(dialogs.dialogs(),
-              (std::vector<Dialog>{wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}}));
-    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(content(versionFile()), "0.8.156") << "not the reinstalled client";
+    expectASilentUpdateGoesBackTo("0.8.156", "not the reinstalled client");
     EXPECT_FALSE(fileExists(box.exePath + L".previous"));
     EXPECT_FALSE(fileExists(box.installDir + L"\\update-pending"));
 }
@@ -300,13 +306,41 @@ TEST_F(EndToEnd, AConfirmationSticksWhileAScannerHoldsTheRecord) {
     EXPECT_EQ(content(versionFile()), "0.8.157");
     EXPECT_EQ(content(record), "") << "the record still says the update is undecided";
 
-    DialogReader dialogs;
-    const auto failed = runQuickInstaller(L"silent", L"--update");
-    EXPECT_EQ(failed.exitCode, 1u);
-    EXPECT_EQ(dialogs.dialogs(),
-              (std::vector<Dialog>{wintest::rollbackNotice(), {kFailureCaption, std::string(texts::kRolledBack)}}));
-    EXPECT_TRUE(sameAs(box.exePath, clientImage(L"confirm")));
-    EXPECT_EQ(content(versionFile()), "0.8.157") << "rolled back past the confirmed client";
+    expectASilentUpdateGoesBackTo("0.8.157", "rolled back past the confirmed client");
+}
+
+// A program takes hold of the update's record as soon as it is there, sharing
+// reading alone (neither writing nor deleting), and keeps it until the
+// confirmed update's run is over, past the installer's wait for a busy file:
+// the record can be neither deleted nor emptied, so the decision is written
+// beside it. The holder lets go; the next update, whose client never confirms,
+// goes back to the confirmed client (the newer stamp), not past it to the one
+// before it, and both files go.
+TEST_F(EndToEnd, AConfirmationSticksWhileAProgramHoldsTheRecordSharingReadingAlone) {
+    installPrevious();
+    const std::wstring record = box.installDir + L"\\update-pending";
+    const std::wstring decision = box.installDir + L"\\update-decided";
+    std::atomic<bool> stop{false}, caught{false};
+    std::thread holder([&] {
+        quev::UniqueFile held;
+        while (!stop && !held)
+            held = quev::UniqueFile(CreateFileW(record.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+        caught = held.valid();
+        while (!stop) Sleep(10);
+    });
+    const auto confirmed = wintest::run(wintest::buildFile(L"e2e\\e2e-setup-newer.exe"), L"--update", env);
+    stop = true;
+    holder.join();
+    ASSERT_TRUE(caught) << "the holder never caught the record";
+    EXPECT_EQ(confirmed.exitCode, 0u);
+    EXPECT_EQ(content(versionFile()), "0.8.157");
+    EXPECT_NE(readFile(record).value_or(""), "") << "the record was not held as it was";
+    EXPECT_TRUE(fileExists(decision)) << "no decision beside the record";
+
+    expectASilentUpdateGoesBackTo("0.8.157", "rolled back past the confirmed client");
+    EXPECT_FALSE(fileExists(record));
+    EXPECT_FALSE(fileExists(decision));
 }
 
 // The rollback cannot move the previous client back (a scanner holds the

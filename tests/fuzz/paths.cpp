@@ -78,10 +78,10 @@ void checkLayout(std::string_view localAppData) {
     const quev::Layout l = quev::makeLayout(localAppData);
     const std::string local = quev::cleanPath(localAppData);
     const std::string vol = local.substr(0, quev::volumeLength(local));
-    const std::string* named[] = {&l.installDir,    &l.exePath,           &l.exeBackupPath,
-                                  &l.versionPath,   &l.versionBackupPath, &l.healthPath,
-                                  &l.exeStagedPath, &l.updateRecordPath,  &l.updateRecordStagedPath,
-                                  &l.profileDir,    &l.roamingDir};
+    const std::string* named[] = {&l.installDir,         &l.exePath,           &l.exeBackupPath,
+                                  &l.versionPath,        &l.versionBackupPath, &l.healthPath,
+                                  &l.exeStagedPath,      &l.updateRecordPath,  &l.updateRecordStagedPath,
+                                  &l.updateDecisionPath, &l.profileDir,        &l.roamingDir};
     // A path added to the layout stops the build here until it is in the list;
     // a link added to the layout's list is checked as it is.
     static_assert(sizeof(quev::Layout) == std::size(named) * sizeof(std::string) + sizeof(l.links));

@@ -101,16 +101,23 @@ done
 cmp -s "$work/image.exe" "$image" || fail "a pack over its own image changed the image"
 
 # An output that is another name of a released installer (a hard link), or a
-# symbolic link to one: the pack goes into a new file that takes the output's
-# name, and the released file keeps its bytes and its time.
+# symbolic link to one, read-only or not: the pack goes into a new file that
+# takes the output's name, and the released file keeps its bytes, its time and
+# its mode. So does one that a symbolic link at the output's partial name (where
+# the pack writes first) leads to: the link goes, as a link.
 mkdir "$work/released" "$work/out"
-for name in quev-setup.exe linked.exe; do
+for name in quev-setup.exe linked.exe read-only.exe partial.exe partial-read-only.exe; do
   cp "$installer" "$work/released/$name"
   touch -d '2020-01-01 00:00:00' "$work/released/$name"
 done
+chmod a-w "$work/released/read-only.exe" "$work/released/partial-read-only.exe"
 ln "$work/released/quev-setup.exe" "$work/out/quev-setup.exe"
 ln -s "$work/released/linked.exe" "$work/out/linked.exe"
-for name in quev-setup.exe linked.exe; do
+ln -s "$work/released/read-only.exe" "$work/out/read-only.exe"
+for name in partial.exe partial-read-only.exe; do
+  ln -s "$work/released/$name" "$work/out/$name.quev-pack-partial"
+done
+for name in quev-setup.exe linked.exe read-only.exe partial.exe partial-read-only.exe; do
   "$pack" pack --program "$program" --image "$image" --stamp 9.9.9 --output "$work/out/$name" \
     || fail "pack refused out/$name, linked to a released installer"
   cmp -s "$work/released/$name" "$installer" || fail "packing into out/$name changed the released file"
@@ -121,7 +128,11 @@ for name in quev-setup.exe linked.exe; do
   "$pack" info "$work/out/$name" | grep -q '^stamp    bytes .*: "9.9.9"$' || fail "out/$name does not hold the new pack"
 done
 [ "$(stat -c %h "$work/released/quev-setup.exe")" = 1 ] || fail "the released installer still has another name"
-[ -z "$(ls "$work/out" | grep -v -x -e quev-setup.exe -e linked.exe)" ] || fail "pack left $(ls "$work/out")"
+for name in read-only.exe partial-read-only.exe; do
+  [ "$(stat -c %a "$work/released/$name")" = 555 ] || fail "packing into out/$name changed the released file's mode"
+done
+[ -z "$(ls "$work/out" | grep -v -x -e quev-setup.exe -e linked.exe -e read-only.exe -e partial.exe \
+  -e partial-read-only.exe)" ] || fail "pack left $(ls "$work/out")"
 
 # An output that is one of the inputs, by another spelling or a link, is refused
 # before it is opened, and every input stays as it was.

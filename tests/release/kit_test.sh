@@ -27,7 +27,7 @@ unzip -q "$zip" -d "$work/kit" || { fail "the kit does not unpack"; exit 1; }
 kit=$(echo "$work"/kit/quev-release-kit-*)
 [ "$(cd "$kit" && ls | tr '\n' ' ')" = "README.txt SHA256SUMS client quev-pack quev-pack.exe quev-setup-program-own.exe quev-setup-program.exe " ] \
   || fail "the kit holds: $(ls -R "$work/kit" | tr '\n' ' ')"
-[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_checks.cpp quev_checks.h quev_client.h quev_common.cpp quev_common.h quev_feed.cpp quev_feed.h quev_handover.cpp quev_handover.h quev_start.cpp quev_start.h quev_win.h sha256.cpp sha256.h sysmessage.h whitespace.h " ] \
+[ "$(cd "$kit/client" && ls | tr '\n' ' ')" = "example_client.cpp quev_checks.cpp quev_checks.h quev_client.h quev_common.cpp quev_common.h quev_download.cpp quev_download.h quev_feed.cpp quev_feed.h quev_handover.cpp quev_handover.h quev_start.cpp quev_start.h quev_win.h sha256.cpp sha256.h sysmessage.h whitespace.h " ] \
   || fail "the kit's client folder holds: $(ls "$kit/client" | tr '\n' ' ')"
 (cd "$kit" && sha256sum --check --status SHA256SUMS) || fail "the kit's SHA256SUMS do not match"
 others=$(cd "$kit" && find . -type f ! -name SHA256SUMS | wc -l)
@@ -145,7 +145,7 @@ QUEV_PACKED_INSTALLER=$work/own/quev-setup.exe QUEV_PACKED_CLIENT=$sample \
 cxx=$(command -v x86_64-w64-mingw32-g++-posix || command -v x86_64-w64-mingw32-g++)
 mkdir "$work/client"
 (cd "$kit/client" && "$cxx" -std=c++17 -O1 -Wall -Wextra -Werror -municode -mwindows -static \
-  example_client.cpp quev_common.cpp quev_start.cpp quev_checks.cpp quev_handover.cpp quev_feed.cpp sha256.cpp -lwintrust -lcrypt32 -o "$work/client/example.exe") \
+  example_client.cpp quev_common.cpp quev_start.cpp quev_checks.cpp quev_handover.cpp quev_feed.cpp quev_download.cpp sha256.cpp -lwintrust -lcrypt32 -lwinhttp -o "$work/client/example.exe") \
   || fail "the kit's client files do not build on their own"
 readme=$(tr -d '\r' <"$kit/README.txt")
 mingw_line=$(printf '%s\n' "$readme" | grep -m1 '^ *x86_64-w64-mingw32-g++ ')

@@ -72,11 +72,17 @@ else
   verify "$work/tampered.exe" "$pki/ca.pem" && fail "an installer with a changed client image still verifies"
 fi
 
-# The client and the installer signed by the one certificate, as quev-pack says.
-by="signed by CN=Throw-away code signing (issued by CN=Throw-away test authority (ca); no time stamp), the Authenticode digest matches the file"
-info=$("$build/host/quev-pack" info "$exe")
+# The client and the installer signed by the one certificate, as quev-pack says
+# when the authority vouches for it; against an unrelated one, neither is.
+names="CN=Throw-away code signing (issued by CN=Throw-away test authority (ca); no time stamp)"
+by="signed by $names, verified against the certificate authorities in $pki/ca.pem"
+info=$("$build/host/quev-pack" info "$exe" --ca "$pki/ca.pem")
 [[ "$info" == *$'\n'"client   $by"$'\n'* ]] || fail "info does not show the client signed: $info"
 [[ "$info" == *$'\n'"installer $by" ]] || fail "info does not show the installer signed: $info"
+unrelated="a signature block that names $names, not verified: its signature holds, but its certificate does not chain to the certificate authorities in $pki/other-ca.pem: "
+info=$("$build/host/quev-pack" info "$exe" --ca "$pki/other-ca.pem")
+[[ "$info" == *$'\n'"client   $unrelated"*$'\n'"installer $unrelated"* ]] \
+  || fail "info against an unrelated authority shows a signer verified: $info"
 
 # The signed file as users get it, under Wine.
 QUEV_SIGNED_INSTALLER=$exe QUEV_SIGNED_CLIENT=$signed_client "$wine_run" "$install_tests" \

@@ -241,7 +241,7 @@ bool FakeSystem::exists(const std::string& path) {
 quev::Removal FakeSystem::remove(const std::string& path) {
     using quev::Removal;
     if (const auto fail = record(fakecalls::remove(path))) return isTransient(fail) ? Removal::busy : Removal::refused;
-    if (scanned.count(path)) return Removal::busy;
+    if (scanned.count(path) || sealed.count(path)) return Removal::busy;
     if (held(path)) return Removal::refused;  // access denied
     if (links.erase(path)) return Removal::removed;
     readOnly.erase(path);
@@ -263,7 +263,7 @@ quev::Removal FakeSystem::remove(const std::string& path) {
 void FakeSystem::truncate(const std::string& path) {
     if (record(fakecalls::truncate(path))) return;
     const auto it = files.find(path);
-    if (it == files.end() || held(path) || readOnly.count(path)) return;
+    if (it == files.end() || held(path) || readOnly.count(path) || sealed.count(path)) return;
     it->second.clear();
     writeTimes[path] = ++clock_;
 }
@@ -276,7 +276,8 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
         return quev::renameError(from, to, "injected failure", kAccessDenied);
     }
     // A file a scanner holds can be neither moved nor replaced.
-    if (scanned.count(from) || scanned.count(to)) return quev::renameError(from, to, kBusyText, kSharingViolation);
+    if (scanned.count(from) || scanned.count(to) || sealed.count(from) || sealed.count(to))
+        return quev::renameError(from, to, kBusyText, kSharingViolation);
     // A link is moved as itself, over whatever the destination is.
     if (const auto link = links.find(from); link != links.end()) {
         if (isDir(to) || held(to)) return quev::renameError(from, to, "Access is denied.", kAccessDenied);
@@ -313,6 +314,7 @@ Error FakeSystem::rename(const std::string& from, const std::string& to) {
         mapped[to] = left;
     }
     if (readOnly.erase(from)) readOnly.insert(to);
+    if (sealWhenMade.count(to)) sealed.insert(to);
     return Error::none();
 }
 
@@ -322,6 +324,7 @@ Error FakeSystem::writeFile(const std::string& path, const void* data, size_t si
     if (isTransient(fail)) return transient(*fail, "open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
+    if (sealed.count(path)) return busy("open", path);
     return store(path, std::string(static_cast<const char*>(data), size), fail, path);
 }
 
@@ -333,6 +336,7 @@ Error FakeSystem::stageCopy(const std::string& path, const quev::FileRange& sour
     if (isTransient(fail)) return transient(*fail, "open", path);
     if (fail && *fail != FaultKind::writeFails && *fail != FaultKind::closeFails && *fail != FaultKind::readFails)
         return quev::pathError("open", path, "injected failure", kAccessDenied);
+    if (sealed.count(staged)) return busy("open", path);
     // The source is opened first: without it the destination is not touched.
     auto src = files.find(source.path);
     if (src == files.end())
@@ -362,7 +366,8 @@ Error FakeSystem::replaceFile(const std::string& staged, const std::string& path
         if (isTransient(fail)) return transient(*fail, "open", path);
         return quev::pathError("open", path, "injected failure", kAccessDenied);
     }
-    if (scanned.count(staged) || scanned.count(path)) return busy("open", path);
+    if (scanned.count(staged) || scanned.count(path) || sealed.count(staged) || sealed.count(path))
+        return busy("open", path);
     auto it = files.find(staged);
     if (it == files.end())
         return quev::pathError("open", path, "The system cannot find the file specified.", quev::kFileNotFound);
@@ -373,6 +378,7 @@ Error FakeSystem::replaceFile(const std::string& staged, const std::string& path
     carryIdentity(staged, path);
     writeTimes[path] = writeTimes[staged];
     writeTimes.erase(staged);
+    if (sealWhenMade.count(path)) sealed.insert(path);
     return Error::none();
 }
 
@@ -384,6 +390,7 @@ Error FakeSystem::store(const std::string& path, const std::string& bytes, std::
         return quev::pathError("open", shown, "The system cannot find the path specified.", quev::kPathNotFound);
     writeTimes[path] = ++clock_;
     if (!files.count(path)) ids[path] = freshId();
+    if (sealWhenMade.count(path)) sealed.insert(path);
     if (endMidWrite_ && calls_.size() == endAfter_ + 1) {
         // Ended half way through this write.
         files[path] = bytes.substr(0, bytes.size() / 2);
@@ -426,7 +433,8 @@ std::optional<std::string> FakeSystem::fileIdentity(const std::string& path) {
     if (!target || !files.count(*target)) return std::nullopt;
     auto [id, fresh] = ids.try_emplace(*target, 0);
     if (fresh) id->second = freshId();
-    return "id" + std::to_string(id->second);
+    const std::string n = std::to_string(id->second);
+    return olderIdentityForm ? "id" + n + " old" + n : "id" + n;
 }
 
 bool FakeSystem::refusesReplace(const std::string& path) {

@@ -145,6 +145,14 @@ public:
     // be read, written and truncated, but not deleted, renamed or replaced
     // (a sharing violation, each time).
     std::set<std::string> scanned;
+    // Paths another program holds open sharing reading alone (neither writing
+    // nor deleting), for longer than any wait of the installer: they can be
+    // read, but not written, truncated, deleted, renamed or replaced (a sharing
+    // violation, each time). `sealWhenMade` names paths such a program takes
+    // hold of as soon as a file is made there (written, or moved or staged in
+    // place), as a scanner opens a file it has just seen, for the rest of the run.
+    std::set<std::string> sealed;
+    std::set<std::string> sealWhenMade;
     // The volume's room in bytes, for every file together (the installer's
     // own file included); unset, the disk never fills. A write that does not
     // fit keeps what fits and fails as a full disk; a rename or a replace
@@ -165,8 +173,11 @@ public:
     std::map<std::string, std::uint64_t> writeTimes;
     // Each file's identity (fileIdentity gives "id<n>"): a new file gets a new
     // one, a rename or replace carries it along. A file a test put in `files`
-    // directly gets one when it is first asked for.
+    // directly gets one when it is first asked for. With olderIdentityForm,
+    // fileIdentity gives the identity in two forms, "id<n> old<n>", as Windows
+    // gives the form an installer from before wrote in its record after its own.
     std::map<std::string, std::uint64_t> ids;
+    bool olderIdentityForm = false;
     // Images that a process still maps although it was ended (taskkill returns
     // before the process is gone): they cannot be replaced, renamed over or
     // deleted ("access denied", as for a locked file) until that many more

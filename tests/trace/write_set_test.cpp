@@ -143,10 +143,11 @@ protected:
         const std::string exe = u8(box.exePath), version = u8(box.installDir + L"\\version.txt");
         return {exe, version, exe + ".previous", version + ".previous"};
     }
-    // Made and gone within the run.
+    // Made and gone within the run (the decision beside a record that could not
+    // go is only deleted, after the record).
     std::set<std::string> transient() const {
         return {u8(box.exePath) + ".new", u8(box.installDir + L"\\update-pending"),
-                u8(box.installDir + L"\\update-pending.new")};
+                u8(box.installDir + L"\\update-pending.new"), u8(box.installDir + L"\\update-decided")};
     }
     std::string healthPath() const { return u8(box.installDir + L"\\update-health.txt"); }
     // The install folder and every folder above it.

@@ -196,7 +196,7 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: the client held for good: the stale pair deleted all the same",
          .update = true, .previous = true, .stale = true, .folderGone = false,
-         .failingCalls = std::vector<std::string>(quev::kBusyTries, keep), .kind = FaultKind::busy,
+         .failingCalls = std::vector<std::string>(quev::kHeldTries, keep), .kind = FaultKind::busy,
          .error = keepFailed + ": " + busy,
          .exe = kOld, .stamp = kOldStamp, .exeBackup = absent, .stampBackup = absent, .recorded = false},
         {.name = "update: image open fails: the old backups are gone, nothing else to undo",
@@ -332,14 +332,11 @@ TEST(Deploy, StateAfterEachModeAndOutcome) {
 
 // A file another program holds for a moment (a scanner, a process taskkill
 // ended whose handles are not closed yet) is tried again half a second later, up
-// to ten tries in all, when it is the staged image's write or the backup rename
-// (the move into place waits longer: below); the last try's answer is today's
-// text. No other failure is tried again.
+// to ten tries in all, when it is the staged image's write (the renames of the
+// client wait longer: below); the last try's answer is today's text. No other
+// failure is tried again.
 TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
     const std::string stage = fakecalls::stageCopy(kLayout.exePath, kLayout.exeStagedPath);
-    const std::string keep = fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath);
-    const std::string keepFailed =
-        std::string(texts::kBackupFailed) + ": rename " + kLayout.exePath + " " + kLayout.exeBackupPath;
     const std::string busy = std::string(": ") + quevtest::kBusyText;
     const struct {
         const char* what;
@@ -349,9 +346,6 @@ TEST(Deploy, ABusyFileIsTriedAgainHalfASecondApart) {
         std::string error;  // "" for success
         int retries;
     } cases[] = {
-        {"the backup rename, once", keep, 1, FaultKind::busy, "", 1},
-        {"the backup rename, nine times: the last try works", keep, 9, FaultKind::busy, "", 9},
-        {"the backup rename, for good", keep, 10, FaultKind::busy, keepFailed + busy, 9},
         {"the image open, three times", stage, 3, FaultKind::busy, "", 3},
         {"the image open, for good", stage, 10, FaultKind::busy,
          kWriteFailedPrefix + "open " + kLayout.exePath + busy, 9},
@@ -388,15 +382,20 @@ std::vector<std::string> pausesOf(const std::vector<unsigned>& ms) {
 // A freshly written client that a scanner holds, at the move into place or
 // when the kept client is put back over it, is waited for with pauses from
 // 100 ms doubling to 2 s, 15 s in all (the last pause cut to fit); held for
-// good, the answer is today's text after the last try. The busy rule is
-// today's: a sharing violation, or an access denied while the client is there
-// and not read-only (in an update the client is aside: a denied move into
-// place is answered at once).
+// good, the answer is today's text after the last try. So is the client that
+// another program (a helper of it, a scanner) holds as it is moved aside: held
+// for good, the update fails before the new image is placed, and nothing is
+// started. The busy rule is today's: a sharing violation, or an access denied
+// while the client is there and not read-only (in an update the client is
+// aside: a denied move into place is answered at once).
 TEST(Deploy, AHeldNewClientIsWaitedForWithGrowingPausesUpTo15SecondsInAll) {
     const std::vector<unsigned> forGood = {100, 200, 400, 800, 1600, 2000, 2000, 2000, 2000, 2000, 1900};
     const std::string replace = fakecalls::replaceFile(kLayout.exeStagedPath, kLayout.exePath);
     const std::string putBack = fakecalls::rename(kLayout.exeBackupPath, kLayout.exePath);
+    const std::string keep = fakecalls::rename(kLayout.exePath, kLayout.exeBackupPath);
     const std::string moveFailed = kWriteFailedPrefix + "open " + kLayout.exePath + ": ";
+    const std::string keepFailed =
+        std::string(texts::kBackupFailed) + ": rename " + kLayout.exePath + " " + kLayout.exeBackupPath + ": ";
     struct Failing {
         std::string call;
         int times;  // in a row
@@ -426,6 +425,11 @@ TEST(Deploy, AHeldNewClientIsWaitedForWithGrowingPausesUpTo15SecondsInAll) {
         {"the move into place in an update, denied: answered at once, the kept client put back once free", true,
          {{replace, 1, FaultKind::fail}, {putBack, 4, FaultKind::busy}}, moveFailed + "injected failure",
          {100, 200, 400, 800}, kOld},
+        {"the backup rename, busy three times", true, {{keep, 3, FaultKind::busy}}, "", {100, 200, 400}, kNew},
+        {"the backup rename, held for 8 s", true, {{keep, 8, FaultKind::lockViolation}}, "",
+         {100, 200, 400, 800, 1600, 2000, 2000, 2000}, kNew},
+        {"the backup rename, held for good: the client stays", true, {{keep, 12, FaultKind::busy}},
+         keepFailed + quevtest::kBusyText, forGood, kOld},
         // clang-format on
     };
     for (const auto& c : cases) {
@@ -472,11 +476,23 @@ TEST(Deploy, AnInstallerFileThatEndsEarlyOrIsGoneIsAFailedRead) {
     }
 }
 
-// An update left undecided (the client kept as the backup, a newer one in its
-// place) whose record or backup cannot be read as the next update begins: the
-// backup stays the client to go back to, as if they could be read, and the
-// client in place is replaced. Taking it as decided would delete the only
-// confirmed client.
+// An update left undecided: the client kept as the backup, a newer one in its
+// place, and the record that names both.
+FakeSystem undecided() {
+    FakeSystem sys = machine(true, false);
+    sys.files[kLayout.exeBackupPath] = kStale;
+    sys.files[kLayout.versionBackupPath] = kStaleStamp;
+    // The record names both by their identities (the fake's "id<n>").
+    sys.ids[kLayout.exeBackupPath] = 101;
+    sys.ids[kLayout.exePath] = 102;
+    sys.files[kLayout.updateRecordPath] = "id101\nid102\n";
+    return sys;
+}
+
+// An update left undecided whose record or backup cannot be read as the next
+// update begins: the backup stays the client to go back to, as if they could
+// be read, and the client in place is replaced. Taking it as decided would
+// delete the only confirmed client.
 TEST(Deploy, AnUndecidedUpdateThatCannotBeReadKeepsItsBackup) {
     const struct {
         const char* what;
@@ -485,16 +501,6 @@ TEST(Deploy, AnUndecidedUpdateThatCannotBeReadKeepsItsBackup) {
     } cases[] = {
         {"the record cannot be read", fakecalls::readFile(kLayout.updateRecordPath), FaultKind::fail},
         {"the backup's identity cannot be read", fakecalls::fileIdentity(kLayout.exeBackupPath), FaultKind::fail},
-    };
-    const auto undecided = [] {
-        FakeSystem sys = machine(true, false);
-        sys.files[kLayout.exeBackupPath] = kStale;
-        sys.files[kLayout.versionBackupPath] = kStaleStamp;
-        // The record names both by their identities (the fake's "id<n>").
-        sys.ids[kLayout.exeBackupPath] = 101;
-        sys.ids[kLayout.exePath] = 102;
-        sys.files[kLayout.updateRecordPath] = "id101\nid102\n";
-        return sys;
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -506,6 +512,29 @@ TEST(Deploy, AnUndecidedUpdateThatCannotBeReadKeepsItsBackup) {
         EXPECT_EQ(content(sys, kLayout.exeBackupPath), kStale);
         EXPECT_EQ(content(sys, kLayout.versionBackupPath), kStaleStamp);
     }
+}
+
+// The next update of an undecided one rewrites its record beside it and moves
+// it over: when the write fails, the record stays as it was and the update
+// fails before anything is moved, so the update after it still keeps the
+// backup. A record rewritten in place would be cut short by the failed write
+// and describe no undecided update: that update would delete the backup.
+TEST(Deploy, AnUndecidedUpdatesRecordThatCannotBeRewrittenStaysAsItWas) {
+    FakeSystem sys = undecided();
+    sys.failCall(fakecalls::writeFile(kLayout.updateRecordStagedPath), FaultKind::openFails);
+    // What a write in place would meet.
+    sys.failCall(fakecalls::writeFile(kLayout.updateRecordPath), FaultKind::writeFails);
+    EXPECT_EQ(
+        quev::deploy(sys, kLayout, kPayload, true).text(),
+        std::string(texts::kBackupFailed) + ": open " + kLayout.updateRecordStagedPath + ": injected failure");
+    EXPECT_EQ(content(sys, kLayout.updateRecordPath), "id101\nid102\n");
+    EXPECT_EQ(content(sys, kLayout.exePath), kOld);
+    EXPECT_EQ(content(sys, kLayout.exeBackupPath), kStale);
+
+    EXPECT_FALSE(quev::deploy(sys, kLayout, kPayload, true));
+    EXPECT_EQ(content(sys, kLayout.exePath), kNew);
+    EXPECT_EQ(content(sys, kLayout.exeBackupPath), kStale);
+    EXPECT_EQ(content(sys, kLayout.versionBackupPath), kStaleStamp);
 }
 
 // A record left beside a backup that is no longer the client it names (the

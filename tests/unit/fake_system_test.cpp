@@ -61,6 +61,27 @@ TEST(FakeSystem, AHeldFileAndAReadOnlyFileRefuseChangesEachInItsOwnWay) {
     }
 }
 
+// A program that takes hold of a file as soon as it is made there (written, or
+// moved in), sharing reading alone: the file reads as it was, and every change
+// of it is a sharing violation; a file elsewhere is not held.
+TEST(FakeSystem, AFileSealedOnceMadeOnlyReads) {
+    FakeSystem sys;
+    sys.dirs.insert(kDir);
+    sys.sealWhenMade.insert(kFile);
+    ASSERT_TRUE(sys.writeFile(kOther, "record", 6).ok());
+    ASSERT_TRUE(sys.rename(kOther, kFile).ok());
+    EXPECT_EQ(sys.readFile(kFile, 100), std::optional<std::string>("record"));
+    EXPECT_EQ(sys.writeFile(kFile, "new", 3).systemCode(), quev::kSharingViolation);
+    sys.truncate(kFile);
+    EXPECT_EQ(sys.remove(kFile), quev::Removal::busy);
+    EXPECT_EQ(sys.rename(kFile, kDir + R"(\moved)").systemCode(), quev::kSharingViolation);
+    ASSERT_TRUE(sys.writeFile(kOther, "another", 7).ok());
+    EXPECT_EQ(sys.rename(kOther, kFile).systemCode(), quev::kSharingViolation);
+    EXPECT_EQ(sys.replaceFile(kOther, kFile).systemCode(), quev::kSharingViolation);
+    EXPECT_EQ(quevtest::content(sys, kFile), "record");
+    EXPECT_EQ(sys.remove(kOther), quev::Removal::removed);
+}
+
 // Ending the processes of an image lets go of the running images of that name,
 // and of no other file.
 TEST(FakeSystem, EndingAnImageLetsGoOfItsHeldFilesOnly) {

@@ -15,6 +15,7 @@ TEST(Layout, UnderAUserProfile) {
     EXPECT_EQ(l.versionPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\version.txt)");
     EXPECT_EQ(l.versionBackupPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\version.txt.previous)");
     EXPECT_EQ(l.healthPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\update-health.txt)");
+    EXPECT_EQ(l.updateDecisionPath, R"(C:\Users\A\AppData\Local\MireloCloud\Quev\update-decided)");
     EXPECT_EQ(l.profileDir, R"(C:\Users\A)");
     EXPECT_EQ(l.roamingDir, R"(C:\Users\A\AppData\Roaming)");
     EXPECT_EQ(l.links, (std::vector<std::string>{

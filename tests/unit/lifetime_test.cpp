@@ -4,7 +4,9 @@
 // one that stays silent; each run possibly ended after any call that changes the
 // disk (and once half way through the image write), or with one call failing in
 // each way the fake can make it fail (for good, or for a moment), or with files
-// busy or a client image still mapped after it was stopped. Every sequence runs
+// busy, a client image still mapped after it was stopped, or the update's
+// record held by a program that shares neither writing nor deleting from the
+// moment it is made to the end of the run. Every sequence runs
 // on a disk without limit and on one with room for two clients and the small
 // files only. After every run the folder is checked against what the model says
 // may be there.
@@ -67,9 +69,11 @@ enum class Mode { plain, update, updateNoLaunch, noLaunch };
 
 // How a run meets trouble: not at all; every move's first try refused for a
 // moment (a sharing or a lock violation); the client's image still mapped for
-// a few sleeps, or for good, after it was stopped; one call failing (`at`, in
-// one of the ways `kind` names).
-enum class Trouble { none, busy, lockViolation, mappedBriefly, mappedForGood, failingCall };
+// a few sleeps, or for good, after it was stopped; the record held by a
+// program that shares reading alone, from when it is made (or from the start,
+// when it is there) past every wait, let go when the run ends; one call
+// failing (`at`, in one of the ways `kind` names).
+enum class Trouble { none, busy, lockViolation, mappedBriefly, mappedForGood, recordHeld, failingCall };
 
 struct Run {
     Mode mode;
@@ -90,8 +94,13 @@ struct Run {
     }
     std::string describe(const std::vector<std::string>& calls) const {
         static const char* const modes[] = {"plain", "--update", "--update --no-launch", "--no-launch"};
-        static const char* const troubles[] = {
-            "", ", busy files", ", locked files", ", image mapped briefly", ", image mapped for good", ""};
+        static const char* const troubles[] = {"",
+                                               ", busy files",
+                                               ", locked files",
+                                               ", image mapped briefly",
+                                               ", image mapped for good",
+                                               ", the record held sharing reading alone",
+                                               ""};
         std::string s = modes[int(mode)];
         if (launches()) s += confirms ? " (confirming)" : " (silent)";
         s += troubles[int(trouble)];
@@ -207,6 +216,10 @@ FakeSystem machineFrom(const FakeSystem::Disk& disk, const Run& r, int client, c
         case Trouble::mappedForGood:
             sys.mappedAfterEnd = 1000;
             break;
+        case Trouble::recordHeld:
+            sys.sealWhenMade.insert(kLayout.updateRecordPath);
+            if (sys.files.count(kLayout.updateRecordPath)) sys.sealed.insert(kLayout.updateRecordPath);
+            break;
         case Trouble::failingCall:
             sys.failAt(r.at, r.kind);
             break;
@@ -318,8 +331,8 @@ private:
                 (void)runInstaller(probe, plain, n);
                 ++runs;
                 const std::vector<std::string>& calls = probe.calls();
-                for (const Trouble t : {Trouble::none, Trouble::busy, Trouble::lockViolation, Trouble::mappedBriefly,
-                                        Trouble::mappedForGood})
+                for (const Trouble t : {Trouble::none, Trouble::busy, Trouble::lockViolation,
+                                        Trouble::mappedBriefly, Trouble::mappedForGood, Trouble::recordHeld})
                     out.push_back({Run{mode, confirms, t}, calls});
                 for (const auto& [cut, mid] : endingPoints(calls))
                     out.push_back({Run{mode, confirms, Trouble::none, SIZE_MAX, FaultKind::fail, cut, mid}, calls});
@@ -476,14 +489,18 @@ private:
 
     // Only the files of the state tables (and the record of an update left
     // undecided) remain after a run without trouble, whatever earlier runs left.
+    // A record its holder kept from going stays, and so may the decision beside
+    // it.
     static std::string checkLeftOvers(const Step& s, const Model& next) {
         if (s.run.ended() || s.run.trouble == Trouble::failingCall) return "";
+        const bool held = s.run.trouble == Trouble::recordHeld;
         for (const auto& [path, _] : s.after.files) {
             if (path == quevtest::kInstallerPath) continue;
             const bool known = path == kLayout.exePath || path == kLayout.versionPath ||
                                path == kLayout.exeBackupPath || path == kLayout.versionBackupPath ||
                                path == kLayout.healthPath ||
-                               (path == kLayout.updateRecordPath && next.goBackTo >= 0);
+                               (path == kLayout.updateRecordPath && (next.goBackTo >= 0 || held)) ||
+                               (path == kLayout.updateDecisionPath && held);
             if (!known) return "left over: " + path;
         }
         return "";

@@ -1,6 +1,7 @@
-// An update must never lose the previous client: whatever single file or process
-// operation fails, afterwards the previous image is at its own name or at its
-// backup name, and the outcome is one of the installer's own messages.
+// An update must never lose the client to go back to (the previous client, or
+// the one an update left undecided kept aside): whatever single file or process
+// operation fails, afterwards that image is at its own name or at its backup
+// name, and the outcome is one of the installer's own messages.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -24,6 +25,7 @@ namespace fakecalls = quevtest::fakecalls;
 
 const std::string kOld = "MZ previous client";
 const std::string kNew = "MZ new client";
+const std::string kOlder = "MZ older client";
 
 enum class Client { confirms, neverConfirms, confirmsLate };
 
@@ -32,6 +34,12 @@ struct Scenario {
     Client client;
     bool previousRunning;  // the previous client still runs when the installer starts
     bool staleBackups;     // an earlier update left .previous files
+    // An update that an installer from before left undecided, its record in
+    // the older identity form: the client it kept aside, not the previous
+    // client, is the one never to lose.
+    bool undecidedInOlderForm = false;
+
+    const std::string& toKeep() const { return undecidedInOlderForm ? kOlder : kOld; }
 };
 
 FakeSystem machine(const Scenario& s) {
@@ -40,9 +48,16 @@ FakeSystem machine(const Scenario& s) {
     sys.dirs.insert(kLayout.installDir);
     sys.files[kLayout.exePath] = kOld;
     sys.files[kLayout.versionPath] = "0.8.155";
-    if (s.staleBackups) {
-        sys.files[kLayout.exeBackupPath] = "MZ older client";
+    if (s.staleBackups || s.undecidedInOlderForm) {
+        sys.files[kLayout.exeBackupPath] = kOlder;
         sys.files[kLayout.versionBackupPath] = "0.8.154";
+    }
+    if (s.undecidedInOlderForm) {
+        // The system gives both forms; that installer wrote the older alone.
+        sys.olderIdentityForm = true;
+        sys.ids[kLayout.exeBackupPath] = 101;
+        sys.ids[kLayout.exePath] = 102;
+        sys.files[kLayout.updateRecordPath] = "old101\nold102\n";
     }
     if (s.previousRunning) sys.locked.insert(kLayout.exePath);
     quevtest::plantInstaller(sys, kNew);
@@ -80,23 +95,26 @@ const Scenario kScenarios[] = {
     {"client that confirms too late", Client::confirmsLate, false, true},
     {"previous client running", Client::neverConfirms, true, false},
     {"stale backups, confirming", Client::confirms, true, true},
+    {"an update left undecided in the older identity form", Client::neverConfirms, false, false, true},
 };
 
-// The rule every run must keep, whatever failed in it. The description of the
-// run is made only for a failure (there are thousands of runs).
-void expectNoLoss(FakeSystem& sys, const quev::Error& e, const std::function<std::string()>& describeRun) {
+// The rule every run must keep, whatever failed in it: `keep` is the client to
+// go back to. The description of the run is made only for a failure (there are
+// thousands of runs).
+void expectNoLoss(FakeSystem& sys, const quev::Error& e, const std::string& keep,
+                  const std::function<std::string()>& describeRun) {
     const auto where = [&] { return describeRun(); };
-    const bool kept = sys.files[kLayout.exePath] == kOld || sys.files[kLayout.exeBackupPath] == kOld;
+    const bool kept = sys.files[kLayout.exePath] == keep || sys.files[kLayout.exeBackupPath] == keep;
     EXPECT_TRUE(kept) << where();
     EXPECT_TRUE(isOwnMessage(e)) << where() << ": " << e.text();
-    // Success means the new client is in place, the previous one backed up.
+    // Success means the new client is in place, the one to go back to backed up.
     if (!e) {
         EXPECT_EQ(sys.files[kLayout.exePath], kNew) << where();
-        EXPECT_EQ(sys.files[kLayout.exeBackupPath], kOld) << where();
+        EXPECT_EQ(sys.files[kLayout.exeBackupPath], keep) << where();
     }
-    // The rollback notice means the previous client is back under its name.
+    // The rollback notice means the client to go back to is back under its name.
     if (!sys.messages().empty()) {
-        EXPECT_EQ(sys.files[kLayout.exePath], kOld) << where();
+        EXPECT_EQ(sys.files[kLayout.exePath], keep) << where();
     }
 }
 
@@ -115,7 +133,7 @@ void expectEverySingleFailureKeepsThePreviousClient(const Scenario& s, const que
             const quev::Error e = quev::install(sys, payload, {.update = true});
             const auto where = [&] { return std::string(s.name) + ", failing " + describe(i, calls[i], kind); };
             ASSERT_TRUE(sys.faultHit()) << where();
-            expectNoLoss(sys, e, where);
+            expectNoLoss(sys, e, s.toKeep(), where);
         }
     }
 }
@@ -153,7 +171,7 @@ bool expectEverySecondFailureKeepsThePreviousClient(const Scenario& s, const que
             };
             EXPECT_TRUE(sys.faultHit()) << where();
             if (!sys.faultHit()) return false;
-            expectNoLoss(sys, e, where);
+            expectNoLoss(sys, e, s.toKeep(), where);
             if (::testing::Test::HasFailure()) return false;
             ++runs;
         }
@@ -162,11 +180,15 @@ bool expectEverySecondFailureKeepsThePreviousClient(const Scenario& s, const que
 }
 
 // Every pair: a first failure, then each later call of the run that failure
-// leaves, with each way that call can fail.
+// leaves, with each way that call can fail. For the updates that begin from an
+// install: an update left undecided is read through a chain of questions (the
+// record, then whether it is there, the backup's identity, then whether it is
+// there), and two of them failing together read it as decided.
 TEST(NoLoss, EveryPairOfFailuresOfAnUpdateKeepsThePreviousClient) {
     const quev::Payload payload = quevtest::installerPayload(kNew, "0.8.156");
     size_t runs = 0;
     for (const Scenario& s : kScenarios) {
+        if (s.undecidedInOlderForm) continue;
         FakeSystem clean = machine(s);
         (void)quev::install(clean, payload, {.update = true});
         const std::vector<std::string> calls = clean.calls();
@@ -312,35 +334,58 @@ namespace {
 
 // An update's confirmation decides it even when its record cannot be deleted:
 // held by a scanner that shares reading and writing but not deleting (from
-// before the first update writes the record until after the second update), or
-// refused once. The second update, whose client never confirms, goes back to
-// the confirmed client, not past it.
+// before the first update writes the record until after the second update),
+// refused once, or held by a program that shares neither writing nor deleting
+// from the moment the record is made until past the first update's end (it
+// lets go before the second). The second update, whose client never confirms,
+// goes back to the confirmed client, not past it to the client before it.
 TEST(NoLoss, AConfirmationSticksWhenTheRecordCannotBeDeleted) {
     const quev::Payload first = quevtest::installerPayload(kNew, "0.8.156");
     const quev::Payload again = quevtest::installerPayload(kNewer, kNewerStamp);
-    for (const bool scanner : {true, false}) {
-        SCOPED_TRACE(scanner ? "held by a scanner" : "its delete refused once");
+    enum class Holder { scanner, refusedOnce, sharingReadingAlone };
+    for (const Holder holder : {Holder::scanner, Holder::refusedOnce, Holder::sharingReadingAlone}) {
+        SCOPED_TRACE(holder == Holder::scanner       ? "held by a scanner"
+                     : holder == Holder::refusedOnce ? "its delete refused once"
+                                                     : "held sharing reading alone");
         FakeSystem sys = machine({"first run", Client::confirms, true, false});
-        if (scanner) {
-            sys.files[kLayout.updateRecordPath] = "";  // the holder made it
-            sys.scanned.insert(kLayout.updateRecordPath);
-        } else {
-            sys.failCall(fakecalls::remove(kLayout.updateRecordPath));  // the confirmation's
+        switch (holder) {
+            case Holder::scanner:
+                sys.files[kLayout.updateRecordPath] = "";  // the holder made it
+                sys.scanned.insert(kLayout.updateRecordPath);
+                break;
+            case Holder::refusedOnce:
+                sys.failCall(fakecalls::remove(kLayout.updateRecordPath));  // the confirmation's
+                break;
+            case Holder::sharingReadingAlone:
+                sys.sealWhenMade.insert(kLayout.updateRecordPath);
+                break;
         }
         EXPECT_TRUE(quev::install(sys, first, {.update = true}).ok());
-        if (!scanner) {
+        if (holder == Holder::refusedOnce) {
             EXPECT_TRUE(sys.faultHit());
         }
         EXPECT_EQ(content(sys, kLayout.exePath), kNew);
         EXPECT_EQ(content(sys, kLayout.exeBackupPath), kOld);
-        EXPECT_EQ(content(sys, kLayout.updateRecordPath), "") << "a record that says nothing is undecided";
+        if (holder == Holder::sharingReadingAlone) {
+            // The record stays as it was: the decision beside it names the
+            // confirmed client.
+            EXPECT_EQ(content(sys, kLayout.updateRecordPath),
+                      *sys.fileIdentity(kLayout.exeBackupPath) + "\n" + *sys.fileIdentity(kLayout.exePath) + "\n");
+            EXPECT_EQ(content(sys, kLayout.updateDecisionPath), *sys.fileIdentity(kLayout.exePath) + "\n");
+        } else {
+            EXPECT_EQ(content(sys, kLayout.updateRecordPath), "") << "a record that says nothing is undecided";
+        }
 
         FakeSystem next = machineFrom(sys.ended(), Second::silentUpdate);
-        if (scanner) next.scanned.insert(kLayout.updateRecordPath);
+        if (holder == Holder::scanner) next.scanned.insert(kLayout.updateRecordPath);
         EXPECT_EQ(quev::install(next, again, {.update = true}).text(), texts::kRolledBack);
         EXPECT_EQ(content(next, kLayout.exePath), kNew);
         EXPECT_EQ(content(next, kLayout.versionPath), "0.8.156");
         EXPECT_EQ(next.messages().size(), 1u);
+        EXPECT_EQ(content(next, kLayout.updateDecisionPath), "<absent>");
+        if (holder != Holder::scanner) {
+            EXPECT_EQ(content(next, kLayout.updateRecordPath), "<absent>");
+        }
     }
 }
 

@@ -18,14 +18,16 @@ std::optional<std::string> notZero(const std::string& value) {
 }
 
 TEST(QuevPackOptions, TakesBothFormsAnywhereAmongTheOtherArguments) {
-    std::optional<std::string> image, stamp, n;
+    std::optional<std::string> image, stamp, n, ca;
     std::vector<std::string> positional;
-    EXPECT_EQ(readOptions({"first", "--image", "--stamp", "--stamp=", "second", "--n=7"},
-                          {{"--image", &image}, {"--stamp", &stamp}, {"--n", &n, notZero}}, &positional),
-              std::nullopt);
+    EXPECT_EQ(
+        readOptions({"first", "--image", "--stamp", "--stamp=", "second", "--n=7", "--ca=C:\\CN=a\\ca.pem"},
+                    {{"--image", &image}, {"--stamp", &stamp}, {"--n", &n, notZero}, {"--ca", &ca}}, &positional),
+        std::nullopt);
     EXPECT_EQ(image, "--stamp");  // the argument after the name is its value, whatever it looks like
     EXPECT_EQ(stamp, "");         // given, and empty
     EXPECT_EQ(n, "7");
+    EXPECT_EQ(ca, "C:\\CN=a\\ca.pem");  // the name ends at the first "=": the rest is the value
     EXPECT_EQ(positional, (std::vector<std::string>{"first", "second"}));
 }
 

@@ -6,9 +6,11 @@
 #include <shlobj.h>
 
 #include <chrono>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "wintest.h"
 
@@ -202,6 +204,21 @@ TEST(CheckClient, NamesTheFolderAClientWroteToInsteadOfLocalAppData) {
     wintest::removeTree(wintest::widen(folder));
 }
 
+// A watched place elsewhere that already held update-health.txt before the
+// client started (a copy of the client beside an older check's file, a profile
+// with an older client's): a client that writes nothing did not write that one.
+TEST(CheckClient, AHealthFileAlreadyElsewhereIsNotTheClients) {
+    const std::wstring dir = wintest::freshDir(wintest::testDir());
+    ASSERT_TRUE(wintest::copyFile(client(L"client-silent"), dir + L"\\client-silent.exe"));
+    ASSERT_NO_FATAL_FAILURE(wintest::put(dir + L"\\update-health.txt", "0.8.156"));
+    const Output o = checkClient(L"--image \"" + dir + L"\\client-silent.exe\" --stamp 0.8.156 --seconds 2");
+    EXPECT_EQ(o.status, 1u) << o.err;
+    EXPECT_EQ(
+        o.out,
+        "not confirmed: no update-health.txt at all within 2 polls, 1 s apart; write it at the start, before any "
+        "window, in %LOCALAPPDATA%\\MireloCloud\\Quev\n");
+}
+
 // The installer reads at most 64 KiB (65536 bytes) of update-health.txt; a larger
 // file is no confirmation, and the check reads it with the same limit. The
 // client on the library echoes the stamp: one of 65536 bytes is confirmed, one
@@ -230,66 +247,132 @@ TEST(CheckClient, AConfirmationLongerThanTheInstallerReadsIsNotOne) {
     }
 }
 
-// A link to a folder elsewhere, left in the throw-away LOCALAPPDATA while the
-// check runs (by the client, or anything else): the clean-up takes the link at
-// most, never what it leads to. Wine makes no links itself, so the link is made
-// from the Unix side; Wine shows it as a folder with the reparse-point
-// attribute (0x410).
+// Links to things elsewhere, left in the throw-away LOCALAPPDATA while the check
+// runs (by the client, or anything else): the clean-up takes a link at most,
+// never what it leads to, and says which it left. Wine makes no links itself,
+// so they are made from the Unix side. Wine shows a link to a folder as a
+// folder with the reparse-point attribute (0x410), and a link to a file as the
+// file itself, with its attributes and no such flag: a clean-up that deleted it
+// by name (or took its read-only attribute off to) would delete the file it
+// leads to.
 TEST(CheckClient, ItsCleanUpNeverGoesThroughALinkInItsFolder) {
     const std::wstring dir = wintest::freshDir(wintest::testDir());
     const std::wstring temp = dir + L"\\temp", outside = dir + L"\\outside";
     ASSERT_TRUE(wintest::makeDirs(temp));
     ASSERT_NO_FATAL_FAILURE(wintest::put(outside + L"\\kept.txt", "kept"));
     ASSERT_NO_FATAL_FAILURE(wintest::put(outside + L"\\inner\\kept.txt", "kept too"));
+    ASSERT_NO_FATAL_FAILURE(wintest::put(outside + L"\\file.txt", "a file"));
+    ASSERT_NO_FATAL_FAILURE(wintest::put(outside + L"\\read-only.txt", "a read-only file"));
+    ASSERT_TRUE(SetFileAttributesW((outside + L"\\read-only.txt").c_str(), FILE_ATTRIBUTE_READONLY));
     const wintest::ScopedEnv tmp(L"TMP", temp), tempToo(L"TEMP", temp);
+    const struct {
+        const char* what;
+        std::wstring link;
+        std::string target;  // from the test's folder
+        DWORD attributes;    // the link's, as Wine shows it
+        bool shownAsLink;    // with the reparse-point flag: Windows removes such a link as itself
+    } rows[] = {
+        {"a link to a folder", L"folder-link", "outside", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT,
+         true},
+        {"a link to a file", L"file-link", "outside/file.txt", FILE_ATTRIBUTE_ARCHIVE, false},
+        {"a link to a read-only file", L"read-only-link", "outside/read-only.txt",
+         FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_READONLY, false},
+    };
 
     Output o;
     std::thread check(
         [&] { o = checkClient(L"--image \"" + client(L"client-silent") + L"\" --stamp 0.8.156 --seconds 3"); });
     // The check's folder, once its LOCALAPPDATA is there: the only entry in TEMP.
-    std::wstring root, link;
-    for (int i = 0; i < 1000 && link.empty(); ++i, Sleep(20)) {
+    std::wstring root, local;
+    for (int i = 0; i < 1000 && local.empty(); ++i, Sleep(20)) {
         WIN32_FIND_DATAW entry;
         const HANDLE find = FindFirstFileW((temp + L"\\quev-check-client-*").c_str(), &entry);
         if (find == INVALID_HANDLE_VALUE) continue;
         FindClose(find);
         root = temp + L"\\" + entry.cFileName;
-        if (wintest::dirExists(root + L"\\AppData\\Local")) link = root + L"\\AppData\\Local\\link";
+        if (wintest::dirExists(root + L"\\AppData\\Local")) local = root + L"\\AppData\\Local";
     }
-    const bool made = !link.empty() &&
-                      wintest::unixShell(root + L"\\AppData\\Local", "ln -s $(cd ../../../../outside && pwd) link");
-    DWORD attributes = INVALID_FILE_ATTRIBUTES;
-    for (int i = 0; made && i < 500 && attributes == INVALID_FILE_ATTRIBUTES; ++i, Sleep(20))
-        attributes = GetFileAttributesW(link.c_str());
+    std::string script = "true";
+    for (const auto& row : rows)
+        script += " && ln -s $(cd ../../../.. && pwd)/" + row.target + " " + narrow(row.link);
+    const bool made = !local.empty() && wintest::unixShell(local, script);
+    std::vector<DWORD> attributes;
+    for (const auto& row : rows) {
+        DWORD a = INVALID_FILE_ATTRIBUTES;
+        for (int i = 0; made && i < 500 && a == INVALID_FILE_ATTRIBUTES; ++i, Sleep(20))
+            a = GetFileAttributesW((local + L"\\" + row.link).c_str());
+        attributes.push_back(a);
+    }
     check.join();
-    ASSERT_TRUE(made) << "no throw-away folder seen, or no shell to make the link";
-    ASSERT_EQ(attributes, DWORD(FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT));
+    ASSERT_TRUE(made) << "no throw-away folder seen, or no shell to make the links";
     EXPECT_EQ(o.status, 1u) << o.err;
     EXPECT_EQ(wintest::content(outside + L"\\kept.txt"), "kept");
     EXPECT_EQ(wintest::content(outside + L"\\inner\\kept.txt"), "kept too");
-    // Windows removes a link to a folder as the link; Wine cannot remove one made
-    // on the Unix side, and then the check says which folder it left.
-    EXPECT_TRUE(!wintest::dirExists(root) ||
-                o.err.find("could not remove its throw-away folder " + narrow(root)) != std::string::npos)
-        << o.err;
+    EXPECT_EQ(wintest::content(outside + L"\\file.txt"), "a file");
+    EXPECT_EQ(wintest::content(outside + L"\\read-only.txt"), "a read-only file");
+    EXPECT_NE(GetFileAttributesW((outside + L"\\read-only.txt").c_str()) & FILE_ATTRIBUTE_READONLY, 0u)
+        << "the clean-up took the read-only attribute off the file a link leads to";
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].what);
+        ASSERT_EQ(attributes[i], rows[i].attributes);
+        // Windows removes a link it shows as one as the link; Wine cannot remove
+        // one made on the Unix side. Any link left, the check names, with where it
+        // leads, and says which folder it could not remove.
+        const std::string link = narrow(local + L"\\" + rows[i].link);
+        if (wintest::fileExists(local + L"\\" + rows[i].link) || wintest::dirExists(local + L"\\" + rows[i].link)) {
+            EXPECT_NE(o.err.find("could not remove its throw-away folder " + narrow(root)), std::string::npos)
+                << o.err;
+            if (!rows[i].shownAsLink) {
+                EXPECT_NE(o.err.find("left " + link + " in its throw-away folder: it leads to "), std::string::npos)
+                    << o.err;
+            }
+        }
+    }
 }
 
 // After the verdict: whether the image carries an intact Authenticode signature,
-// and the subject and issuer of the certificate that made it.
+// verified by WinVerifyTrust (which under Wine takes a chain to an untrusted
+// root) or against the authorities given, and the subject and issuer of the
+// certificate that made it. A forgery whose digests all match (the signed
+// client changed after signing, its certificate's names changed, both digests
+// written anew: no key needed) is none; nor, against an authority, is the
+// signature of another authority's signer of the same subject.
 TEST(CheckClient, SaysWhetherTheClientImageIsSignedAndByWhom) {
+    const std::wstring fixtures = wintest::buildFile(L"tests-bin\\fixtures\\");
+    const std::string names =
+        "C=CN, O=\"Mirelo Test, Inc.\", CN=Throw-away code signing (issued by CN=Throw-away test authority; no time "
+        "stamp)";
+    const std::string ca = narrow(fixtures) + "test-ca.pem";
     const struct {
-        std::wstring image;
+        std::wstring image, options;
         std::string signature;
+        bool reasonOfItsOwn;  // the line is the text above and the system's own reason after it
     } cases[] = {
-        {client(L"client-confirm"), "client image: not signed (no Authenticode signature)\n"},
-        {wintest::buildFile(L"tests-bin\\fixtures\\signed-reporter.exe"),
-         "client image: signed by C=CN, O=\"Mirelo Test, Inc.\", CN=Throw-away code signing (issued by "
-         "CN=Throw-away test authority; no time stamp), the Authenticode digest matches the file\n"},
+        {client(L"client-confirm"), L"", "client image: not signed (no Authenticode signature)\n", false},
+        {fixtures + L"signed-reporter.exe", L"",
+         "client image: signed by " + names + ", verified by Windows (WinVerifyTrust)\n", false},
+        {fixtures + L"signed-reporter.exe", L" --ca \"" + wintest::widen(ca) + L"\"",
+         "client image: signed by " + names + ", verified against the certificate authorities in " + ca + "\n",
+         false},
+        {fixtures + L"signed-impostor.exe", L" --ca \"" + wintest::widen(ca) + L"\"",
+         "client image: a signature block that names C=CN, O=\"Mirelo Test, Inc.\", CN=Throw-away code signing "
+         "(issued by CN=Another test authority; no time stamp), not verified: its signature holds, but its "
+         "certificate does not chain to the certificate authorities in " +
+             ca + ": ",
+         true},
+        {fixtures + L"forged-reporter.exe", L"",
+         "client image: signature not intact: Windows does not verify the signature (WinVerifyTrust): ", true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(narrow(c.image));
-        const Output o = checkClient(L"--image \"" + c.image + L"\" --stamp 0.8.156 --seconds 1");
-        EXPECT_EQ(o.signature, c.signature) << o.out << o.err;
+        SCOPED_TRACE(narrow(c.image + c.options));
+        const Output o = checkClient(L"--image \"" + c.image + L"\" --stamp 0.8.156 --seconds 1" + c.options);
+        if (c.reasonOfItsOwn) {
+            EXPECT_EQ(o.signature.substr(0, c.signature.size()), c.signature) << o.out << o.err;
+            EXPECT_GT(o.signature.size(), c.signature.size() + 1) << "no reason given";
+            EXPECT_EQ(o.signature.back(), '\n');
+        } else {
+            EXPECT_EQ(o.signature, c.signature) << o.out << o.err;
+        }
         EXPECT_FALSE(o.out.empty()) << "no verdict before it";
     }
 }

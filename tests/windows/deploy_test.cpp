@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 #include "texts.h"
@@ -127,6 +128,40 @@ TEST_F(DeployOnWindows, UpdateKeepsThePreviousPairAsBackups) {
         EXPECT_TRUE(content(exe + L".previous") == kOldImage) << "no backup of the previous image";
         EXPECT_EQ(content(version + L".previous"), c.stampPresent ? "0.8.155" : "<absent>");
     }
+}
+
+// A file's identity in the form an installer from before the 128-bit IDs wrote
+// in its record: the 32-bit volume serial, the 64-bit index and the last-write
+// time, in upper-case hex.
+std::string olderIdentity(const std::wstring& path) {
+    const quev::UniqueFile h(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, 0, nullptr));
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!h || !GetFileInformationByHandle(h.unsafeGet(), &info)) return "";
+    char text[8 + 1 + 16 + 1 + 16 + 1] = {};
+    std::snprintf(text, sizeof text, "%08lX-%08lX%08lX-%08lX%08lX", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                  info.nFileIndexLow, info.ftLastWriteTime.dwHighDateTime, info.ftLastWriteTime.dwLowDateTime);
+    return text;
+}
+
+// An update that such an installer left undecided: its record names the client
+// it kept aside and the one it put in place, in the older identity form. The
+// next update keeps that backup as the client to go back to and replaces the
+// client in place; it never takes the record for decided.
+TEST_F(DeployOnWindows, AnUpdateLeftUndecidedInTheOlderIdentityFormKeepsItsBackup) {
+    put(exe + L".previous", kStaleImage);
+    put(version + L".previous", "0.8.154");
+    put(exe, kOldImage);
+    put(version, "0.8.155");
+    const std::string kept = olderIdentity(exe + L".previous"), inPlace = olderIdentity(exe);
+    ASSERT_EQ(kept.size(), 8u + 1 + 16 + 1 + 16);
+    put(box.installDir + L"\\update-pending", kept + "\n" + inPlace + "\n");
+    const auto r = install(L"--update --no-launch");
+    EXPECT_EQ(r.exitCode, 0u);
+    EXPECT_TRUE(content(exe) == client);
+    EXPECT_EQ(content(version), "0.8.156");
+    EXPECT_EQ(content(exe + L".previous"), kStaleImage) << "the client to go back to is gone";
+    EXPECT_EQ(content(version + L".previous"), "0.8.154");
 }
 
 // Hard links planted where the installer writes: under the staged name, to the

@@ -340,18 +340,27 @@ TEST_F(FileOps, IdentityFollowsTheFileNotTheName) {
     const std::optional<std::string> first = fileops::fileIdentity(a);
     ASSERT_TRUE(first);
     // The volume's 64-bit serial number and the file's 128-bit ID, where the
-    // volume gives them (Wine's does), then the last-write time.
+    // volume gives them (Wine's does), then the last-write time; after a blank,
+    // the older form: the 32-bit serial, the 64-bit index and the time.
     FILE_ID_INFO id{};
+    BY_HANDLE_FILE_INFORMATION info{};
     {
         const quev::UniqueFile f(CreateFileW(w(a).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                                  nullptr, OPEN_EXISTING, 0, nullptr));
         ASSERT_TRUE(GetFileInformationByHandleEx(f.unsafeGet(), FileIdInfo, &id, sizeof id));
+        ASSERT_TRUE(GetFileInformationByHandle(f.unsafeGet(), &info));
     }
     char expected[16 + 1 + 32 + 2] = {};
     int at = std::snprintf(expected, sizeof expected, "%016llX-", static_cast<unsigned long long>(id.VolumeSerialNumber));
     for (int i = 15; i >= 0; --i) at += std::snprintf(expected + at, sizeof expected - at, "%02X", id.FileId.Identifier[i]);
     EXPECT_EQ(first->substr(0, 16 + 1 + 32), expected);
-    EXPECT_EQ(first->size(), 16u + 1 + 32 + 1 + 16);
+    char written[1 + 16 + 1] = {}, older[8 + 1 + 16 + 1] = {};
+    std::snprintf(written, sizeof written, "-%08lX%08lX", info.ftLastWriteTime.dwHighDateTime,
+                  info.ftLastWriteTime.dwLowDateTime);
+    std::snprintf(older, sizeof older, "%08lX-%08lX%08lX", info.dwVolumeSerialNumber, info.nFileIndexHigh,
+                  info.nFileIndexLow);
+    EXPECT_EQ(first->size(), 16u + 1 + 32 + 1 + 16 + 1 + 8 + 1 + 16 + 1 + 16);
+    EXPECT_EQ(*first, std::string(expected) + written + " " + older + written);
     ASSERT_TRUE(fileops::rename(a, b).ok());
     EXPECT_EQ(fileops::fileIdentity(b), first);
     EXPECT_EQ(fileops::fileIdentity(a), std::nullopt);
@@ -359,6 +368,33 @@ TEST_F(FileOps, IdentityFollowsTheFileNotTheName) {
     ASSERT_TRUE(DeleteFileW(w(b).c_str()));
     put(b, "x");
     EXPECT_NE(fileops::fileIdentity(b), first);
+}
+
+// The older form, the only one where a volume gives no 128-bit IDs, names the
+// volume as well as the index: two files with one index on two volumes (a
+// profile on another drive, a restored backup) are two files, with or without
+// the 128-bit form before it. It is the form an installer from before the
+// 128-bit IDs wrote in its record: the 32-bit serial, the 64-bit index, the
+// last-write time, in upper-case hex.
+TEST(FileIdentity, TheOlderFormNamesTheVolume) {
+    BY_HANDLE_FILE_INFORMATION a{};
+    a.dwVolumeSerialNumber = 0x1234ABCD;
+    a.nFileIndexHigh = 0x1;
+    a.nFileIndexLow = 0x2F;
+    a.ftLastWriteTime = {0x89ABCDEF, 0x01DB0C3A};
+    BY_HANDLE_FILE_INFORMATION b = a;
+    b.dwVolumeSerialNumber = 0x0BADF00D;
+    EXPECT_EQ(fileops::identityOf(a, nullptr), "1234ABCD-000000010000002F-01DB0C3A89ABCDEF");
+    EXPECT_EQ(fileops::identityOf(b, nullptr), "0BADF00D-000000010000002F-01DB0C3A89ABCDEF");
+
+    FILE_ID_INFO id{};
+    id.VolumeSerialNumber = 0x00000000FEDCBA98ull;
+    id.FileId.Identifier[0] = 0x2F;
+    id.FileId.Identifier[8] = 0x01;
+    EXPECT_EQ(fileops::identityOf(a, &id),
+              "00000000FEDCBA98-0000000000000001000000000000002F-01DB0C3A89ABCDEF "
+              "1234ABCD-000000010000002F-01DB0C3A89ABCDEF");
+    EXPECT_NE(fileops::identityOf(a, &id), fileops::identityOf(b, &id));
 }
 
 }  // namespace

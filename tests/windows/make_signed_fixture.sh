@@ -8,8 +8,11 @@
 #   OUT_DIR/signed-impostor.exe   signed by another certificate of exactly that
 #                                 subject (another key), issued by
 #                                 "CN=Another test authority"
+#   OUT_DIR/signed-reporter-other.exe  another program (PROGRAM with eight bytes
+#                                 after it) signed as signed-reporter.exe is
 #   OUT_DIR/test-ca.der, OUT_DIR/test-ca-2.der  the two authorities' certificates,
-#                                 for a test to trust
+#                                 for a test to trust; OUT_DIR/test-ca.pem and
+#                                 OUT_DIR/test-ca-2.pem the same in PEM
 #   OUT_DIR/signer.sha256, OUT_DIR/impostor.sha256  the SHA-256 thumbprint of each
 #                                 signing certificate (of its DER encoding), as
 #                                 openssl gives it: 64 lower-case hex digits
@@ -34,9 +37,16 @@ EOF
     openssl x509 -req -in "$ca-sign.csr" -CA "$ca.pem" -CAkey "$ca.key" -CAcreateserial -days 3650 \
       -extfile sign.ext -out "$ca-sign.pem"
     openssl x509 -in "$ca.pem" -outform der -out "$out/test-$ca.der"
+    cp "$ca.pem" "$out/test-$ca.pem"
     openssl x509 -in "$ca-sign.pem" -outform der | openssl dgst -sha256 -r | cut -c1-64 >"$out/$thumbprint"
     osslsigncode sign -certs "$ca-sign.pem" -key "$ca-sign.key" -h sha256 -in "$program" -out "$out/$signed.part"
     mv "$out/$signed.part" "$out/$signed"
+    if [ "$ca" = ca ]; then
+      { cat "$program"; printf 'another!'; } >other.exe
+      osslsigncode sign -certs "$ca-sign.pem" -key "$ca-sign.key" -h sha256 -in other.exe \
+        -out "$out/signed-reporter-other.exe.part"
+      mv "$out/signed-reporter-other.exe.part" "$out/signed-reporter-other.exe"
+    fi
   done
 } >log.txt 2>&1 || { cat log.txt; exit 1; }
 cd "$out"

@@ -338,35 +338,20 @@ quev::UniqueFile holdWithoutDeleteSharing(const std::wstring& path) {
                                         OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
 }
 
+// Held for 8 s, longer than a busy file is waited for: the backup rename waits
+// as long as for a freshly written client, and goes through once it is free.
 TEST_F(Resilience, AClientHeldForAMomentIsBackedUpOnceItIsFree) {
     quev::UniqueFile held = holdWithoutDeleteSharing(box.exePath);
     ASSERT_TRUE(held);
     const wintest::Child run = wintest::start(wintest::installerPath(), L"--update --no-launch", env);
     ASSERT_TRUE(run);
-    Sleep(2000);
+    Sleep(8000);
     held.reset();
     ASSERT_TRUE(run.endsWithin(60000));
     EXPECT_EQ(run.exitCode(), 0u);
     EXPECT_TRUE(content(box.exePath) == client);
     EXPECT_EQ(content(box.exePath + L".previous"), kOld);
     EXPECT_EQ(content(version() + L".previous"), "0.8.155");
-    expectNothingLeftOver();
-}
-
-TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
-    const quev::UniqueFile held = holdWithoutDeleteSharing(box.exePath);
-    ASSERT_TRUE(held);
-    wintest::DialogReader reader;
-    const auto r = wintest::run(wintest::installerPath(), L"--update --no-launch", env);
-    EXPECT_EQ(r.exitCode, 1u);
-    const std::string exe = wintest::narrow(box.exePath);
-    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{
-                                    {kCaption, std::string(texts::kBackupFailed) + ": rename " + exe + " " + exe +
-                                                   ".previous: " + wintest::systemText(ERROR_SHARING_VIOLATION)}}));
-    // Ten tries half a second apart.
-    EXPECT_GE(r.elapsed.count(), 4500);
-    EXPECT_EQ(content(box.exePath), kOld);
-    EXPECT_EQ(content(version()), "0.8.155");
     expectNothingLeftOver();
 }
 
@@ -387,6 +372,28 @@ std::wstring bigInstaller(size_t size = 100u << 20,
     header.imageSha256 = quev::sha256(image.data(), image.size());
     const std::string file = program + quev::package::formatHeader(header) + "0.8.156" + image;
     return wintest::writeFile(path, file) ? path : L"";
+}
+
+// Held for good, the backup rename gives up once its pauses reach the bound
+// of a freshly written client (a test build's, QUEV_TEST_HELD_FILE_BOUND_MS):
+// today's dialog, nothing moved and nothing started.
+TEST_F(Resilience, AClientHeldForGoodGivesTodaysDialogAfterTheRetries) {
+    const std::wstring installer = bigInstaller(client.size(), L"tests\\quev-setup-program-short-held.exe");
+    ASSERT_FALSE(installer.empty());
+    const quev::UniqueFile held = holdWithoutDeleteSharing(box.exePath);
+    ASSERT_TRUE(held);
+    wintest::DialogReader reader;
+    const auto r = wintest::run(installer, L"--update", env);
+    EXPECT_EQ(r.exitCode, 1u);
+    const std::string exe = wintest::narrow(box.exePath);
+    EXPECT_EQ(reader.dialogs(), (std::vector<wintest::Dialog>{
+                                    {kCaption, std::string(texts::kBackupFailed) + ": rename " + exe + " " + exe +
+                                                   ".previous: " + wintest::systemText(ERROR_SHARING_VIOLATION)}}));
+    EXPECT_GE(r.elapsed.count(), QUEV_TEST_HELD_FILE_BOUND_MS);
+    EXPECT_EQ(content(box.exePath), kOld);
+    EXPECT_EQ(content(version()), "0.8.155");
+    EXPECT_FALSE(wintest::fileExists(box.installDir + L"\\update-health.txt")) << "a client was started";
+    expectNothingLeftOver();
 }
 
 // A scanner that has just seen a new file: on a thread of its own it opens the

@@ -2,11 +2,25 @@
 
 #include <cstring>
 
-// The SHA instructions: with GCC and clang (also clang-cl) through <cpuid.h> and
-// functions compiled for them by a target attribute; with MSVC, which defines
-// neither __x86_64__ nor __i386__ and needs no attribute, through <intrin.h> (64-bit
-// builds; a 32-bit MSVC build takes the portable code).
-#if defined(__x86_64__) || defined(__i386__)
+// The SHA instructions: with GCC and clang through <cpuid.h> and functions
+// compiled for them by a target attribute; with MSVC, which defines neither
+// __x86_64__ nor __i386__ and needs no attribute, through <intrin.h> (64-bit
+// builds; a 32-bit MSVC build takes the portable code). clang-cl (clang in MSVC
+// mode) asks the processor as MSVC does (<intrin.h>'s __cpuid, which <cpuid.h>'s
+// macro of that name would hide) and needs the target attribute as clang does; its
+// <immintrin.h> declares the SSSE3, SSE4.1 and SHA intrinsics in MSVC mode only
+// when the whole file is built for them (-mssse3 -msse4.1 -msha), so their own
+// headers are included after it, which declare them whatever the flags.
+#if defined(__clang__) && defined(_MSC_VER) && defined(__x86_64__)
+#include <immintrin.h>
+#include <intrin.h>
+#include <shaintrin.h>
+#include <smmintrin.h>
+#include <tmmintrin.h>
+#define QUEV_SHA256_X86 1
+#define QUEV_SHA256_MSVC 1
+#define QUEV_SHA256_TARGET __attribute__((target("sha,sse4.1")))
+#elif defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
 #include <immintrin.h>
 #define QUEV_SHA256_X86 1

@@ -91,6 +91,19 @@ std::string hex(DWORD value) {
     return out;
 }
 
+// The 32-bit volume serial number and the 64-bit file index: the form every
+// volume gives, and the only one an installer from before the 128-bit IDs knew.
+std::string indexKey(const BY_HANDLE_FILE_INFORMATION& info) {
+    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow);
+}
+
+// The 64-bit volume serial number and the 128-bit file ID.
+std::string idKey(const FILE_ID_INFO& id) {
+    std::string key = hex(DWORD(id.VolumeSerialNumber >> 32)) + hex(DWORD(id.VolumeSerialNumber)) + "-";
+    for (int i = 15; i >= 0; --i) key += hex(id.FileId.Identifier[i]).substr(6);
+    return key;
+}
+
 // Which file an open handle is: the volume and the file's ID on it. The 64-bit
 // file index is not unique on every file system (ReFS, Dev Drives among them,
 // give 128-bit IDs), so the 128-bit ID is taken where the volume gives one and
@@ -99,12 +112,8 @@ std::string hex(DWORD value) {
 // other.
 std::string fileKey(const UniqueFile& f, const BY_HANDLE_FILE_INFORMATION& info) {
     FILE_ID_INFO id{};
-    if (GetFileInformationByHandleEx(f.unsafeGet(), FileIdInfo, &id, sizeof id)) {
-        std::string key = hex(DWORD(id.VolumeSerialNumber >> 32)) + hex(DWORD(id.VolumeSerialNumber)) + "-";
-        for (int i = 15; i >= 0; --i) key += hex(id.FileId.Identifier[i]).substr(6);
-        return key;
-    }
-    return hex(info.dwVolumeSerialNumber) + "-" + hex(info.nFileIndexHigh) + hex(info.nFileIndexLow);
+    if (GetFileInformationByHandleEx(f.unsafeGet(), FileIdInfo, &id, sizeof id)) return idKey(id);
+    return indexKey(info);
 }
 
 }  // namespace
@@ -339,15 +348,23 @@ std::optional<std::uint64_t> lastWriteTime(const std::string& path) {
     return (std::uint64_t(written.dwHighDateTime) << 32) | written.dwLowDateTime;
 }
 
+std::string identityOf(const BY_HANDLE_FILE_INFORMATION& info, const FILE_ID_INFO* id) {
+    // The last-write time too: a file system may give a file made new the
+    // index of one just deleted (Windows' own keeps a sequence number in it),
+    // but not the time of another write.
+    const std::string written =
+        "-" + hex(info.ftLastWriteTime.dwHighDateTime) + hex(info.ftLastWriteTime.dwLowDateTime);
+    const std::string older = indexKey(info) + written;
+    return id ? idKey(*id) + written + " " + older : older;
+}
+
 std::optional<std::string> fileIdentity(const std::string& path) {
     const UniqueFile f = openForIdentity(systemPath(path));
     BY_HANDLE_FILE_INFORMATION info{};
     if (!f || !GetFileInformationByHandle(f.unsafeGet(), &info)) return std::nullopt;
-    // The last-write time too: a file system may give a file made new the
-    // index of one just deleted (Windows' own keeps a sequence number in it),
-    // but not the time of another write.
-    return fileKey(f, info) + "-" + hex(info.ftLastWriteTime.dwHighDateTime) +
-           hex(info.ftLastWriteTime.dwLowDateTime);
+    FILE_ID_INFO id{};
+    const bool hasId = GetFileInformationByHandleEx(f.unsafeGet(), FileIdInfo, &id, sizeof id);
+    return identityOf(info, hasId ? &id : nullptr);
 }
 
 bool refusesReplace(const std::string& path) {

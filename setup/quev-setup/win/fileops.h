@@ -44,10 +44,16 @@ std::optional<std::uint64_t> lastWriteTime(const std::string& path);
 
 // Which file the path leads to, and when it was last written, in upper-case
 // hex: the 64-bit volume serial number and the 128-bit file ID, where the
-// volume gives them ("VVVVVVVVVVVVVVVV-<32 digits>-TTTTTTTTTTTTTTTT"), else the
-// 32-bit serial and the 64-bit file index ("VVVVVVVV-<16 digits>-TTTT...");
-// a rename within the volume keeps it. Nothing when it cannot be opened.
+// volume gives them ("VVVVVVVVVVVVVVVV-<32 digits>-TTTTTTTTTTTTTTTT"), then,
+// after a blank, the older form of the 32-bit serial and the 64-bit file index
+// ("VVVVVVVV-<16 digits>-TTTTTTTTTTTTTTTT"), which an installer from before the
+// 128-bit IDs wrote in its record; the older form alone where the volume gives
+// no 128-bit ID. A rename within the volume keeps it. Nothing when it cannot be
+// opened.
 std::optional<std::string> fileIdentity(const std::string& path);
+// The same text from what the system says of an open file (`id` nothing where
+// it gives no 128-bit ID).
+std::string identityOf(const BY_HANDLE_FILE_INFORMATION& info, const FILE_ID_INFO* id);
 // The path is a read-only file or a folder.
 bool refusesReplace(const std::string& path);
 
