@@ -28,23 +28,33 @@ endif()
 set(QUEV_PACK ${CMAKE_BINARY_DIR}/host/quev-pack)
 include(${CMAKE_CURRENT_LIST_DIR}/host-libcrypto.cmake)
 set(src ${PROJECT_SOURCE_DIR}/setup)
+# The release feed's commands (feed*.cpp), with the client library's reader and
+# writer of the feed; their files and signing on POSIX and OpenSSL here (the
+# Windows build has its own two, setup/quev-pack/CMakeLists.txt).
+set(QUEV_PACK_FEED_SOURCES ${src}/quev-pack/feed.cpp ${src}/quev-pack/feed_edit.cpp ${src}/quev-pack/feed_keys.cpp
+  ${src}/quev-client/quev_feed.cpp ${src}/quev-setup/child/base64.cpp)
+set(QUEV_PACK_FEED_HEADERS ${src}/quev-pack/feed.h ${src}/quev-pack/feed_edit.h ${src}/quev-pack/feed_keys.h
+  ${src}/quev-pack/feed_crypto.h ${src}/quev-pack/feed_folder.h ${src}/quev-client/quev_feed.h
+  ${src}/quev-setup/child/base64.h)
 set(QUEV_PACK_SOURCES ${src}/quev-pack/quev-pack.cpp ${src}/quev-pack/check_client.cpp
   ${src}/quev-pack/client_verdict.cpp ${src}/quev-pack/options.cpp ${src}/quev-pack/signature.cpp
   ${src}/quev-pack/verification.cpp ${src}/quev-pack/verification_openssl.cpp
   ${src}/quev-setup/payload/format.cpp ${src}/quev-setup/payload/sha256.cpp ${src}/quev-setup/handshake.cpp
-  ${src}/quev-setup/utf.cpp)
+  ${src}/quev-setup/utf.cpp ${QUEV_PACK_FEED_SOURCES} ${src}/quev-pack/feed_folder_posix.cpp
+  ${src}/quev-pack/feed_crypto_openssl.cpp)
 set(QUEV_PACK_HEADERS ${src}/quev-pack/check_client.h ${src}/quev-pack/client_verdict.h ${src}/quev-pack/options.h
   ${src}/quev-pack/signature.h ${src}/quev-pack/verification.h ${src}/quev-setup/payload/format.h
   ${src}/quev-setup/payload/sha256.h
   ${src}/quev-setup/handshake.h ${src}/quev-setup/whitespace.h ${src}/quev-setup/utf.h ${src}/quev-setup/verify.h
-  ${src}/quev-setup/system.h ${src}/quev-setup/error.h ${src}/quev-setup/layout.h)
+  ${src}/quev-setup/system.h ${src}/quev-setup/error.h ${src}/quev-setup/layout.h ${QUEV_PACK_FEED_HEADERS})
 # Compiled with the build machine's own C++ compiler, outside the cross toolchain;
-# linked statically (libcrypto too) and stripped, so the copy in the release kit
-# runs on any x86-64 Linux and two builds in other folders give the same file.
+# linked statically (libcrypto too, which also signs and checks the feeds) and
+# stripped, so the copy in the release kit runs on any x86-64 Linux and two builds
+# in other folders give the same file.
 find_program(QUEV_HOST_CXX NAMES c++ g++ clang++ NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 set(QUEV_PACK_COMPILE ${QUEV_HOST_CXX} -std=c++20 -O2 -Wall -Wextra -static -s
   -ffile-prefix-map=${PROJECT_SOURCE_DIR}/= -DQUEV_PACK_VERSION=${QUEV_KIT_VERSION}
-  -I${src}/quev-setup -o ${QUEV_PACK} ${QUEV_PACK_SOURCES} ${QUEV_HOST_LIBCRYPTO_FLAGS})
+  -I${src}/quev-setup -I${src}/quev-client -o ${QUEV_PACK} ${QUEV_PACK_SOURCES} ${QUEV_HOST_LIBCRYPTO_FLAGS})
 unset(src)
 
 function(_quev_pack_for_configure)

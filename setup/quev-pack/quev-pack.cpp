@@ -44,6 +44,7 @@
 #endif
 
 #include "check_client.h"
+#include "feed.h"
 #include "handshake.h"
 #include "options.h"
 #include "payload/format.h"
@@ -76,6 +77,8 @@ constexpr const char* kUsage =
     "       quev-pack info INSTALLER [--ca FILE]\n"
     "       quev-pack extract INSTALLER --output CLIENT.exe\n"
     "       quev-pack check-client --image CLIENT.exe --stamp TEXT [--seconds N] [--ca FILE]\n"
+    "       quev-pack feed keygen|add|rollout|pause|resume|pull|minimum|signers|refresh|list|verify ...\n"
+    "                 (release feeds: below)\n"
     "       quev-pack --help | --version\n"
     "\n"
     "pack     writes INSTALLER: the installer program PROGRAM (quev-setup-program.exe,\n"
@@ -725,6 +728,7 @@ int run(const std::vector<std::string>& args) {
     const std::string& command = args[0];
     if (command == "--help" || command == "-h" || command == "help") {
         std::fputs(kUsage, stdout);
+        std::fputs(quev::pack::feedUsage(), stdout);
         return 0;
     }
     if (command == "--version") {
@@ -788,6 +792,7 @@ int run(const std::vector<std::string>& args) {
         return extract(o->positional[0], *o->output);
     }
     if (command == "check-client") return quev::pack::checkClient(rest);
+    if (command == "feed") return quev::pack::feedCommand(rest);
     return usageError("unknown command " + command);
 }
 

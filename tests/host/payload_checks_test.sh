@@ -126,7 +126,10 @@ for args in "-DQUEV_CLIENT_IMAGE=$work/text.exe|QUEV_CLIENT_IMAGE: client image 
             "-DQUEV_VERSION_STAMP=$(head -c 70006 /dev/zero | tr '\0' 7)|quev-setup: version stamp is 70006 bytes long, longer than the 65536 bytes (64 KiB) of update-health.txt"; do
   option=${args%%|*}
   shown=${option:0:80}  # (the long stamp is not shown whole)
-  mkdir -p "$work/build"
+  # (The build's own quev-pack, newer than its sources: the configure asks it
+  # instead of building it again.)
+  mkdir -p "$work/build/host"
+  cp "$pack" "$work/build/host/quev-pack"
   echo stale >"$work/build/quev-setup.exe"
   (cd "$work/build" && sha256sum quev-setup.exe >quev-setup.exe.sha256)
   out=$(cd "$src" && cmake --preset windows -B "$work/build" "$option" 2>&1)

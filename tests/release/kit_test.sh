@@ -8,7 +8,8 @@
 # never starts PowerShell, packed by the kit's quev-pack with the sample client,
 # gives the build's installer of that program and that client, and under Wine's
 # relay trace it installs, starts no PowerShell and writes both links itself.
-# The client library's files build a client with the README's lines.
+# The client library's files build a client with the README's lines. The kit's
+# quev-pack writes a release feed that openssl and quev-pack.exe verify.
 # Usage: kit_test.sh KIT_ZIP WINE_RUN PACKED_FILE_TESTS CLIENT STAMP INSTALLER
 #                    SAMPLE_CLIENT OWN_INSTALLER OWN_TRACE_TESTS TRACED_RUN
 #   OWN_INSTALLER    the build's installer of quev-setup-program-own with SAMPLE_CLIENT, stamp 0.8.156
@@ -113,6 +114,20 @@ for n in "${!cases[@]}"; do
 done
 cmp -s "$work/client-linux.exe" "$client" || fail "the Linux extract differs from the client"
 cmp -s "$work/client-windows.exe" "$client" || fail "the Windows extract differs from the client"
+
+# The release feed with the kit alone: its quev-pack makes a key and a feed of
+# the kit's installer that openssl verifies, and quev-pack.exe verifies it with
+# the pin.
+mkdir "$work/feed-keys" "$work/feed"
+env -i PATH=/usr/bin:/bin "$kit/quev-pack" feed keygen "$work/feed-keys/feed-key.pem" >/dev/null \
+  || fail "the kit's quev-pack made no key"
+env -i PATH=/usr/bin:/bin "$kit/quev-pack" feed add "$work/feed" "$work/linux/quev-setup.exe" --channel stable \
+  --key "$work/feed-keys/feed-key.pem" --rollout '10%,100%@+1d' >/dev/null || fail "the kit's quev-pack wrote no feed"
+openssl dgst -sha256 -verify "$work/feed-keys/feed-key.pub.pem" -signature "$work/feed/stable.json.sig" \
+  "$work/feed/stable.json" >/dev/null || fail "openssl does not verify the kit's feed"
+"$wine_run" "$kit/quev-pack.exe" feed verify "$(winpath "$work/feed")" \
+  --public-key "$(winpath "$work/feed-keys/feed-key.pub.hex")" >"$work/feed-verify.out" 2>&1 \
+  || fail "quev-pack.exe does not verify the kit's feed: $(cat "$work/feed-verify.out")"
 
 # The kit's installer as users get it, under Wine.
 QUEV_PACKED_INSTALLER=$work/linux/quev-setup.exe QUEV_PACKED_CLIENT=$client QUEV_PACKED_STAMP=$stamp \
